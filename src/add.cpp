@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int getentry() { return 0; }

@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int changelist() { return 0; }

@@ -1,0 +1,40 @@
+// The caller's line: standard input and output, and the terminal behind them.
+// Nothing else in the program reads fd 0, writes fd 1 or changes the terminal.
+#ifndef KELVORA_CONSOLE_H
+#define KELVORA_CONSOLE_H
+
+#include <string>
+#include <string_view>
+
+namespace console {
+
+/// Exit status when the caller is gone (end of input, a read or write error).
+constexpr int caller_gone_status = 1;
+
+/// Puts a terminal on fd 0 into raw mode, ignores SIGPIPE, and arranges that
+/// the terminal is restored on exit and on SIGHUP, SIGTERM and SIGINT.
+void start();
+
+/// One key: the next byte of input, without echo. When the input has ended
+/// or cannot be read, the caller is gone and the program ends here.
+unsigned char key();
+
+/// One line with the terminal's own echo and editing (none on a pipe): the
+/// line without its line end and without CR bytes, cut to max_length bytes;
+/// the rest of a longer line is read and dropped. Ends the program like key().
+std::string line(std::size_t max_length);
+
+/// Queues text for the caller; every "\n" goes out as CR LF. Queued text is
+/// written before any read that may wait, and at exit.
+void print(std::string_view text);
+void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Writes out everything queued. A failed write means the caller is gone.
+void flush();
+
+/// Ends the program: flushes what it can, restores the terminal, exits.
+[[noreturn]] void end(int status);
+
+}  // namespace console
+
+#endif

@@ -1,0 +1,46 @@
+#include "commands.h"
+#include "console.h"
+#include "waffle.h"
+
+std::string listname;
+std::string u_account;
+
+namespace {
+
+void print_to_console(std::string_view text) { console::print(text); }
+
+}  // namespace
+
+int kelvora_main(int argc, char** argv) {
+    console::start();
+    if (argc < 3) {
+        console::print("kelvora: usage: kelvora [drive:][\\path\\]<filname> <user>\n");
+        console::flush();
+        return 255;
+    }
+    set_waffle_writer(print_to_console);
+    u_account = argv[2];
+    listname = argv[1];
+
+    int status = 0;
+    while (status == 0) {
+        console::print("\n\n\n\tOstrevane\n");
+        console::print("\tA shared list of bulletin boards, for every caller\n");
+        console::print("\n\n\n(A)dd, (V)iew, (S)earch, (P)rint, (C)hange, (D)elete, (Q)uit: ");
+        unsigned char hotkey = console::key();
+        console::printf("%c\n", hotkey);
+        if (hotkey >= 'A' && hotkey <= 'Z') hotkey = static_cast<unsigned char>(hotkey - 'A' + 'a');
+        switch (hotkey) {
+            case 'a': status = getentry(); break;
+            case 'v': status = viewlist(); break;
+            case 'c': status = changelist(); break;
+            case 'd': status = del::delete_entry(); break;
+            case 's': status = search(); break;
+            case 'p': printlist(); break;
+            case 'q': status = -1; break;
+            default: break;
+        }
+    }
+    console::flush();
+    return 0;
+}

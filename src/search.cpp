@@ -1,0 +1,3 @@
+#include "commands.h"
+
+int search() { return 0; }
