@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""kelvora's benchmark: median wall times of each workload beside its
+references, measured interleaved in the same run, and kelvora's peak RSS.
+
+    run.py --kelvora PATH [--sizes 1000,10000,100000,1000000] [--reps 5]
+
+Prints a Markdown table. List files are generated once into bench/data/.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEARCH_MISS = "xyzzy"
+OWNER = "owner3"
+
+
+def generate(count):
+    data = os.path.join(HERE, "data")
+    os.makedirs(data, exist_ok=True)
+    path = os.path.join(data, "list-%d" % count)
+    if not os.path.exists(path):
+        subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(count), path + ".part"], check=True)
+        os.rename(path + ".part", path)
+    return path
+
+
+def timed(command, stdin_path=None, env=None, setup=None, shell=False):
+    """Runs command once under GNU time; gives (seconds, peak RSS in KiB)."""
+    if setup:
+        setup()
+    with tempfile.NamedTemporaryFile("r") as rss:
+        full = ["/usr/bin/time", "-f", "%M", "-o", rss.name] + (["/bin/sh", "-c", command] if shell else command)
+        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+        start = time.perf_counter()
+        subprocess.run(full, stdin=stdin, stdout=subprocess.DEVNULL, env=env, check=False)
+        elapsed = time.perf_counter() - start
+        if stdin_path:
+            stdin.close()
+        text = rss.read().strip().splitlines()
+        return elapsed, int(text[-1]) if text and text[-1].isdigit() else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelvora", required=True)
+    parser.add_argument("--sizes", default="1000,10000,100000,1000000")
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    kelvora = os.path.abspath(args.kelvora)
+    work = tempfile.mkdtemp(prefix="kelvora-bench-")
+    users = os.path.join(work, "users")
+    os.makedirs(os.path.join(users, OWNER))
+    static = os.path.join(work, "static")
+    with open(static, "w") as f:
+        f.write("user : %s\n\n" % users)
+    env = dict(os.environ, WAFFLE=static, TZ="UTC")
+    printed = os.path.join(users, OWNER, "bench.txt")
+    awk_printed = os.path.join(work, "awk.txt")
+    empty = os.path.join(work, "empty")
+    open(empty, "w").close()
+    date = time.strftime("%a %b %d %H:%M:%S %Y")
+
+    rows = []
+    for count in [int(s) for s in args.sizes.split(",")]:
+        source = generate(count)
+        copy = os.path.join(work, "list")
+        inputs = {}
+
+        def keys(name, data):
+            path = os.path.join(work, "%s-%d.keys" % (name, count))
+            with open(path, "wb") as f:
+                f.write(data)
+            inputs[name] = path
+            return path
+
+        keys("quit", b"q")
+        keys("search_miss", b"sa" + SEARCH_MISS.encode() + b"\nq")
+        keys("search_all", b"sa\n" + b" " * count + b"q")
+        keys("view", b"v" + b" " * count + b"q")
+        keys("print", b"pbench.txt\rq")
+        keys("add", b"a" + b"\r" * 10 + b"yq")
+        middle = count // 2 // 10  # owned entries before the middle one
+        keys("delete", b"d" + b"n" * middle + b"yqq")
+
+        def fresh_copy():
+            shutil.copyfile(source, copy)
+
+        def no_printed():
+            for p in (printed, awk_printed):
+                if os.path.exists(p):
+                    os.remove(p)
+
+        k = lambda list_path: [kelvora, list_path, OWNER]
+        workloads = [
+            ("start-up and Quit", (k(empty), inputs["quit"], None), [("true", ["true"], None, False)]),
+            ("Search, no match", (k(source), inputs["search_miss"], None), [
+                ("grep -ci", ["grep", "-ci", SEARCH_MISS, source], None, False),
+                ("awk search", ["awk", "-v", "field=6", "-v", "string=" + SEARCH_MISS, "-f",
+                                os.path.join(HERE, "search.awk"), source], None, False)]),
+            ("Search, all match", (k(source), inputs["search_all"], None), [
+                ("awk search", ["awk", "-v", "field=6", "-v", "string=", "-f",
+                                os.path.join(HERE, "search.awk"), source], None, False)]),
+            ("View, every entry", (k(source), inputs["view"], None), [
+                ("awk view", ["awk", "-f", os.path.join(HERE, "view.awk"), source], None, False)]),
+            ("Print", (k(source), inputs["print"], no_printed), [
+                ("awk print", ["awk", "-v", "out=" + awk_printed, "-v", "date=" + date, "-f",
+                               os.path.join(HERE, "print.awk"), source], no_printed, False)]),
+            ("Add", (k(copy), inputs["add"], fresh_copy), [("cat", ["cat", source], None, False)]),
+            ("Delete, middle", (k(copy), inputs["delete"], fresh_copy), [
+                ("cp+fsync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
+                 fresh_copy, True)]),
+        ]
+        for name, (command, stdin_path, setup), references in workloads:
+            ours, rss, refs = [], [], {r[0]: [] for r in references}
+            for _ in range(args.reps):
+                seconds, peak = timed(command, stdin_path, env, setup)
+                ours.append(seconds)
+                rss.append(peak)
+                for ref_name, ref_command, ref_setup, shell in references:
+                    refs[ref_name].append(timed(ref_command, None, env, ref_setup, shell)[0])
+            ours_median = statistics.median(ours)
+            for ref_name in refs:
+                ref_median = statistics.median(refs[ref_name])
+                rows.append((count, name, ours_median, ref_name, ref_median, ours_median / ref_median, max(rss)))
+            print("done: %d %s" % (count, name), file=sys.stderr)
+        os.path.exists(copy) and os.remove(copy)
+
+    print("| entries | workload | kelvora (s) | reference | reference (s) | kelvora / reference | kelvora peak RSS (KiB) |")
+    print("|---:|---|---:|---|---:|---:|---:|")
+    for count, name, ours, ref_name, ref, ratio, rss in rows:
+        print("| %d | %s | %.4f | %s | %.4f | %.2f | %d |" % (count, name, ours, ref_name, ref, ratio, rss))
+    shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
