@@ -328,7 +328,7 @@ bool writetolist(const BBS& bbs) {
         n = -1;
     }
     if (n != static_cast<ssize_t>(entry.size())) {
-        std::string why = write_error ? error_text(write_error) : "only part of it could be written, the disk may be full";
+        std::string why = write_error ? error_text(write_error) : "the disk is full or the file is too large";
         if (regular && ::ftruncate(list.get(), static_cast<off_t>(old_size)) != 0)
             why += "; the list file could not be cut back: " + error_text(errno);
         report_not_added(why);

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,13 @@ void list_files(const std::string& root, const std::string& relative, std::map<s
     for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.file_size_limit >= 0) {
+        // Writes past the limit then fail or come up short instead of killing.
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     ::execv(program.c_str(), argv.data());
     _exit(127);
 }
