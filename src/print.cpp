@@ -1,3 +1,167 @@
-#include "commands.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void printlist() {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "bbs_list.h"
+#include "commands.h"
+#include "console.h"
+#include "get_input.h"
+#include "waffle.h"
+
+namespace {
+
+constexpr std::size_t fname_length = 12;
+constexpr std::size_t write_block_size = 256 * 1024;
+
+// The printed list, written through one large buffer. The first failed
+// write is kept; nothing more is written after it.
+class PrintedFile {
+public:
+    ~PrintedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open(const std::string& path) {
+        do {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        buffer_.reserve(write_block_size + 1024);
+        return fd_ >= 0;
+    }
+
+    /// Adds text, every "\n" as CR LF.
+    void add(const std::string& text) {
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            buffer_.append(text, start, nl - start);
+            buffer_ += "\r\n";
+        }
+        buffer_.append(text, start, std::string::npos);
+        if (buffer_.size() >= write_block_size) write_out();
+    }
+
+    /// Writes out what is held and closes; false (with errno_ set) when any
+    /// write or the close failed.
+    bool finish() {
+        write_out();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno_ == 0) errno_ = errno;
+        return errno_ == 0;
+    }
+
+    int error() const { return errno_; }
+
+private:
+    void write_out() {
+        std::size_t done = 0;
+        while (errno_ == 0 && done < buffer_.size()) {
+            ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                errno_ = errno;
+            else if (n == 0)
+                errno_ = EIO;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+    int fd_ = -1;
+    int errno_ = 0;
+    std::string buffer_;
+};
+
+// The date as "Sun Jan 05 14:03:09 1992\n", with English names whatever the
+// locale says.
+std::string date_text(const std::tm& t) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n", days[(t.tm_wday % 7 + 7) % 7],
+                  months[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                  t.tm_year + 1900);
+    return text;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The account names a directory of its own inside the users directory.
+bool plain_account(const std::string& account) {
+    return !account.empty() && account != "." && account != ".." &&
+           account.find('/') == std::string::npos;
+}
+
+void writebbs(const std::string& fname) {
+    PrintedFile ofp;
+    if (!ofp.open(fname)) {
+        console::printf("Couldn't open %s\n", fname.c_str());
+        return;
+    }
+    ListStream fp1;
+    if (!fp1.open(listname)) {
+        console::printf("Couldn't open %s\n", listname.c_str());
+        return;
+    }
+
+    std::time_t secsnow = std::time(nullptr);
+    std::tm timenow{};
+    localtime_r(&secsnow, &timenow);
+    ofp.add("                   Ostrevane\n"
+            "                         A shared list of bulletin boards\n"
+            "                         printed for the caller\n"
+            "\n"
+            "Printed " + date_text(timenow) + "\n\n");
+
+    BBS bbs;
+    std::string text;
+    while (!fp1.at_end() && ofp.error() == 0) {
+        read_bbs(fp1, bbs);
+        if (fp1.at_end()) break;
+        text.clear();
+        layout_bbs(bbs, text);
+        ofp.add(text);
+    }
+    if (!ofp.finish())
+        console::printf("Couldn't write to %s: %s\n", fname.c_str(), std::strerror(ofp.error()));
+}
+
+}  // namespace
+
+void printlist() {
+    console::print("What file name would you like to print to?\n");
+    std::string fname = getinput(fname_length);
+    if (fname.find_first_of(":?*\\/") != std::string::npos) {
+        console::print("\n\nIllegal character in filename!\n\n");
+        return;
+    }
+    std::string dirname = getwaffle("user");
+    if (dirname.empty()) {
+        console::print("I don't believe this is a Waffle system!\n");
+        return;
+    }
+    // Only a plain account names a home directory: no path may leave the
+    // users directory.
+    dirname += "/" + u_account;
+    if (!plain_account(u_account) || !path_exists(dirname)) {
+        console::print("Couldn't access your directory\n");
+        return;
+    }
+    dirname += "/" + fname;
+    if (path_exists(dirname))
+        console::printf("Appending to file %s\n", dirname.c_str());
+    else
+        console::printf("Writing to file %s\n", fname.c_str());
+    writebbs(dirname);
+}
