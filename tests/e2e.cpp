@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,28 +71,55 @@ void list_files(const std::string& root, const std::string& relative, std::map<s
     closedir(dir);
 }
 
-[[noreturn]] void exec_program(const Host& host, const Options& options) {
-    if (::chdir(host.dir().c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : options.env) {
-        if (value.empty())
-            ::unsetenv(name.c_str());
-        else
-            ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::string program = options.program.empty() ? KELVORA_BIN : options.program;
+// Everything the child needs, made before the fork: between fork and exec
+// the child must not allocate, since another test thread may hold the
+// allocator's lock at the moment of the fork.
+struct Launch {
+    std::string dir;
+    std::string program;
+    std::vector<std::string> strings;
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    long file_size_limit = -1;
+};
+
+std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options) {
+    auto launch = std::make_unique<Launch>();
+    launch->dir = host.dir();
+    launch->program = options.program.empty() ? KELVORA_BIN : options.program;
+    launch->file_size_limit = options.file_size_limit;
+    std::vector<std::string> env;
+    for (char** item = environ; *item; ++item) {
+        std::string entry = *item;
+        std::string name = entry.substr(0, entry.find('='));
+        if (!options.env.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env)
+        if (!value.empty()) env.push_back(name + "=" + value);
+    launch->strings.push_back(launch->program);
+    launch->strings.insert(launch->strings.end(), options.args.begin(), options.args.end());
+    std::size_t argc = launch->strings.size();
+    launch->strings.insert(launch->strings.end(), env.begin(), env.end());
+    for (std::size_t i = 0; i < launch->strings.size(); ++i) {
+        char* text = const_cast<char*>(launch->strings[i].c_str());
+        (i < argc ? launch->argv : launch->envp).push_back(text);
+    }
+    launch->argv.push_back(nullptr);
+    launch->envp.push_back(nullptr);
+    return launch;
+}
+
+[[noreturn]] void exec_program(const Launch& launch) {
+    if (::chdir(launch.dir.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
-    if (options.file_size_limit >= 0) {
+    if (launch.file_size_limit >= 0) {
         // Writes past the limit then fail or come up short instead of killing.
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit;
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.file_size_limit);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
     _exit(127);
 }
 
@@ -226,11 +254,12 @@ std::map<std::string, std::string> Host::files() const {
 Result run(const Host& host, const std::string& input, const Options& options) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto launch = prepare_launch(host, options);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
-        exec_program(host, options);
+        exec_program(*launch);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -281,6 +310,7 @@ PtySession::PtySession(const Host& host, const Options& options) {
     if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::tcgetattr(slave_, &before_);
+    auto launch = prepare_launch(host, options);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setsid();
@@ -288,7 +318,7 @@ PtySession::PtySession(const Host& host, const Options& options) {
         ::dup2(slave_, 0);
         ::dup2(slave_, 1);
         if (slave_ > 2) ::close(slave_);
-        exec_program(host, options);
+        exec_program(*launch);
     }
 }
 
