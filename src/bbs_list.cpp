@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "console.h"
 
@@ -12,6 +15,43 @@ namespace {
 
 constexpr std::size_t read_block_size = 256 * 1024;
 constexpr char ctrl_z = 0x1A;
+
+constexpr std::size_t limits[field_count] = {
+    field_limit::name,     field_limit::phone,    field_limit::baud,  field_limit::hours,
+    field_limit::os,       field_limit::software, field_limit::features,
+    field_limit::features, field_limit::sysop,    field_limit::owner, field_limit::voice};
+
+// One bit (the top one) in each byte of word that is a line feed.
+inline std::uint64_t newline_bytes(std::uint64_t word) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::uint64_t t = word ^ 0x0A0A0A0A0A0A0A0AULL;
+    return ~(((t & low7) + low7) | t | low7);
+}
+
+// A value as read back from one stored line (without its LF): CR bytes
+// dropped, cut to limit, one space for the line end, ended by a zero byte.
+void value_from_line(const char* line, std::size_t length, std::size_t limit, std::string& value) {
+    std::size_t data = length;
+    if (data > 0 && line[data - 1] == '\r') --data;
+    std::size_t kept = data < limit ? data : limit;
+    std::size_t plain = 0;  // values are short: a plain loop beats memchr calls
+    while (plain < kept && line[plain] != '\r' && line[plain] != '\0') ++plain;
+    if (plain == kept) {
+        value.assign(line, kept);
+        value.push_back(' ');
+        return;
+    }
+    if (line[plain] == '\0') {
+        value.assign(line, plain);
+        return;
+    }
+    value.clear();
+    for (std::size_t i = 0; i < length && value.size() < limit; ++i)
+        if (line[i] != '\r') value.push_back(line[i]);
+    value.push_back(' ');
+    if (const void* zero = std::memchr(value.data(), '\0', value.size()))
+        value.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - value.data()));
+}
 
 void append_padded(std::string& out, const std::string& text, std::size_t width) {
     out += text;
@@ -114,21 +154,149 @@ std::string ListStream::entry_bytes() const {
     return bytes;
 }
 
+std::string& field_of(BBS& bbs, Field which) {
+    switch (which) {
+        case Field::name: return bbs.name;
+        case Field::phone: return bbs.phone;
+        case Field::baud: return bbs.baud;
+        case Field::hours: return bbs.hours;
+        case Field::os: return bbs.os;
+        case Field::software: return bbs.software;
+        case Field::features1: return bbs.features1;
+        case Field::features2: return bbs.features2;
+        case Field::sysop: return bbs.sysop;
+        case Field::owner: return bbs.owner;
+        case Field::voice: break;
+    }
+    return bbs.voice;
+}
+
+// Moves what is left of the block to its front and reads more behind it.
+bool ListStream::read_more() {
+    if (data_ended_ || fd_ < 0) return false;
+    if (pos_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+        buffer_offset_ += pos_;
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (end_ == read_block_size) return false;
+    ssize_t n;
+    do {
+        n = ::read(fd_, buffer_.get() + end_, read_block_size - end_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        data_ended_ = true;
+        return false;
+    }
+    std::size_t added = static_cast<std::size_t>(n);
+    if (const void* z = std::memchr(buffer_.get() + end_, ctrl_z, added)) {
+        added = static_cast<std::size_t>(static_cast<const char*>(z) - (buffer_.get() + end_));
+        data_ended_ = true;
+    }
+    end_ += added;
+    return added > 0;
+}
+
+// Finds the eleven line ends of the next entry within one block. False when
+// the data ends first or the entry does not fit; then it is read line by line.
+bool ListStream::split_entry() {
+    if (fd_ < 0) return false;
+    for (;;) {
+        const char* block = buffer_.get();
+        const char* stop = block + end_;
+        const char* line = block + pos_;
+        int found = 0;
+        auto record = [&](const char* newline) {
+            line_start_[found] = static_cast<std::size_t>(line - block);
+            line_length_[found] = static_cast<std::size_t>(newline - line);
+            line = newline + 1;
+            ++found;
+        };
+        const char* at = line;
+#if defined(__SSE2__)
+        // Lines are short: sixteen bytes at a time beat a memchr call per line.
+        const __m128i line_feeds = _mm_set1_epi8('\n');
+        while (found < field_count && stop - at >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feeds)));
+            while (mask && found < field_count) {
+                record(at + __builtin_ctz(mask));
+                mask &= mask - 1;
+            }
+            at += 16;
+        }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        while (found < field_count && stop - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, 8);
+            std::uint64_t mask = newline_bytes(word);
+            while (mask && found < field_count) {
+                record(at + (__builtin_ctzll(mask) >> 3));
+                mask &= mask - 1;
+            }
+            at += 8;
+        }
+#endif
+        if (line > at) at = line;
+        while (found < field_count) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+            if (!newline) break;
+            record(newline);
+            at = line;
+        }
+        at = line;
+        if (found == field_count) {
+            entry_start_ = offset();
+            pos_ = static_cast<std::size_t>(at - block);
+            entry_end_ = offset();
+            lines_in_buffer_ = true;
+            return true;
+        }
+        if (!read_more()) return false;
+    }
+}
+
+void ListStream::read_entry_by_lines() {
+    lines_in_buffer_ = false;
+    if (!by_lines_) by_lines_.reset(new BBS);
+    BBS& bbs = *by_lines_;
+    entry_start_ = offset();
+    read_line(bbs.name, field_limit::name);
+    if (eof_) return;
+    for (int i = 1; i < field_count; ++i) read_line(field_of(bbs, static_cast<Field>(i)), limits[i]);
+    entry_end_ = offset();
+}
+
 void read_bbs(ListStream& fp1, BBS& bbs) {
-    fp1.entry_start_ = fp1.offset();
-    fp1.read_line(bbs.name, field_limit::name);
-    if (fp1.eof_) return;
-    fp1.read_line(bbs.phone, field_limit::phone);
-    fp1.read_line(bbs.baud, field_limit::baud);
-    fp1.read_line(bbs.hours, field_limit::hours);
-    fp1.read_line(bbs.os, field_limit::os);
-    fp1.read_line(bbs.software, field_limit::software);
-    fp1.read_line(bbs.features1, field_limit::features);
-    fp1.read_line(bbs.features2, field_limit::features);
-    fp1.read_line(bbs.sysop, field_limit::sysop);
-    fp1.read_line(bbs.owner, field_limit::owner);
-    fp1.read_line(bbs.voice, field_limit::voice);
-    fp1.entry_end_ = fp1.offset();
+    if (fp1.split_entry()) {
+        for (int i = 0; i < field_count; ++i)
+            value_from_line(fp1.buffer_.get() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
+                            field_of(bbs, static_cast<Field>(i)));
+        return;
+    }
+    fp1.read_entry_by_lines();
+    bbs = *fp1.by_lines_;
+}
+
+void read_bbs_field(ListStream& fp1, Field which, std::string& value) {
+    int i = static_cast<int>(which);
+    if (fp1.split_entry()) {
+        value_from_line(fp1.buffer_.get() + fp1.line_start_[i], fp1.line_length_[i], limits[i], value);
+        return;
+    }
+    fp1.read_entry_by_lines();
+    value = field_of(*fp1.by_lines_, which);
+}
+
+void last_bbs(const ListStream& fp1, BBS& bbs) {
+    if (!fp1.lines_in_buffer_) {
+        if (fp1.by_lines_) bbs = *fp1.by_lines_;
+        return;
+    }
+    for (int i = 0; i < field_count; ++i)
+        value_from_line(fp1.buffer_.get() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
+                        field_of(bbs, static_cast<Field>(i)));
 }
 
 void layout_bbs(const BBS& bbs, std::string& out) {

@@ -24,6 +24,12 @@ struct BBS {
     std::string voice;
 };
 
+/// The fields in the order of their lines in an entry.
+enum class Field { name, phone, baud, hours, os, software, features1, features2, sysop, owner, voice };
+constexpr int field_count = 11;
+
+std::string& field_of(BBS& bbs, Field which);
+
 /// The longest text each field takes, as Add asks for it. A longer line in a
 /// list file keeps this many bytes; the rest of that line is dropped. The
 /// owner line is kept far longer, so that no account name is ever cut short.
@@ -57,7 +63,12 @@ public:
 
 private:
     friend void read_bbs(ListStream& fp1, BBS& bbs);
+    friend void read_bbs_field(ListStream& fp1, Field which, std::string& value);
+    friend void last_bbs(const ListStream& fp1, BBS& bbs);
     bool fill();
+    bool read_more();
+    bool split_entry();
+    void read_entry_by_lines();
     void read_line(std::string& field, std::size_t limit);
     std::uint64_t offset() const { return buffer_offset_ + pos_; }
 
@@ -70,6 +81,12 @@ private:
     bool eof_ = false;
     std::uint64_t entry_start_ = 0;
     std::uint64_t entry_end_ = 0;
+    // The last entry: its lines in the buffer when it fitted in one block,
+    // otherwise its values, read line by line.
+    bool lines_in_buffer_ = false;
+    std::size_t line_start_[field_count] = {};
+    std::size_t line_length_[field_count] = {};
+    std::unique_ptr<BBS> by_lines_;
 };
 
 /// Reads the next entry into bbs; every value carries one trailing space in
@@ -77,6 +94,11 @@ private:
 /// afterwards; the reading loop is
 ///     while (!fp1.at_end()) { read_bbs(fp1, bbs); if (!fp1.at_end()) use(bbs); }
 void read_bbs(ListStream& fp1, BBS& bbs);
+
+/// Reads the next entry like read_bbs, but gives only one of its values;
+/// last_bbs then gives the whole entry, until the next read.
+void read_bbs_field(ListStream& fp1, Field which, std::string& value);
+void last_bbs(const ListStream& fp1, BBS& bbs);
 
 /// Appends the entry layout to out, with "\n" line ends.
 void layout_bbs(const BBS& bbs, std::string& out);

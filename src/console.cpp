@@ -84,6 +84,8 @@ void refill() {
 
 void start() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must give a write error that is reported, not a kill.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(on_exit_flush_and_restore);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original_mode) == 0) {
         is_terminal = true;

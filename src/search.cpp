@@ -12,16 +12,16 @@ void fold(std::string& text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-// The field that a selection tests; none for any other key.
-std::string* selected_field(BBS& bbs, unsigned char chrs) {
+// The field that a selection tests; false for any other key.
+bool selected_field(unsigned char chrs, Field& which) {
     switch (chrs) {
-        case 'a': return &bbs.software;
-        case 'b': return &bbs.os;
-        case 'c': return &bbs.name;
-        case 'd': return &bbs.phone;
-        case 'e': return &bbs.hours;
-        case 'f': return &bbs.sysop;
-        default: return nullptr;
+        case 'a': which = Field::software; return true;
+        case 'b': which = Field::os; return true;
+        case 'c': which = Field::name; return true;
+        case 'd': which = Field::phone; return true;
+        case 'e': which = Field::hours; return true;
+        case 'f': which = Field::sysop; return true;
+        default: return false;
     }
 }
 
@@ -59,15 +59,21 @@ int search() {
         return 0;
     }
     BBS bbs;
+    std::string value;
+    Field which = Field::name;
+    bool testing = selected_field(chrs, which);
     while (!fp1.at_end()) {
-        read_bbs(fp1, bbs);
+        // Only the tested field is taken out of each entry; the rest only for a match.
+        read_bbs_field(fp1, which, value);
         if (fp1.at_end()) break;
-        std::string* field = selected_field(bbs, chrs);
-        if (!field) continue;
-        fold(*field);
-        if (std::string_view(*field).find(instring) == std::string_view::npos) continue;
+        if (!testing) continue;
+        fold(value);
+        if (std::string_view(value).find(instring) == std::string_view::npos) continue;
+        last_bbs(fp1, bbs);
+        field_of(bbs, which) = value;
         display_bbs(bbs);
         chrs = getstop(chrs);
+        testing = selected_field(chrs, which);
     }
     return 0;
 }
