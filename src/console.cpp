@@ -26,6 +26,8 @@ bool is_terminal = false;
 struct termios original_mode;
 struct termios raw_mode;
 volatile sig_atomic_t terminal_changed = 0;
+bool started = false;
+end_handler on_end = nullptr;
 
 void set_mode(const struct termios& mode) {
     // TCSADRAIN, not TCSAFLUSH: keys typed ahead must survive a mode change.
@@ -83,6 +85,8 @@ void refill() {
 }  // namespace
 
 void start() {
+    if (started) return;
+    started = true;
     std::signal(SIGPIPE, SIG_IGN);
     // A file-size limit must give a write error that is reported, not a kill.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -189,7 +193,19 @@ void flush() {
 }
 
 void end(int status) {
+    if (on_end) {
+        restore_terminal();
+        on_end(status);
+    }
     std::exit(status);
+}
+
+void set_end_handler(end_handler handler) { on_end = handler; }
+
+void reset() {
+    input_pos = input_end = 0;
+    output.clear();
+    output_dead = false;
 }
 
 }  // namespace console

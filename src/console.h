@@ -35,6 +35,13 @@ void flush();
 /// Ends the program: flushes what it can, restores the terminal, exits.
 [[noreturn]] void end(int status);
 
+/// For a harness that runs the dialogue in its own process (a fuzzer): the
+/// handler is called by end() instead of exiting, and must not return (it
+/// may throw). reset() forgets buffered input and output between runs.
+using end_handler = void (*)(int status);
+void set_end_handler(end_handler handler);
+void reset();
+
 }  // namespace console
 
 #endif
