@@ -1,0 +1,72 @@
+#include "owned_walk.h"
+
+#include <cstdint>
+
+#include "commands.h"
+#include "console.h"
+#include "list_file_write.h"
+#include "waffle.h"
+
+std::string without_line_end(const std::string& value) {
+    if (!value.empty() && value.back() == ' ') return value.substr(0, value.size() - 1);
+    return value;
+}
+
+namespace {
+
+// Replaces the entry read at read_at (in the list as the walk opened it) by
+// replacement; delta is how far the rewrites of this walk have moved the
+// entries after it. False, with the caller told, when nothing was written.
+bool replace_entry(const OwnedWalkTexts& texts, std::uint64_t read_at, const std::string& bytes,
+                   const std::string& replacement, std::int64_t& delta) {
+    std::string why;
+    if (bytes.empty()) {
+        why = "the list file could not be read";
+    } else {
+        ListLock lock(listname);
+        if (!lock.held()) {
+            why = lock.error();
+        } else {
+            std::uint64_t now_at = read_at + static_cast<std::uint64_t>(delta);
+            RewriteResult result = rewrite_list(lock, now_at, bytes, replacement);
+            if (result.status == RewriteStatus::ok) {
+                delta += static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(bytes.size());
+                return true;
+            }
+            why = result.status == RewriteStatus::changed ? "another caller changed the list meanwhile, try again"
+                                                           : result.error;
+        }
+    }
+    do_error(texts.failed, &why);
+    return false;
+}
+
+}  // namespace
+
+void walk_owned(const OwnedWalkTexts& texts, OwnedEntryAction act) {
+    ListStream fp1;
+    if (!fp1.open(listname)) {
+        console::print("\tThere are no BBS entries.\n");
+        return;
+    }
+    // The walk reads the list as it was opened; rewrites put a new file in
+    // its place, in which later entries stand delta bytes further on.
+    std::int64_t delta = 0;
+    bool owns_any = false;
+    BBS bbs;
+    while (!fp1.at_end()) {
+        read_bbs(fp1, bbs);
+        if (fp1.at_end() || !owned_by(bbs, u_account)) continue;
+        owns_any = true;
+        display_bbs(bbs);
+        console::print(texts.question);
+        unsigned char key = console::key();
+        if (key == 'Q' || key == 'q') return;
+        if (key != 'Y' && key != 'y') continue;
+        std::string replacement;
+        if (!act(bbs, replacement)) continue;
+        if (!replace_entry(texts, fp1.entry_start(), fp1.entry_bytes(), replacement, delta)) return;
+        console::print(texts.done);
+    }
+    if (!owns_any) console::print("\tYou have no BBS entries in the list.\n");
+}
