@@ -1,0 +1,155 @@
+// The list reader and its reading loop against a plain model of the format:
+// entries are runs of eleven lines, CR bytes are dropped, a Ctrl-Z ends the
+// data, a value is its line cut to the field's limit plus one space, ended
+// by a zero byte.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bbs_list.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::size_t limits[field_count] = {
+    field_limit::name,     field_limit::phone,    field_limit::baud,  field_limit::hours,
+    field_limit::os,       field_limit::software, field_limit::features,
+    field_limit::features, field_limit::sysop,    field_limit::owner, field_limit::voice};
+
+struct ModelEntry {
+    std::uint64_t start = 0, end = 0;
+    std::string values[field_count];
+};
+
+std::vector<ModelEntry> model(const std::string& file) {
+    std::size_t data_end = file.find('\x1a');
+    if (data_end == std::string::npos) data_end = file.size();
+    std::vector<ModelEntry> entries;
+    ModelEntry entry;
+    int line = 0;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < data_end; ++i) {
+        if (file[i] != '\n') continue;
+        std::string value;
+        for (std::size_t j = line_start; j < i; ++j)
+            if (file[j] != '\r') value += file[j];
+        if (value.size() > limits[line]) value.resize(limits[line]);
+        value += ' ';
+        std::size_t zero = value.find('\0');
+        if (zero != std::string::npos) value.resize(zero);
+        if (line == 0) entry.start = line_start;
+        entry.values[line] = value;
+        line_start = i + 1;
+        if (++line == field_count) {
+            entry.end = line_start;
+            entries.push_back(entry);
+            line = 0;
+        }
+    }
+    return entries;
+}
+
+// With a leading 0xFF the rest of the input is a pattern: 0xFE stands for a
+// 96 KiB line piece and 0xFD for 2048 short lines, so that entries cross
+// and outgrow the reader's blocks.
+std::string file_from(const std::uint8_t* data, std::size_t size) {
+    if (size == 0 || data[0] != 0xFF) return std::string(reinterpret_cast<const char*>(data), size);
+    std::string file;
+    for (std::size_t i = 1; i < size && file.size() < (5u << 17); ++i) {
+        if (data[i] == 0xFE)
+            file.append(98304, 'a');
+        else if (data[i] == 0xFD)
+            for (int n = 0; n < 2048; ++n) file += "ab\r\n";
+        else
+            file += static_cast<char>(data[i]);
+    }
+    return file;
+}
+
+std::string describe(std::size_t index, int field, const std::string& got, const std::string& want) {
+    return "entry " + std::to_string(index) + " field " + std::to_string(field) + ": got [" + got +
+           "] want [" + want + "]";
+}
+
+void check_record(const BBS& bbs, const ModelEntry& want, std::size_t index) {
+    BBS copy = bbs;
+    for (int f = 0; f < field_count; ++f) {
+        const std::string& got = field_of(copy, static_cast<Field>(f));
+        FUZZ_CHECK(got == want.values[f], describe(index, f, got, want.values[f]));
+        FUZZ_CHECK(got.size() <= limits[f] + 1, describe(index, f, got, want.values[f]));
+    }
+}
+
+void check_position(const ListStream& fp1, const ModelEntry& want, const std::string& file, std::size_t index) {
+    FUZZ_CHECK(fp1.entry_start() == want.start && fp1.entry_end() == want.end,
+               "entry " + std::to_string(index) + " at " + std::to_string(fp1.entry_start()) + ".." +
+                   std::to_string(fp1.entry_end()) + ", want " + std::to_string(want.start) + ".." +
+                   std::to_string(want.end));
+    std::string bytes = fp1.entry_bytes();
+    FUZZ_CHECK(!bytes.empty() && bytes.back() == '\n', "entry " + std::to_string(index));
+    FUZZ_CHECK(bytes == file.substr(want.start, want.end - want.start), "entry " + std::to_string(index));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string path = fuzz::scratch("list");
+    std::string file = file_from(data, size);
+    fuzz::write_file(path, file);
+    std::vector<ModelEntry> want = model(file);
+
+    // The reading loop as the commands run it.
+    {
+        ListStream fp1;
+        FUZZ_CHECK(fp1.open(path), path);
+        BBS bbs;
+        std::size_t whole = 0;
+        std::uint64_t last_end = 0;
+        while (!fp1.at_end()) {
+            read_bbs(fp1, bbs);
+            if (fp1.at_end()) break;
+            FUZZ_CHECK(whole < want.size(), "more entries than the model: " + std::to_string(whole));
+            FUZZ_CHECK(fp1.entry_start() >= last_end, std::to_string(whole));
+            check_position(fp1, want[whole], file, whole);
+            check_record(bbs, want[whole], whole);
+            last_end = fp1.entry_end();
+            ++whole;
+        }
+        FUZZ_CHECK(whole == want.size(),
+                   std::to_string(whole) + " entries read, model " + std::to_string(want.size()));
+        read_bbs(fp1, bbs);
+        FUZZ_CHECK(fp1.at_end(), "a read after the end found data");
+    }
+
+    // One value per entry, then the whole entry, mixed with whole reads in an
+    // order taken from the input.
+    {
+        ListStream fp1;
+        FUZZ_CHECK(fp1.open(path), path);
+        std::uint32_t choice = static_cast<std::uint32_t>(size) * 2654435761u;
+        for (std::size_t i = 0; i < size && i < 64; ++i) choice = choice * 31u + data[i];
+        BBS bbs;
+        std::size_t whole = 0;
+        while (!fp1.at_end()) {
+            choice = choice * 1103515245u + 12345u;
+            int pick = static_cast<int>((choice >> 16) % (field_count + 1));
+            std::string value;
+            if (pick == field_count)
+                read_bbs(fp1, bbs);
+            else
+                read_bbs_field(fp1, static_cast<Field>(pick), value);
+            if (fp1.at_end()) break;
+            FUZZ_CHECK(whole < want.size(), "more entries than the model: " + std::to_string(whole));
+            if (pick != field_count)
+                FUZZ_CHECK(value == want[whole].values[pick], describe(whole, pick, value, want[whole].values[pick]));
+            BBS last;
+            last_bbs(fp1, last);
+            check_record(last, want[whole], whole);
+            check_position(fp1, want[whole], file, whole);
+            ++whole;
+        }
+        FUZZ_CHECK(whole == want.size(),
+                   std::to_string(whole) + " entries read by field, model " + std::to_string(want.size()));
+    }
+    return 0;
+}
