@@ -1,0 +1,81 @@
+# Installs the build twice into a scratch directory, once with --prefix and
+# once with DESTDIR, and checks that exactly the four files land where they
+# belong, unchanged, and that the installed program runs.
+# Run by CTest: cmake -DBUILD_DIR=... -DPROGRAM=... -DLIBRARY=... -DSOURCE_DIR=... -DBINDIR=... -DLIBDIR=...
+#   -DINCLUDEDIR=... -DMANDIR=... -P install_check.cmake
+
+foreach(var BUILD_DIR PROGRAM LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "install check: ${var} not given")
+  endif()
+endforeach()
+
+string(RANDOM LENGTH 8 tag)
+set(scratch "${BUILD_DIR}/install-check-${tag}")
+file(REMOVE_RECURSE "${scratch}")
+file(MAKE_DIRECTORY "${scratch}")
+
+function(fail what)
+  file(REMOVE_RECURSE "${scratch}")
+  message(FATAL_ERROR "install check: ${what}")
+endfunction()
+
+function(same_file installed original)
+  if(NOT EXISTS "${installed}")
+    fail("missing ${installed}")
+  endif()
+  file(SHA256 "${installed}" got)
+  file(SHA256 "${original}" want)
+  if(NOT got STREQUAL want)
+    fail("${installed} differs from ${original}")
+  endif()
+endfunction()
+
+# root: the directory that stands for the prefix after installing.
+function(check_tree top root)
+  same_file("${root}/${BINDIR}/kelvora" "${PROGRAM}")
+  same_file("${root}/${LIBDIR}/libwaffle.a" "${LIBRARY}")
+  same_file("${root}/${INCLUDEDIR}/waffle/waffle.h" "${SOURCE_DIR}/waffle/waffle.h")
+  same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
+
+  file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
+  list(LENGTH everything count)
+  if(NOT count EQUAL 4)
+    fail("expected 4 files below ${top}, found: ${everything}")
+  endif()
+
+  file(READ "${root}/${LIBDIR}/libwaffle.a" magic LIMIT 8)
+  if(NOT magic STREQUAL "!<arch>\n")
+    fail("libwaffle.a is not an archive")
+  endif()
+
+  # Too few arguments: the usage text and status 255.
+  execute_process(COMMAND "${root}/${BINDIR}/kelvora"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 255 OR NOT out MATCHES "^kelvora: usage: ")
+    fail("installed kelvora gave status ${status}, output '${out}${err}'")
+  endif()
+endfunction()
+
+# With a prefix.
+set(prefix "${scratch}/prefix")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  fail("cmake --install --prefix failed: ${out}${err}")
+endif()
+check_tree("${prefix}" "${prefix}")
+
+# With DESTDIR under the configured prefix.
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" line REGEX "^CMAKE_INSTALL_PREFIX:")
+string(REGEX REPLACE "^[^=]*=" "" configured "${line}")
+set(dest "${scratch}/dest")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "DESTDIR=${dest}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  fail("DESTDIR=... cmake --install failed: ${out}${err}")
+endif()
+check_tree("${dest}" "${dest}${configured}")
+
+file(REMOVE_RECURSE "${scratch}")
+message(STATUS "install check passed")
