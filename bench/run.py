@@ -89,7 +89,11 @@ def main():
         keys("delete", b"d" + b"n" * middle + b"yqq")
 
         def fresh_copy():
+            # Synced, so that a workload's fsync pays only for its own write.
             shutil.copyfile(source, copy)
+            fd = os.open(copy, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
 
         def no_printed():
             for p in (printed, awk_printed):

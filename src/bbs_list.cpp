@@ -30,27 +30,33 @@ inline std::uint64_t newline_bytes(std::uint64_t word) {
 
 // A value as read back from one stored line (without its LF): CR bytes
 // dropped, cut to limit, one space for the line end, ended by a zero byte.
-void value_from_line(const char* line, std::size_t length, std::size_t limit, std::string& value) {
+// Written at out, which has room for limit + 1 bytes; gives the end.
+char* put_value(const char* line, std::size_t length, std::size_t limit, char* out) {
     std::size_t data = length;
     if (data > 0 && line[data - 1] == '\r') --data;
     std::size_t kept = data < limit ? data : limit;
-    std::size_t plain = 0;  // values are short: a plain loop beats memchr calls
+    std::size_t plain = 0;
     while (plain < kept && line[plain] != '\r' && line[plain] != '\0') ++plain;
+    std::memcpy(out, line, plain);
     if (plain == kept) {
-        value.assign(line, kept);
-        value.push_back(' ');
-        return;
+        out[plain] = ' ';
+        return out + plain + 1;
     }
-    if (line[plain] == '\0') {
-        value.assign(line, plain);
-        return;
+    if (line[plain] == '\0') return out + plain;
+    std::size_t held = plain;
+    for (std::size_t i = plain; i < length && held < limit; ++i) {
+        if (line[i] == '\r') continue;
+        if (line[i] == '\0') return out + held;
+        out[held++] = line[i];
     }
-    value.clear();
-    for (std::size_t i = 0; i < length && value.size() < limit; ++i)
-        if (line[i] != '\r') value.push_back(line[i]);
-    value.push_back(' ');
-    if (const void* zero = std::memchr(value.data(), '\0', value.size()))
-        value.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - value.data()));
+    out[held] = ' ';
+    return out + held + 1;
+}
+
+void value_from_line(const char* line, std::size_t length, std::size_t limit, std::string& value) {
+    value.resize((length < limit ? length : limit) + 1);
+    char* end = put_value(line, length, limit, value.data());
+    value.resize(static_cast<std::size_t>(end - value.data()));
 }
 
 void append_padded(std::string& out, const std::string& text, std::size_t width) {
@@ -78,7 +84,7 @@ bool ListStream::open(const std::string& path) {
         return false;
     }
     fd_ = fd;
-    buffer_.reset(new char[read_block_size]);
+    block_.reset(new BlockBuffer(read_block_size + BlockBuffer::page));
     return true;
 }
 
@@ -87,7 +93,7 @@ bool ListStream::fill() {
     pos_ = end_ = 0;
     if (data_ended_ || fd_ < 0) return false;
     for (;;) {
-        ssize_t n = ::read(fd_, buffer_.get(), read_block_size);
+        ssize_t n = ::read(fd_, block(), read_block_size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A read error ends the data like the end of the file does.
@@ -97,8 +103,8 @@ bool ListStream::fill() {
         end_ = static_cast<std::size_t>(n);
         break;
     }
-    if (const void* z = std::memchr(buffer_.get(), ctrl_z, end_)) {
-        end_ = static_cast<std::size_t>(static_cast<const char*>(z) - buffer_.get());
+    if (const void* z = std::memchr(block(), ctrl_z, end_)) {
+        end_ = static_cast<std::size_t>(static_cast<const char*>(z) - block());
         data_ended_ = true;
         return end_ > 0;
     }
@@ -112,7 +118,7 @@ void ListStream::read_line(std::string& field, std::size_t limit) {
             eof_ = true;
             break;
         }
-        const char* start = buffer_.get() + pos_;
+        const char* start = block() + pos_;
         std::size_t available = end_ - pos_;
         const char* newline = static_cast<const char*>(std::memchr(start, '\n', available));
         std::size_t length = newline ? static_cast<std::size_t>(newline - start) : available;
@@ -172,26 +178,29 @@ std::string& field_of(BBS& bbs, Field which) {
 }
 
 // Moves what is left of the block to its front and reads more behind it.
+// The tail is placed to end on a page boundary, so the read stays aligned.
 bool ListStream::read_more() {
     if (data_ended_ || fd_ < 0) return false;
-    if (pos_ > 0) {
-        std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
-        buffer_offset_ += pos_;
-        end_ -= pos_;
-        pos_ = 0;
+    std::size_t tail = end_ - pos_;
+    std::size_t front = (BlockBuffer::page - tail % BlockBuffer::page) % BlockBuffer::page;
+    if (pos_ != front) {
+        std::memmove(block() + front, block() + pos_, tail);
+        buffer_offset_ = buffer_offset_ + pos_ - front;  // may wrap; offset() stays right
+        pos_ = front;
+        end_ = front + tail;
     }
-    if (end_ == read_block_size) return false;
+    if (end_ >= block_->size()) return false;
     ssize_t n;
     do {
-        n = ::read(fd_, buffer_.get() + end_, read_block_size - end_);
+        n = ::read(fd_, block() + end_, block_->size() - end_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         data_ended_ = true;
         return false;
     }
     std::size_t added = static_cast<std::size_t>(n);
-    if (const void* z = std::memchr(buffer_.get() + end_, ctrl_z, added)) {
-        added = static_cast<std::size_t>(static_cast<const char*>(z) - (buffer_.get() + end_));
+    if (const void* z = std::memchr(block() + end_, ctrl_z, added)) {
+        added = static_cast<std::size_t>(static_cast<const char*>(z) - (block() + end_));
         data_ended_ = true;
     }
     end_ += added;
@@ -203,12 +212,12 @@ bool ListStream::read_more() {
 bool ListStream::split_entry() {
     if (fd_ < 0) return false;
     for (;;) {
-        const char* block = buffer_.get();
-        const char* stop = block + end_;
-        const char* line = block + pos_;
+        const char* base = block();
+        const char* stop = base + end_;
+        const char* line = base + pos_;
         int found = 0;
         auto record = [&](const char* newline) {
-            line_start_[found] = static_cast<std::size_t>(line - block);
+            line_start_[found] = static_cast<std::size_t>(line - base);
             line_length_[found] = static_cast<std::size_t>(newline - line);
             line = newline + 1;
             ++found;
@@ -248,7 +257,7 @@ bool ListStream::split_entry() {
         at = line;
         if (found == field_count) {
             entry_start_ = offset();
-            pos_ = static_cast<std::size_t>(at - block);
+            pos_ = static_cast<std::size_t>(at - base);
             entry_end_ = offset();
             lines_in_buffer_ = true;
             return true;
@@ -271,7 +280,7 @@ void ListStream::read_entry_by_lines() {
 void read_bbs(ListStream& fp1, BBS& bbs) {
     if (fp1.split_entry()) {
         for (int i = 0; i < field_count; ++i)
-            value_from_line(fp1.buffer_.get() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
+            value_from_line(fp1.block() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
                             field_of(bbs, static_cast<Field>(i)));
         return;
     }
@@ -282,7 +291,7 @@ void read_bbs(ListStream& fp1, BBS& bbs) {
 void read_bbs_field(ListStream& fp1, Field which, std::string& value) {
     int i = static_cast<int>(which);
     if (fp1.split_entry()) {
-        value_from_line(fp1.buffer_.get() + fp1.line_start_[i], fp1.line_length_[i], limits[i], value);
+        value_from_line(fp1.block() + fp1.line_start_[i], fp1.line_length_[i], limits[i], value);
         return;
     }
     fp1.read_entry_by_lines();
@@ -295,32 +304,108 @@ void last_bbs(const ListStream& fp1, BBS& bbs) {
         return;
     }
     for (int i = 0; i < field_count; ++i)
-        value_from_line(fp1.buffer_.get() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
+        value_from_line(fp1.block() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
                         field_of(bbs, static_cast<Field>(i)));
 }
 
+namespace {
+
+// The entry layout, written once for every kind of sink.
+template <class Sink>
+void emit_layout(Sink& out) {
+    out.eol();
+    out.eol();
+    out.text("Name:     ");
+    out.value(Field::name, 20);
+    out.text("          Phone:  ");
+    out.value(Field::phone, 20);
+    out.eol();
+    out.text("Software: ");
+    out.value(Field::software, 20);
+    out.text("          OS:     ");
+    out.value(Field::os, 20);
+    out.eol();
+    out.text("Hours:    ");
+    out.value(Field::hours, 20);
+    out.text("          Baud:   ");
+    out.value(Field::baud, 7);
+    out.eol();
+    out.text("Sysop:    ");
+    out.value(Field::sysop, 30);
+    out.text("Voice:  ");
+    out.value(Field::voice, 15);
+    out.eol();
+    out.text("Comments: ");
+    out.value(Field::features1, 65);
+    out.eol();
+    out.text("          ");
+    out.value(Field::features2, 65);
+    out.eol();
+}
+
+struct StringSink {
+    const BBS& bbs;
+    std::string& out;
+    template <std::size_t n>
+    void text(const char (&literal)[n]) { out.append(literal, n - 1); }
+    void eol() { out.push_back('\n'); }
+    void value(Field which, std::size_t width) {
+        append_padded(out, field_of(const_cast<BBS&>(bbs), which), width);
+    }
+};
+
+// Writes into a buffer of layout_size_limit bytes, straight from the lines
+// of the last entry read, with CR LF line ends.
+struct LineSink {
+    const char* block;
+    const std::size_t* line_start;
+    const std::size_t* line_length;
+    const BBS* by_lines;
+    char* at;
+    template <std::size_t n>
+    void text(const char (&literal)[n]) {
+        std::memcpy(at, literal, n - 1);
+        at += n - 1;
+    }
+    void eol() {
+        at[0] = '\r';
+        at[1] = '\n';
+        at += 2;
+    }
+    void value(Field which, std::size_t width) {
+        int i = static_cast<int>(which);
+        char* start = at;
+        if (by_lines) {
+            const std::string& v = field_of(const_cast<BBS&>(*by_lines), which);
+            std::memcpy(at, v.data(), v.size());
+            at += v.size();
+        } else {
+            at = put_value(block + line_start[i], line_length[i], limits[i], at);
+        }
+        std::size_t written = static_cast<std::size_t>(at - start);
+        if (written < width) {
+            std::memset(at, ' ', width - written);
+            at += width - written;
+        }
+    }
+};
+
+}  // namespace
+
 void layout_bbs(const BBS& bbs, std::string& out) {
-    out += "\n\nName:     ";
-    append_padded(out, bbs.name, 20);
-    out += "          Phone:  ";
-    append_padded(out, bbs.phone, 20);
-    out += "\nSoftware: ";
-    append_padded(out, bbs.software, 20);
-    out += "          OS:     ";
-    append_padded(out, bbs.os, 20);
-    out += "\nHours:    ";
-    append_padded(out, bbs.hours, 20);
-    out += "          Baud:   ";
-    append_padded(out, bbs.baud, 7);
-    out += "\nSysop:    ";
-    append_padded(out, bbs.sysop, 30);
-    out += "Voice:  ";
-    append_padded(out, bbs.voice, 15);
-    out += "\nComments: ";
-    append_padded(out, bbs.features1, 65);
-    out += "\n          ";
-    append_padded(out, bbs.features2, 65);
-    out += "\n";
+    StringSink sink{bbs, out};
+    emit_layout(sink);
+}
+
+char* layout_last_entry(const ListStream& fp1, char* out) {
+    LineSink sink{fp1.block(), fp1.line_start_, fp1.line_length_,
+                  fp1.lines_in_buffer_ ? nullptr : fp1.by_lines_.get(), out};
+    emit_layout(sink);
+    return sink.at;
+}
+
+void read_bbs_lines(ListStream& fp1) {
+    if (!fp1.split_entry()) fp1.read_entry_by_lines();
 }
 
 void display_bbs(const BBS& bbs) {

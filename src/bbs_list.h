@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "block_buffer.h"
+
 /// One entry; its fields in the order of its lines in the list file.
 struct BBS {
     std::string name;
@@ -65,6 +67,8 @@ private:
     friend void read_bbs(ListStream& fp1, BBS& bbs);
     friend void read_bbs_field(ListStream& fp1, Field which, std::string& value);
     friend void last_bbs(const ListStream& fp1, BBS& bbs);
+    friend char* layout_last_entry(const ListStream& fp1, char* out);
+    friend void read_bbs_lines(ListStream& fp1);
     bool fill();
     bool read_more();
     bool split_entry();
@@ -73,7 +77,8 @@ private:
     std::uint64_t offset() const { return buffer_offset_ + pos_; }
 
     int fd_ = -1;
-    std::unique_ptr<char[]> buffer_;
+    char* block() const { return block_->get(); }
+    std::unique_ptr<BlockBuffer> block_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::uint64_t buffer_offset_ = 0;
@@ -100,8 +105,17 @@ void read_bbs(ListStream& fp1, BBS& bbs);
 void read_bbs_field(ListStream& fp1, Field which, std::string& value);
 void last_bbs(const ListStream& fp1, BBS& bbs);
 
+/// Reads the next entry like read_bbs, building none of its values: for a
+/// caller that writes the layout of the entry straight from the file.
+void read_bbs_lines(ListStream& fp1);
+
 /// Appends the entry layout to out, with "\n" line ends.
 void layout_bbs(const BBS& bbs, std::string& out);
+
+/// Writes the entry layout of the last entry read at out, with CR LF line
+/// ends; gives the end. out must have room for layout_size_limit bytes.
+constexpr std::size_t layout_size_limit = 1024;
+char* layout_last_entry(const ListStream& fp1, char* out);
 
 /// Shows the entry layout on the console.
 void display_bbs(const BBS& bbs);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "block_buffer.h"
 #include "commands.h"
 #include "waffle.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr char ctrl_z = 0x1A;
 constexpr std::size_t copy_block_size = 1024 * 1024;
+// Small enough to stay in the cache while it is scanned.
+constexpr std::size_t scan_block_size = 128 * 1024;
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -99,11 +102,11 @@ struct DataEnd {
 };
 
 bool find_data_end(int fd, std::uint64_t size, DataEnd& end) {
-    std::unique_ptr<char[]> buffer(new char[copy_block_size]);
+    BlockBuffer buffer(scan_block_size);
     char last = '\n';
     std::uint64_t offset = 0;
     while (offset < size) {
-        std::uint64_t want = size - offset < copy_block_size ? size - offset : copy_block_size;
+        std::uint64_t want = size - offset < scan_block_size ? size - offset : scan_block_size;
         ssize_t n = pread_some(fd, buffer.get(), static_cast<std::size_t>(want), offset);
         if (n < 0) return false;
         if (n == 0) break;
@@ -111,8 +114,8 @@ bool find_data_end(int fd, std::uint64_t size, DataEnd& end) {
         const void* z = std::memchr(buffer.get(), ctrl_z, length);
         std::size_t data = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buffer.get()) : length;
         for (std::size_t i = data; i > 0; --i) {
-            if (buffer[i - 1] != '\r') {
-                last = buffer[i - 1];
+            if (buffer.get()[i - 1] != '\r') {
+                last = buffer.get()[i - 1];
                 break;
             }
         }
@@ -217,7 +220,7 @@ RewriteResult rewrite_list(const ListLock& lock, std::uint64_t offset, std::stri
         return result;
     }
 
-    std::unique_ptr<char[]> buffer(new char[copy_block_size]);
+    BlockBuffer buffer(copy_block_size);
     for (std::size_t done = 0; done < expected.size();) {
         std::size_t want = expected.size() - done < copy_block_size ? expected.size() - done : copy_block_size;
         ssize_t n = pread_some(list.get(), buffer.get(), want, offset + done);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bbs_list.h"
+#include "block_buffer.h"
 #include "commands.h"
 #include "console.h"
 #include "get_input.h"
@@ -23,6 +24,7 @@ constexpr std::size_t write_block_size = 256 * 1024;
 // write is kept; nothing more is written after it.
 class PrintedFile {
 public:
+    PrintedFile() : buffer_(write_block_size + layout_size_limit) {}
     ~PrintedFile() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -31,22 +33,24 @@ public:
         do {
             fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         } while (fd_ < 0 && errno == EINTR);
-        buffer_.reserve(write_block_size + 1024);
         return fd_ >= 0;
     }
 
     /// Adds text, every "\n" as CR LF.
     void add(const std::string& text) {
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-            buffer_.append(text, start, nl - start);
-            buffer_ += "\r\n";
+        for (char c : text) {
+            if (c == '\n') put('\r');
+            put(c);
         }
-        buffer_.append(text, start, std::string::npos);
-        if (buffer_.size() >= write_block_size) write_out();
     }
 
-    /// Writes out what is held and closes; false (with errno_ set) when any
+    /// Adds the layout of the entry fp1 read last.
+    void add_layout(const ListStream& fp1) {
+        used_ = static_cast<std::size_t>(layout_last_entry(fp1, buffer_.get() + used_) - buffer_.get());
+        if (used_ >= write_block_size) write_out();
+    }
+
+    /// Writes out what is held and closes; false (with error() set) when any
     /// write or the close failed.
     bool finish() {
         write_out();
@@ -59,10 +63,15 @@ public:
     int error() const { return errno_; }
 
 private:
+    void put(char c) {
+        buffer_.get()[used_++] = c;
+        if (used_ >= write_block_size) write_out();
+    }
+
     void write_out() {
         std::size_t done = 0;
-        while (errno_ == 0 && done < buffer_.size()) {
-            ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        while (errno_ == 0 && done < used_) {
+            ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
                 errno_ = errno;
@@ -71,12 +80,13 @@ private:
             else
                 done += static_cast<std::size_t>(n);
         }
-        buffer_.clear();
+        used_ = 0;
     }
 
     int fd_ = -1;
     int errno_ = 0;
-    std::string buffer_;
+    BlockBuffer buffer_;
+    std::size_t used_ = 0;
 };
 
 // The date as "Sun Jan 05 14:03:09 1992\n", with English names whatever the
@@ -124,14 +134,10 @@ void writebbs(const std::string& fname) {
             "\n"
             "Printed " + date_text(timenow) + "\n\n");
 
-    BBS bbs;
-    std::string text;
     while (!fp1.at_end() && ofp.error() == 0) {
-        read_bbs(fp1, bbs);
+        read_bbs_lines(fp1);
         if (fp1.at_end()) break;
-        text.clear();
-        layout_bbs(bbs, text);
-        ofp.add(text);
+        ofp.add_layout(fp1);
     }
     if (!ofp.finish())
         console::printf("Couldn't write to %s: %s\n", fname.c_str(), std::strerror(ofp.error()));

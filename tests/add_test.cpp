@@ -463,11 +463,16 @@ TEST(Add, AnAppendRacingARewriteLosesNothing) {
     std::thread rewriter([&] {
         // Replaces the first entry with itself, over and over: a new file each time.
         while (!__atomic_load_n(&done, __ATOMIC_SEQ_CST)) {
-            ListLock lock(host.path("list"));
-            if (!lock.held()) continue;
-            RewriteResult r = rewrite_list(lock, 0, first_bytes, first_bytes);
-            EXPECT_EQ(r.status, RewriteStatus::ok) << r.error;
-            ++rewrites;
+            {
+                ListLock lock(host.path("list"));
+                if (!lock.held()) continue;
+                RewriteResult r = rewrite_list(lock, 0, first_bytes, first_bytes);
+                EXPECT_EQ(r.status, RewriteStatus::ok) << r.error;
+                ++rewrites;
+            }
+            // Callers rewrite between key presses; a writer that re-locks at
+            // once would starve the adders, which poll for the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::vector<Entry> fresh = add_at_once(host, 200, 20);
