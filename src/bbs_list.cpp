@@ -20,6 +20,8 @@ constexpr std::size_t limits[field_count] = {
     field_limit::name,     field_limit::phone,    field_limit::baud,  field_limit::hours,
     field_limit::os,       field_limit::software, field_limit::features,
     field_limit::features, field_limit::sysop,    field_limit::owner, field_limit::voice};
+static_assert(field_limit::owner >= field_limit::features && field_limit::features >= field_limit::sysop,
+              "a value's scratch space is sized by the owner's limit");
 
 // One bit (the top one) in each byte of word that is a line feed.
 inline std::uint64_t newline_bytes(std::uint64_t word) {
@@ -54,9 +56,9 @@ char* put_value(const char* line, std::size_t length, std::size_t limit, char* o
 }
 
 void value_from_line(const char* line, std::size_t length, std::size_t limit, std::string& value) {
-    value.resize((length < limit ? length : limit) + 1);
-    char* end = put_value(line, length, limit, value.data());
-    value.resize(static_cast<std::size_t>(end - value.data()));
+    char text[field_limit::owner + 1];  // the longest limit
+    char* end = put_value(line, length, limit, text);
+    value.assign(text, static_cast<std::size_t>(end - text));
 }
 
 void append_padded(std::string& out, const std::string& text, std::size_t width) {
