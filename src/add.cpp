@@ -1,6 +1,7 @@
 #include "bbs_list.h"
 #include "commands.h"
 #include "console.h"
+#include "entry_questions.h"
 #include "get_input.h"
 #include "list_file_write.h"
 
@@ -16,16 +17,8 @@ std::string ask(const char* prompt, std::size_t length) {
 
 int getentry() {
     BBS bbs;
-    bbs.name = ask("\nWhat is the name of the BBS? ", 19);
-    bbs.phone = ask("\nWhat is the phone number? ", 14);
-    bbs.sysop = ask("\nWhat is the SysOp's name? ", 29);
-    bbs.voice = ask("\nWhat is a voice phone number to call the sysop? ", 14);
-    bbs.software = ask("\nWhat BBS software is used? ", 19);
-    bbs.os = ask("\nWhat Operating System is used? ", 19);
-    bbs.baud = ask("\nWhat is the max bps (baud)? ", 7);
-    bbs.hours = ask("\nWhat are the hours of operation? ", 19);
-    bbs.features1 = ask("\nYou now have two lines to describe your BBS:\nEach line may be up to 64 characters long\n", 63);
-    bbs.features2 = ask("", 63);
+    for (const EntryQuestion& question : entry_questions)
+        field_of(bbs, question.field) = ask(question.prompt, question.length);
 
     console::print("\n\n This is what your entry will look like:\n");
     display_bbs(bbs);

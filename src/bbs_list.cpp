@@ -417,8 +417,8 @@ void display_bbs(const BBS& bbs) {
     console::print(text);
 }
 
-bool owned_by(const BBS& bbs, const std::string& account) {
-    std::string_view owner = bbs.owner;
+bool owned_by(const std::string& owner_value, const std::string& account) {
+    std::string_view owner = owner_value;
     if (!owner.empty() && owner.back() == ' ') owner.remove_suffix(1);
     // An owner line at the limit may have been cut: it proves nothing.
     return owner.size() < field_limit::owner && owner == account;

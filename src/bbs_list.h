@@ -120,9 +120,9 @@ char* layout_last_entry(const ListStream& fp1, char* out);
 /// Shows the entry layout on the console.
 void display_bbs(const BBS& bbs);
 
-/// True when the entry read back belongs to account: its owner value, less
-/// its one trailing space, equals the account exactly. An account of
-/// field_limit::owner bytes or more owns nothing.
-bool owned_by(const BBS& bbs, const std::string& account);
+/// True when an entry whose owner value reads back as owner belongs to
+/// account: the value, less its one trailing space, equals the account
+/// exactly. An account of field_limit::owner bytes or more owns nothing.
+bool owned_by(const std::string& owner, const std::string& account);
 
 #endif

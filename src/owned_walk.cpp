@@ -54,9 +54,12 @@ void walk_owned(const OwnedWalkTexts& texts, OwnedEntryAction act) {
     std::int64_t delta = 0;
     bool owns_any = false;
     BBS bbs;
+    std::string owner;
     while (!fp1.at_end()) {
-        read_bbs(fp1, bbs);
-        if (fp1.at_end() || !owned_by(bbs, u_account)) continue;
+        // Only the owner is taken out of each entry; the rest only of the caller's own.
+        read_bbs_field(fp1, Field::owner, owner);
+        if (fp1.at_end() || !owned_by(owner, u_account)) continue;
+        last_bbs(fp1, bbs);
         owns_any = true;
         display_bbs(bbs);
         console::print(texts.question);
