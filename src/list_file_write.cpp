@@ -18,7 +18,7 @@
 namespace {
 
 constexpr char ctrl_z = 0x1A;
-constexpr std::size_t copy_block_size = 1024 * 1024;
+constexpr std::size_t copy_block_size = 128 * 1024;
 // Small enough to stay in the cache while it is scanned.
 constexpr std::size_t scan_block_size = 128 * 1024;
 
