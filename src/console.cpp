@@ -115,7 +115,10 @@ unsigned char key() {
 
 std::string line(std::size_t max_length) {
     std::string text;
-    bool line_mode = false;
+    // Keys typed ahead of the prompt were read raw: the terminal neither
+    // echoed them nor turned their CR into a line end. The program does both,
+    // queuing the echo as the terminal would write it in line mode.
+    std::size_t typed_ahead = is_terminal ? input_end - input_pos : 0;
     if (is_terminal) {
         struct termios cooked = raw_mode;
         cooked.c_iflag |= ICRNL;
@@ -123,16 +126,27 @@ std::string line(std::size_t max_length) {
         cooked.c_lflag |= ICANON | ECHO | ECHOE | ECHOK;
         flush();
         set_mode(cooked);
-        line_mode = true;
     }
     for (;;) {
-        if (input_pos == input_end) refill();
+        if (input_pos == input_end) {
+            typed_ahead = 0;
+            refill();
+        }
         unsigned char c = input[input_pos++];
-        if (c == '\n') break;
+        if (typed_ahead > 0) {
+            --typed_ahead;
+            output.push_back(c == '\r' ? '\n' : static_cast<char>(c));
+        }
+        // In line mode the terminal maps Enter to "\n": a CR is a key that
+        // came in raw, before the switch, and ends the line as Enter.
+        if (c == '\n' || (is_terminal && c == '\r')) break;
         if (c == '\r') continue;
         if (text.size() < max_length) text.push_back(static_cast<char>(c));
     }
-    if (line_mode) set_mode(raw_mode);
+    if (is_terminal) {
+        flush();  // while the terminal still turns "\n" into CR LF
+        set_mode(raw_mode);
+    }
     return text;
 }
 

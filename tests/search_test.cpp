@@ -252,4 +252,24 @@ TEST(Search, OnATerminalTheStringIsEchoedAndEditedThenKeysAreRawAgain) {
     EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before()));
 }
 
+TEST(Search, OnATerminalAStringTypedAheadOfItsPromptIsTakenAndEchoed) {
+    e2e::Host host;
+    Entry owl = e2e::sample_entry(2);  // "Night Owl 2"
+    host.write("list", e2e::list_bytes({e2e::sample_entry(1), owl}));
+    Entry owl_shown = owl;
+    owl_shown.name = "night owl 2";
+    e2e::PtySession session(host);
+    session.read_until("(Q)uit: ");
+    // Everything in one go, as a fast typist or a script sends it.
+    session.send("sc owl\r");
+    std::string out = session.read_until(crlf(pause_line));
+    EXPECT_EQ(out, crlf("s\n" + selection_screen + string_prompt) + " owl\r\n" + crlf(shown({owl_shown})));
+    session.send("q");
+    session.read_until("(Q)uit: ");
+    session.send("q");
+    session.wait_exit();
+    EXPECT_EQ(session.result().status, 0);
+    EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before()));
+}
+
 }  // namespace
