@@ -1,10 +1,10 @@
 #include "bbs_list.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t read_block_size = 256 * 1024;
 constexpr char ctrl_z = 0x1A;
 
-constexpr std::size_t limits[field_count] = {
-    field_limit::name,     field_limit::phone,    field_limit::baud,  field_limit::hours,
-    field_limit::os,       field_limit::software, field_limit::features,
-    field_limit::features, field_limit::sysop,    field_limit::owner, field_limit::voice};
+constexpr std::size_t limits[field_count] = {field_limit::name,     field_limit::phone,    field_limit::baud,
+                                             field_limit::hours,    field_limit::os,       field_limit::software,
+                                             field_limit::features, field_limit::features, field_limit::sysop,
+                                             field_limit::owner,    field_limit::voice};
 static_assert(field_limit::owner >= field_limit::features && field_limit::features >= field_limit::sysop,
               "a value's scratch space is sized by the owner's limit");
 
@@ -153,8 +153,7 @@ std::string ListStream::entry_bytes() const {
     bytes.resize(static_cast<std::size_t>(entry_end_ - entry_start_));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                            static_cast<off_t>(entry_start_ + done));
+        ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(entry_start_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::string();
         done += static_cast<std::size_t>(n);
@@ -349,11 +348,11 @@ struct StringSink {
     const BBS& bbs;
     std::string& out;
     template <std::size_t n>
-    void text(const char (&literal)[n]) { out.append(literal, n - 1); }
-    void eol() { out.push_back('\n'); }
-    void value(Field which, std::size_t width) {
-        append_padded(out, field_of(const_cast<BBS&>(bbs), which), width);
+    void text(const char (&literal)[n]) {
+        out.append(literal, n - 1);
     }
+    void eol() { out.push_back('\n'); }
+    void value(Field which, std::size_t width) { append_padded(out, field_of(const_cast<BBS&>(bbs), which), width); }
 };
 
 // Writes into a buffer of layout_size_limit bytes, straight from the lines
@@ -400,8 +399,8 @@ void layout_bbs(const BBS& bbs, std::string& out) {
 }
 
 char* layout_last_entry(const ListStream& fp1, char* out) {
-    LineSink sink{fp1.block(), fp1.line_start_, fp1.line_length_,
-                  fp1.lines_in_buffer_ ? nullptr : fp1.by_lines_.get(), out};
+    LineSink sink{fp1.block(), fp1.line_start_, fp1.line_length_, fp1.lines_in_buffer_ ? nullptr : fp1.by_lines_.get(),
+                  out};
     emit_layout(sink);
     return sink.at;
 }

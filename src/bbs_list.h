@@ -36,8 +36,8 @@ std::string& field_of(BBS& bbs, Field which);
 /// list file keeps this many bytes; the rest of that line is dropped. The
 /// owner line is kept far longer, so that no account name is ever cut short.
 namespace field_limit {
-constexpr std::size_t name = 19, phone = 14, baud = 7, hours = 19, os = 19, software = 19,
-                      features = 63, sysop = 29, voice = 14, owner = 1024;
+constexpr std::size_t name = 19, phone = 14, baud = 7, hours = 19, os = 19, software = 19, features = 63, sysop = 29,
+                      voice = 14, owner = 1024;
 }
 
 /// The list file opened for reading: a stream of text in which CR bytes are

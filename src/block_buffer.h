@@ -12,8 +12,7 @@ public:
     static constexpr std::size_t page = 4096;
 
     explicit BlockBuffer(std::size_t size)
-        : size_((size + page - 1) / page * page),
-          data_(static_cast<char*>(std::aligned_alloc(page, size_))) {
+        : size_((size + page - 1) / page * page), data_(static_cast<char*>(std::aligned_alloc(page, size_))) {
         if (!data_) throw std::bad_alloc();
     }
     ~BlockBuffer() { std::free(data_); }

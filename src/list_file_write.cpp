@@ -140,9 +140,8 @@ std::string stored_value(std::string_view answer) {
 }
 
 bool format_entry(const BBS& bbs, std::string& out) {
-    const std::string* values[] = {&bbs.name,      &bbs.phone,     &bbs.baud,  &bbs.hours,
-                                   &bbs.os,        &bbs.software,  &bbs.features1,
-                                   &bbs.features2, &bbs.sysop,     &bbs.owner, &bbs.voice};
+    const std::string* values[] = {&bbs.name,      &bbs.phone,     &bbs.baud,  &bbs.hours, &bbs.os,   &bbs.software,
+                                   &bbs.features1, &bbs.features2, &bbs.sysop, &bbs.owner, &bbs.voice};
     std::size_t size = 0;
     for (const std::string* value : values) {
         if (value->find_first_of("\r\n\x1a") != std::string::npos) return false;

@@ -34,7 +34,7 @@ bool replace_entry(const OwnedWalkTexts& texts, std::uint64_t read_at, const std
                 return true;
             }
             why = result.status == RewriteStatus::changed ? "another caller changed the list meanwhile, try again"
-                                                           : result.error;
+                                                          : result.error;
         }
     }
     do_error(texts.failed, &why);

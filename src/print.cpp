@@ -97,8 +97,7 @@ std::string date_text(const std::tm& t) {
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char text[64];
     std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n", days[(t.tm_wday % 7 + 7) % 7],
-                  months[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                  t.tm_year + 1900);
+                  months[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
     return text;
 }
 
@@ -109,8 +108,7 @@ bool path_exists(const std::string& path) {
 
 // The account names a directory of its own inside the users directory.
 bool plain_account(const std::string& account) {
-    return !account.empty() && account != "." && account != ".." &&
-           account.find('/') == std::string::npos;
+    return !account.empty() && account != "." && account != ".." && account.find('/') == std::string::npos;
 }
 
 void writebbs(const std::string& fname) {
@@ -128,19 +126,20 @@ void writebbs(const std::string& fname) {
     std::time_t secsnow = std::time(nullptr);
     std::tm timenow{};
     localtime_r(&secsnow, &timenow);
-    ofp.add("                   Ostrevane\n"
-            "                         A shared list of bulletin boards\n"
-            "                         printed for the caller\n"
-            "\n"
-            "Printed " + date_text(timenow) + "\n\n");
+    ofp.add(
+        "                   Ostrevane\n"
+        "                         A shared list of bulletin boards\n"
+        "                         printed for the caller\n"
+        "\n"
+        "Printed " +
+        date_text(timenow) + "\n\n");
 
     while (!fp1.at_end() && ofp.error() == 0) {
         read_bbs_lines(fp1);
         if (fp1.at_end()) break;
         ofp.add_layout(fp1);
     }
-    if (!ofp.finish())
-        console::printf("Couldn't write to %s: %s\n", fname.c_str(), std::strerror(ofp.error()));
+    if (!ofp.finish()) console::printf("Couldn't write to %s: %s\n", fname.c_str(), std::strerror(ofp.error()));
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ std::vector<std::string> echoes_of(const Entry& e) {
 
 // The whole output of "a", the answers, confirmation key and "q".
 std::string add_then_quit(const std::vector<std::string>& echoes, const Entry& shown, const std::string& outcome) {
-    return crlf(menu + "a\n" + dialogue(echoes) + preview_heading + preview(shown) + confirm + outcome + menu +
-                "q\n");
+    return crlf(menu + "a\n" + dialogue(echoes) + preview_heading + preview(shown) + confirm + outcome + menu + "q\n");
 }
 
 std::string added_then_quit(const Entry& e, const std::string& after = "") {
@@ -119,9 +118,9 @@ const std::set<std::string> list_and_lock = {"list", "list.lock"};
 
 struct InputCase {
     const char* what;
-    std::string keys;                  // the ten answers
+    std::string keys;                 // the ten answers
     std::vector<std::string> echoes;  // what each question echoes
-    Entry stored;                      // and what is stored (owner added)
+    Entry stored;                     // and what is stored (owner added)
 };
 
 std::vector<InputCase> input_cases() {
@@ -131,7 +130,8 @@ std::vector<InputCase> input_cases() {
         return e;
     };
     Entry longest;
-    for (const Question& q : questions) longest.*q.field = std::string(q.length, static_cast<char>('A' + q.length % 26));
+    for (const Question& q : questions)
+        longest.*q.field = std::string(q.length, static_cast<char>('A' + q.length % 26));
     Entry baud_hours;
     baud_hours.baud = "1234567";
     baud_hours.hours = "8";
@@ -139,25 +139,45 @@ std::vector<InputCase> input_cases() {
     name_and_phone.name = "Moon";
     return {
         {"all answers empty", repeat("\r", 10), {}, Entry{}},
-        {"backspace erases, and prints nothing with nothing held", "\ba\bb\r" + repeat("\r", 9), {"a\b \bb"},
+        {"backspace erases, and prints nothing with nothing held",
+         "\ba\bb\r" + repeat("\r", 9),
+         {"a\b \bb"},
          with(&Entry::name, "b")},
-        {"DEL and Ctrl-C are stored and echoed as typed", "x\x7f\x03\r" + repeat("\r", 9), {"x\x7f\x03"},
+        {"DEL and Ctrl-C are stored and echoed as typed",
+         "x\x7f\x03\r" + repeat("\r", 9),
+         {"x\x7f\x03"},
          with(&Entry::name, "x\x7f\x03")},
-        {"escape and CP437 bytes pass through", "\x1b[1mHi\xdb\r" + repeat("\r", 9), {"\x1b[1mHi\xdb"},
+        {"escape and CP437 bytes pass through",
+         "\x1b[1mHi\xdb\r" + repeat("\r", 9),
+         {"\x1b[1mHi\xdb"},
          with(&Entry::name, "\x1b[1mHi\xdb")},
-        {"Ctrl-J ends input and is echoed, but not stored", "ab\n" + repeat("\r", 9), {"ab\n"},
+        {"Ctrl-J ends input and is echoed, but not stored",
+         "ab\n" + repeat("\r", 9),
+         {"ab\n"},
          with(&Entry::name, "ab")},
-        {"Ctrl-Z is echoed, but not stored", "a\x1a" "b\r" + repeat("\r", 9), {"a\x1a" "b"},
+        {"Ctrl-Z is echoed, but not stored",
+         "a\x1a"
+         "b\r" +
+             repeat("\r", 9),
+         {"a\x1a"
+          "b"},
          with(&Entry::name, "ab")},
-        {"a zero byte ends the text", std::string("ab\0cd\r", 6) + repeat("\r", 9), {std::string("ab\0cd", 5)},
+        {"a zero byte ends the text",
+         std::string("ab\0cd\r", 6) + repeat("\r", 9),
+         {std::string("ab\0cd", 5)},
          with(&Entry::name, "ab")},
         {"a 19-character name ends without Enter; the Enter leaves the phone empty",
-         std::string(19, 'N') + "\r" + repeat("\r", 8), {std::string(19, 'N')},
+         std::string(19, 'N') + "\r" + repeat("\r", 8),
+         {std::string(19, 'N')},
          with(&Entry::name, std::string(19, 'N'))},
-        {"CR LF for Enter: the LF is the next answer, and it ends at once", "Moon\r\n" + repeat("\r", 8),
-         {"Moon", "\n"}, name_and_phone},
-        {"a 7-character baud; the key after it answers the hours", repeat("\r", 6) + "12345678\r" + "\r\r",
-         {"", "", "", "", "", "", "1234567", "8"}, baud_hours},
+        {"CR LF for Enter: the LF is the next answer, and it ends at once",
+         "Moon\r\n" + repeat("\r", 8),
+         {"Moon", "\n"},
+         name_and_phone},
+        {"a 7-character baud; the key after it answers the hours",
+         repeat("\r", 6) + "12345678\r" + "\r\r",
+         {"", "", "", "", "", "", "1234567", "8"},
+         baud_hours},
         {"every answer at its longest", typed(longest), echoes_of(longest), longest},
     };
 }
@@ -205,7 +225,8 @@ TEST(Add, EnterAfterA63CharacterSecondLineAnswersTheQuestion) {
 TEST(Add, EndOfInputDuringTheQuestionsOrAtTheConfirmationWritesNothing) {
     Entry fresh = e2e::sample_entry(3);
     std::string old = e2e::list_bytes({e2e::sample_entry(1)});
-    for (std::string keys : std::vector<std::string>{"a", "aMoon\r55", "a" + repeat("\r", 9) + "half", "a" + typed(fresh)}) {
+    for (std::string keys :
+         std::vector<std::string>{"a", "aMoon\r55", "a" + repeat("\r", 9) + "half", "a" + typed(fresh)}) {
         for (bool existing : {false, true}) {
             e2e::Host host;
             if (existing) host.write("list", old);

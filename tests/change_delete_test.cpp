@@ -161,8 +161,8 @@ TEST(Delete, RemovesExactlyTheEntriesTheOwnerAgreesTo) {
         {"the only entry", "sam", bytes_of({s1}), "y", ask_delete(s1) + deleted, ""},
         {"two deletes in one walk, one kept between", "sam", bytes_of({s1, a1, s2, a2, s3}), "yny",
          ask_delete(s1) + deleted + ask_delete(s2) + ask_delete(s3) + deleted, bytes_of({a1, s2, a2})},
-        {"any other key keeps an entry", "sam", bytes_of({s1, a1, s2}), "\r\x1b",
-         ask_delete(s1) + ask_delete(s2), bytes_of({s1, a1, s2})},
+        {"any other key keeps an entry", "sam", bytes_of({s1, a1, s2}), "\r\x1b", ask_delete(s1) + ask_delete(s2),
+         bytes_of({s1, a1, s2})},
         {"Q ends the walk", "sam", bytes_of({s1, s2}), "Q", ask_delete(s1), bytes_of({s1, s2})},
         {"q after a delete ends the walk", "sam", bytes_of({s1, s2, s3}), "yq",
          ask_delete(s1) + deleted + ask_delete(s2), bytes_of({s2, s3})},
@@ -201,8 +201,8 @@ TEST(Change, KeepsWhatIsLeftEmptyAndReplacesTheRestInPlace) {
     // sysop; "55\n" ends with Ctrl-J and stores 55; Ctrl-Z alone keeps the
     // software; a new OS; a 7-character baud ends without Enter; the rest kept
     // but the second description line.
-    Answers given = answers({"New Name\r", "\r", "\n", "55\n", "\x1a\r", "Linux\r", "1234567", "\r", "\r",
-                             "Line two\r"});
+    Answers given =
+        answers({"New Name\r", "\r", "\n", "55\n", "\x1a\r", "Linux\r", "1234567", "\r", "\r", "Line two\r"});
     Entry s1_changed = s1;
     s1_changed.name = "New Name";
     s1_changed.voice = "55";
@@ -215,7 +215,9 @@ TEST(Change, KeepsWhatIsLeftEmptyAndReplacesTheRestInPlace) {
     Entry spaced = s2;
     spaced.name = "Spacey ";
     spaced.features1 = "";
-    std::string tail = "\x1a" "after\r\n";
+    std::string tail =
+        "\x1a"
+        "after\r\n";
     Answers grow = answers({std::string(19, 'G'), "\r", std::string(29, 'S')});
     Entry s3_grown = s3;
     s3_grown.name = std::string(19, 'G');
@@ -226,12 +228,11 @@ TEST(Change, KeepsWhatIsLeftEmptyAndReplacesTheRestInPlace) {
     std::vector<DialogueCase> cases = {
         {"some answers kept, some replaced", "sam", bytes_of({a1, s1, a2}), "y" + given.keys + "y",
          ask_change(s1) + change_dialogue(s1, given, s1_changed) + changed, bytes_of({a1, s1_changed, a2})},
-        {"everything kept writes the entry back as it was", "sam", bytes_of({spaced}) + tail,
-         "y" + keep_all.keys + "y", ask_change(spaced) + change_dialogue(spaced, keep_all, spaced) + changed,
-         bytes_of({spaced}) + tail},
+        {"everything kept writes the entry back as it was", "sam", bytes_of({spaced}) + tail, "y" + keep_all.keys + "y",
+         ask_change(spaced) + change_dialogue(spaced, keep_all, spaced) + changed, bytes_of({spaced}) + tail},
         {"no at the confirmation aborts, and the walk goes on", "sam", bytes_of({s1, a1, s2}),
-         "y" + given.keys + "n" + "n", ask_change(s1) + change_dialogue(s1, given, s1_changed) + aborted + ask_change(s2),
-         bytes_of({s1, a1, s2})},
+         "y" + given.keys + "n" + "n",
+         ask_change(s1) + change_dialogue(s1, given, s1_changed) + aborted + ask_change(s2), bytes_of({s1, a1, s2})},
         {"two changes in one walk, the first one longer", "sam", bytes_of({s3, a1, s1, a2}),
          "y" + grow.keys + "y" + "y" + given.keys + "y",
          ask_change(s3) + change_dialogue(s3, grow, s3_grown) + changed + ask_change(s1) +

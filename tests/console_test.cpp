@@ -81,11 +81,14 @@ TEST(ConsoleLine, KeysBeforeAndAfterALineKeepTheirOrder) {
 TEST(ConsoleLine, EndOfInputEndsTheProgram) {
     for (std::string input : {"", "no line end"}) {
         int status = 0;
-        std::string out = in_child(input, [] {
-            console::print("before");
-            console::line(20);
-            console::print("after");
-        }, &status);
+        std::string out = in_child(
+            input,
+            [] {
+                console::print("before");
+                console::line(20);
+                console::print("after");
+            },
+            &status);
         EXPECT_EQ(out, "before");
         EXPECT_EQ(status, console::caller_gone_status);
     }

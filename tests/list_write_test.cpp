@@ -23,7 +23,9 @@ TEST(StoredValue, DropsCrLfAndCtrlZOnly) {
         {"Moonbase", "Moonbase"},
         {"ab\n", "ab"},
         {"\r\n\x1a", ""},
-        {"a\x1a" "b\rc\nd", "abcd"},
+        {"a\x1a"
+         "b\rc\nd",
+         "abcd"},
         {"\x1b[1m\x7f\x03\xdb\t", "\x1b[1m\x7f\x03\xdb\t"},
     };
     for (const Case& test : cases) EXPECT_EQ(stored_value(test.answer), test.stored) << test.answer;
@@ -33,7 +35,9 @@ TEST(FormatEntry, ElevenCrLfLinesInFileOrder) {
     BBS bbs{"name", "phone", "baud", "hours", "os", "software", "f1", "f2", "sysop", "owner", "voice"};
     std::string out = "kept";
     ASSERT_TRUE(format_entry(bbs, out));
-    EXPECT_EQ(out, "kept" "name\r\nphone\r\nbaud\r\nhours\r\nos\r\nsoftware\r\nf1\r\nf2\r\nsysop\r\nowner\r\nvoice\r\n");
+    EXPECT_EQ(out,
+              "kept"
+              "name\r\nphone\r\nbaud\r\nhours\r\nos\r\nsoftware\r\nf1\r\nf2\r\nsysop\r\nowner\r\nvoice\r\n");
     out.clear();
     ASSERT_TRUE(format_entry(BBS{}, out));
     EXPECT_EQ(out, e2e::list_bytes({e2e::Entry{}}));
@@ -43,7 +47,7 @@ TEST(FormatEntry, RefusesAValueThatWouldSplitItsLine) {
     for (int field = 0; field < 11; ++field) {
         for (char bad : {'\r', '\n', '\x1a'}) {
             BBS bbs;
-            std::string* values[] = {&bbs.name, &bbs.phone,     &bbs.baud,      &bbs.hours, &bbs.os,   &bbs.software,
+            std::string* values[] = {&bbs.name,      &bbs.phone,     &bbs.baud,  &bbs.hours, &bbs.os,   &bbs.software,
                                      &bbs.features1, &bbs.features2, &bbs.sysop, &bbs.owner, &bbs.voice};
             *values[field] = std::string("a") + bad + "b";
             std::string out = "kept";
@@ -91,7 +95,13 @@ TEST(RewriteList, ReplacesTheRangeOnlyWhenItStillHoldsWhatWasRead) {
     const RewriteStatus ok = RewriteStatus::ok, changed = RewriteStatus::changed;
     RewriteCase cases[] = {
         {"change the middle entry", a + b + a, a.size(), b, c, ok, a + c + a},
-        {"delete the last entry", a + b + "\x1a" "tail", a.size(), b, "", ok, a + "\x1a" "tail"},
+        {"delete the last entry",
+         a + b +
+             "\x1a"
+             "tail",
+         a.size(), b, "", ok,
+         a + "\x1a"
+             "tail"},
         {"insert at the start", b, 0, "", a, ok, a + b},
         {"insert at the end", a, a.size(), "", b, ok, a + b},
         {"across read blocks", big + a + big, big.size(), a, c + c, ok, big + c + c + big},

@@ -11,9 +11,7 @@ namespace {
 
 const std::string page = std::string(KELVORA_SOURCE_DIR) + "/man/kelvora.1";
 
-bool have(const std::string& tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct Rendered {
     std::string out;
@@ -43,8 +41,8 @@ TEST(Manual, RendersWithoutWarnings) {
 
 TEST(Manual, ManShowsItWithoutWarnings) {
     if (!have("man") || !have("groff")) GTEST_SKIP() << "man or groff is not installed (man-db, groff-base)";
-    Rendered rendered = capture("LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings -l '" + page +
-                                "' 2>&1 >/dev/null");
+    Rendered rendered =
+        capture("LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings -l '" + page + "' 2>&1 >/dev/null");
     EXPECT_EQ(rendered.status, 0);
     EXPECT_EQ(rendered.out, "");
 }

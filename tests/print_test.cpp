@@ -100,8 +100,7 @@ TEST(Print, WritesTheHeadingAndEveryWholeEntryThenAppendsAWholeCopy) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, crlf(menu + asked("list.txt") + "Writing to file list.txt\n" + menu + asked("list.txt") +
                                "Appending to file " + h.home("list.txt") + "\n" + menu + "q\n"));
-    EXPECT_EQ(with_dates_checked(h.host.read("users/sam/list.txt"), from, to),
-              copy_of(entries) + copy_of(entries));
+    EXPECT_EQ(with_dates_checked(h.host.read("users/sam/list.txt"), from, to), copy_of(entries) + copy_of(entries));
 }
 
 TEST(Print, AnEmptyListGivesTheHeadingAlone) {
@@ -245,13 +244,16 @@ TEST(Print, AnOutputFileThatCannotBeOpenedWritesNothing) {
     auto before = h.host.files();
     // An empty name passes the check and names the home directory itself.
     auto result = h.run("p\rq");
-    EXPECT_EQ(result.out, screen(asked("") + "Appending to file " + h.home("") + "\nCouldn't open " + h.home("") + "\n"));
+    EXPECT_EQ(result.out,
+              screen(asked("") + "Appending to file " + h.home("") + "\nCouldn't open " + h.home("") + "\n"));
     result = h.run("psub\rq");
-    EXPECT_EQ(result.out, screen(asked("sub") + "Appending to file " + h.home("sub") + "\nCouldn't open " + h.home("sub") + "\n"));
+    EXPECT_EQ(result.out,
+              screen(asked("sub") + "Appending to file " + h.home("sub") + "\nCouldn't open " + h.home("sub") + "\n"));
     if (::geteuid() != 0) {  // root writes anyway
         ::chmod(h.host.path("users/sam").c_str(), 0555);
         result = h.run("pout.txt\rq");
-        EXPECT_EQ(result.out, screen(asked("out.txt") + "Writing to file out.txt\nCouldn't open " + h.home("out.txt") + "\n"));
+        EXPECT_EQ(result.out,
+                  screen(asked("out.txt") + "Writing to file out.txt\nCouldn't open " + h.home("out.txt") + "\n"));
         ::chmod(h.host.path("users/sam").c_str(), 0755);
     }
     EXPECT_EQ(h.host.files(), before);
@@ -262,8 +264,8 @@ TEST(Print, AWriteErrorIsReported) {
     h.host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
     ASSERT_EQ(::symlink("/dev/full", h.home("full.txt").c_str()), 0);
     auto result = h.run("pfull.txt\rq");
-    EXPECT_EQ(result.out, screen(asked("full.txt") + "Appending to file " + h.home("full.txt") + "\nCouldn't write to " +
-                                 h.home("full.txt") + ": No space left on device\n"));
+    EXPECT_EQ(result.out, screen(asked("full.txt") + "Appending to file " + h.home("full.txt") +
+                                 "\nCouldn't write to " + h.home("full.txt") + ": No space left on device\n"));
     EXPECT_EQ(result.status, 0);
 }
 

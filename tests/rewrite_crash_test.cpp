@@ -78,24 +78,60 @@ TEST(ChangeAndDeleteMeanwhile, ANewerListIsNeverOverwritten) {
         std::string keys_then, said;
         std::vector<Entry> after;
     } cases[] = {
-        {"the entry itself was changed: nothing written, and the walk ends", "d", {a1, s1, a2, s2}, "",
-         delete_question, [&](const e2e::Host& h) { replace_in_list(h, bytes_of({s1}), bytes_of({s1_edited})); },
-         "y", not_written("delete", meanwhile), {a1, s1_edited, a2, s2}},
-        {"an entry before it was deleted", "d", {a1, s1}, "", delete_question,
-         [&](const e2e::Host& h) { replace_in_list(h, bytes_of({a1}), ""); }, "y", not_written("delete", meanwhile),
+        {"the entry itself was changed: nothing written, and the walk ends",
+         "d",
+         {a1, s1, a2, s2},
+         "",
+         delete_question,
+         [&](const e2e::Host& h) { replace_in_list(h, bytes_of({s1}), bytes_of({s1_edited})); },
+         "y",
+         not_written("delete", meanwhile),
+         {a1, s1_edited, a2, s2}},
+        {"an entry before it was deleted",
+         "d",
+         {a1, s1},
+         "",
+         delete_question,
+         [&](const e2e::Host& h) { replace_in_list(h, bytes_of({a1}), ""); },
+         "y",
+         not_written("delete", meanwhile),
          {s1}},
-        {"an entry was appended in place", "d", {s1, a1}, "", delete_question,
-         [&](const e2e::Host& h) { append_in_place(h, bytes_of({a2})); }, "y", deleted, {a1, a2}},
-        {"after a first delete, an entry was added in a new file", "d", {s1, a1, s2}, "y",
-         e2e::layout(s2) + delete_question, [&](const e2e::Host& h) { append_in_new_file(h, bytes_of({a2})); }, "y",
-         deleted, {a1, a2}},
-        {"the entry was changed while its changes were typed", "c", {s1, a1}, "y" + keep_all_answers(),
+        {"an entry was appended in place",
+         "d",
+         {s1, a1},
+         "",
+         delete_question,
+         [&](const e2e::Host& h) { append_in_place(h, bytes_of({a2})); },
+         "y",
+         deleted,
+         {a1, a2}},
+        {"after a first delete, an entry was added in a new file",
+         "d",
+         {s1, a1, s2},
+         "y",
+         e2e::layout(s2) + delete_question,
+         [&](const e2e::Host& h) { append_in_new_file(h, bytes_of({a2})); },
+         "y",
+         deleted,
+         {a1, a2}},
+        {"the entry was changed while its changes were typed",
+         "c",
+         {s1, a1},
+         "y" + keep_all_answers(),
          "\nIs this okay? (Y/N) ",
-         [&](const e2e::Host& h) { replace_in_list(h, bytes_of({s1}), bytes_of({s1_edited})); }, "y",
-         not_written("change", meanwhile), {s1_edited, a1}},
-        {"another writer keeps the lock", "d", {s1, a1}, "", delete_question,
-         [&](const e2e::Host& h) { held.reset(new ListLock(h.path("list"))); }, "y",
-         not_written("delete", "the list file is busy, try again in a moment"), {s1, a1}},
+         [&](const e2e::Host& h) { replace_in_list(h, bytes_of({s1}), bytes_of({s1_edited})); },
+         "y",
+         not_written("change", meanwhile),
+         {s1_edited, a1}},
+        {"another writer keeps the lock",
+         "d",
+         {s1, a1},
+         "",
+         delete_question,
+         [&](const e2e::Host& h) { held.reset(new ListLock(h.path("list"))); },
+         "y",
+         not_written("delete", "the list file is busy, try again in a moment"),
+         {s1, a1}},
     };
     for (const Case& test : cases) {
         e2e::Host host;
@@ -118,8 +154,8 @@ TEST(ChangeAndDeleteMeanwhile, ANewerListIsNeverOverwritten) {
 // The keys that answer Add's ten questions with an entry's values.
 std::string add_keys(const Entry& e) {
     std::pair<const std::string*, std::size_t> answers[] = {
-        {&e.name, 19},     {&e.phone, 14}, {&e.sysop, 29}, {&e.voice, 14},     {&e.software, 19},
-        {&e.os, 19},       {&e.baud, 7},   {&e.hours, 19}, {&e.features1, 63}, {&e.features2, 63}};
+        {&e.name, 19}, {&e.phone, 14}, {&e.sysop, 29}, {&e.voice, 14},     {&e.software, 19},
+        {&e.os, 19},   {&e.baud, 7},   {&e.hours, 19}, {&e.features1, 63}, {&e.features2, 63}};
     std::string keys;
     for (const auto& [value, length] : answers) keys += *value + (value->size() < length ? "\r" : "");
     return keys;
@@ -154,7 +190,8 @@ TEST(ChangeAndDeleteMeanwhile, CallersAddingWhileADeleteRunsLoseNothing) {
     threads.emplace_back([&] { deleting = e2e::run(host, "dyyyq"); });
     for (std::size_t i = 0; i < fresh.size(); ++i)
         threads.emplace_back([&, i] {
-            adding[i] = e2e::run(host, "a" + add_keys(fresh[i]) + "yq", std::vector<std::string>{"list", fresh[i].owner});
+            adding[i] =
+                e2e::run(host, "a" + add_keys(fresh[i]) + "yq", std::vector<std::string>{"list", fresh[i].owner});
         });
     for (auto& thread : threads) thread.join();
 
@@ -248,8 +285,7 @@ TEST(ChangeAndDeleteMeanwhile, AKillDuringTheRewriteNeverLeavesADamagedList) {
         EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", final_list}, {"list.lock", ""}}))
             << "round " << round;
     }
-    std::printf("kills: %d left the old list, %d the new one; %d left a half-built file\n", as_old, as_new,
-                leftovers);
+    std::printf("kills: %d left the old list, %d the new one; %d left a half-built file\n", as_old, as_new, leftovers);
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ TEST(Search, EachSelectionTestsItsOwnFieldAndShowsItFolded) {
     for (const Selection& selection : selections) {
         // decoy holds the string in every field but the selected one.
         Entry decoy = e2e::sample_entry(1);
-        for (std::string Entry::*field : {&Entry::name, &Entry::phone, &Entry::baud, &Entry::hours, &Entry::os,
-                                          &Entry::software, &Entry::features1, &Entry::features2, &Entry::sysop,
-                                          &Entry::owner, &Entry::voice})
+        for (std::string Entry::*field :
+             {&Entry::name, &Entry::phone, &Entry::baud, &Entry::hours, &Entry::os, &Entry::software, &Entry::features1,
+              &Entry::features2, &Entry::sysop, &Entry::owner, &Entry::voice})
             if (field != selection.field) decoy.*field = "Key";
         Entry hit = e2e::sample_entry(2);
         hit.*selection.field = "My KEYS Here";
@@ -171,8 +171,7 @@ TEST(Search, NoEntriesWhenTheListCannotBeOpened) {
     host.mkdir("adir");
     for (std::string list : {"missing", "adir"}) {
         auto result = e2e::run(host, "sawild\nq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(opening + string_prompt + "\tThere are no BBS entries.\n" + menu + "q\n"))
-            << list;
+        EXPECT_EQ(result.out, crlf(opening + string_prompt + "\tThere are no BBS entries.\n" + menu + "q\n")) << list;
         EXPECT_EQ(result.status, 0);
     }
     EXPECT_FALSE(host.exists("missing"));
@@ -241,7 +240,9 @@ TEST(Search, OnATerminalTheStringIsEchoedAndEditedThenKeysAreRawAgain) {
     session.send("a");
     EXPECT_EQ(session.read_until("]\r\n "), crlf(string_prompt));
     // The terminal echoes the line and applies the erase key; Enter ends it.
-    session.send("wilx\x7f" "d\r");
+    session.send(
+        "wilx\x7f"
+        "d\r");
     EXPECT_EQ(session.read_until(crlf(pause_line)), "wilx\b \bd\r\n" + crlf(shown({wildcat_shown})));
     // Back in raw mode: one key answers the pause, and the terminal does not echo it.
     session.send("x");

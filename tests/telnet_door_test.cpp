@@ -15,11 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -164,8 +164,8 @@ class Door {
 public:
     Door(const e2e::Host& host, const std::string& socat, const std::string& telnetd) : host_(host) {
         std::string program = KELVORA_BIN;
-        std::string command = "/usr/bin/env WAFFLE=" + host.path("static") + " " + program + " " +
-                              host.path("list") + " sam";
+        std::string command =
+            "/usr/bin/env WAFFLE=" + host.path("static") + " " + program + " " + host.path("list") + " sam";
         // socat's parser takes the outer single quotes, EXEC's word splitting
         // the double quotes; telnetd splits the -E text itself.
         std::string exec = "EXEC:'" + telnetd + " -h -E \"" + command + "\"',nofork";
@@ -222,8 +222,8 @@ public:
         auto deadline = Clock::now() + std::chrono::seconds(10);
         for (;;) {
             auto running = processes_mentioning(host_.dir());
-            bool only_socat = running.size() == (socat_ > 0 ? 1u : 0u) &&
-                              (running.empty() || running.front() == socat_);
+            bool only_socat =
+                running.size() == (socat_ > 0 ? 1u : 0u) && (running.empty() || running.front() == socat_);
             if (only_socat) return true;
             if (Clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -368,8 +368,8 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     seen = caller.read_until("(Y/N, Q to quit) ");
     caller.send("y");
     seen += caller.read_until("(Q)uit: ");
-    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + "\n\nDelete this entry? (Y/N, Q to quit) " +
-                         "\n\nEntry Deleted\n" + menu));
+    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + "\n\nDelete this entry? (Y/N, Q to quit) " + "\n\nEntry Deleted\n" +
+                         menu));
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann}));
 
     // Quit ends the program, and with it telnetd's connection.

@@ -171,11 +171,9 @@ std::string record(const std::string& login, const std::vector<std::string>& lin
 }
 
 std::vector<std::string> sample_lines(const std::string& tag) {
-    return {"1",           "2",         tag + "acct",  "secret",      "Sam " + tag,
-            "555-0101",    "/bin/sh",   "vi",          "res",         "vt100",
-            "10",          "20",        "30",          "Mon Jan 06",  "a comment",
-            "40",          "50",        "60",          "70",          "80",
-            "90",          "Spade",     "sysop",       "ansi",        "all groups"};
+    return {"1",     "2",  tag + "acct", "secret", "Sam " + tag, "555-0101",  "/bin/sh",   "vi", "res",
+            "vt100", "10", "20",         "30",     "Mon Jan 06", "a comment", "40",        "50", "60",
+            "70",    "80", "90",         "Spade",  "sysop",      "ansi",      "all groups"};
 }
 
 struct UserFile {
@@ -189,26 +187,36 @@ struct UserFile {
 
 TEST(GetUser, FindsTheRecordAndFillsEveryField) {
     std::vector<std::string> lines = {
-        "70000",                           // kept in 16 bits
-        "  -5 groups",                     // blanks, a sign, words after
-        "  samacct   other",               // first word
-        "verylongpassword",                // first word cut to 7
+        "70000",                               // kept in 16 bits
+        "  -5 groups",                         // blanks, a sign, words after
+        "  samacct   other",                   // first word
+        "verylongpassword",                    // first word cut to 7
         "Sam Spade, the sysop of this board",  // whole line cut to 24
-        " 555-0101 ",                      // whole line, blanks kept
+        " 555-0101 ",                          // whole line, blanks kept
         "/bin/sh -l",
         "vi x",
         "\tres",
         "vt100/colour-wide",
         "+12abc",
-        "abc",                             // no digits: 0
+        "abc",  // no digits: 0
         "-70000",
         "Mon Jan 06 12:00:00 1992 more",
-        "",                                // empty whole line
-        "32767", "32768", "65536", "-32768", "99999999999999999999", "7",
-        "the alias", "sysop", "ansi-bbs x", "all",
+        "",  // empty whole line
+        "32767",
+        "32768",
+        "65536",
+        "-32768",
+        "99999999999999999999",
+        "7",
+        "the alias",
+        "sysop",
+        "ansi-bbs x",
+        "all",
     };
-    UserFile file(user_file({{0, "header\r\n"}, {1, record("ann", sample_lines("a"))},
-                             {2, record("bob", sample_lines("b"))}, {3, record("sam", lines)},
+    UserFile file(user_file({{0, "header\r\n"},
+                             {1, record("ann", sample_lines("a"))},
+                             {2, record("bob", sample_lines("b"))},
+                             {3, record("sam", lines)},
                              {5, record("eve", sample_lines("e"))}}));
     std::optional<user> u = getuser("sam", file.fp);
     ASSERT_TRUE(u.has_value());
@@ -287,10 +295,9 @@ TEST(GetUser, WhichLoginLinesMatch) {
         {"an empty file", "", "sam", false},
         {"a file shorter than one record", record("sam", lines).substr(0, 200), "sam", false},
         {"a Ctrl-Z met ends the search", user_file({{1, "\x1a"}, {2, record("sam", lines)}}), "sam", false},
-        {"a Ctrl-Z not met does not", user_file({{1, record("ann", lines) + "\x1a"}, {2, record("sam", lines)}}),
-         "sam", true},
-        {"Ctrl-Z in a record after it",
-         user_file({{1, record("sam", lines)}, {2, "\x1a"}}), "sam", true},
+        {"a Ctrl-Z not met does not", user_file({{1, record("ann", lines) + "\x1a"}, {2, record("sam", lines)}}), "sam",
+         true},
+        {"Ctrl-Z in a record after it", user_file({{1, record("sam", lines)}, {2, "\x1a"}}), "sam", true},
         {"LF line ends", user_file({{2, "sam\nsomething\n"}}), "sam", true},
     };
     for (const Case& test : cases) {

@@ -147,9 +147,7 @@ void take_word(std::string& field, const std::string& line, std::size_t width) {
     if (!word.empty()) field = word.substr(0, width - 1);
 }
 
-void take_line(std::string& field, const std::string& line, std::size_t width) {
-    field = line.substr(0, width - 1);
-}
+void take_line(std::string& field, const std::string& line, std::size_t width) { field = line.substr(0, width - 1); }
 
 void set_user_field(user& u, int index, const std::string& line) {
     switch (index) {
@@ -190,9 +188,7 @@ constexpr std::size_t login_width = 8;
 
 }  // namespace
 
-void set_waffle_writer(waffle_writer writer) {
-    current_writer = writer ? writer : write_to_stdout;
-}
+void set_waffle_writer(waffle_writer writer) { current_writer = writer ? writer : write_to_stdout; }
 
 void do_error(const std::string& message, const std::string* misc) {
     std::string text = "\n\nkelvora: " + message;

@@ -38,32 +38,32 @@ std::string getwaffle(const std::string& key);
 /// each text field keeps at most its width less one characters (the widths
 /// are given beside the fields), the rest of a longer line or word is dropped.
 struct user {
-    std::string login;       // 8, first word
+    std::string login;  // 8, first word
     std::int16_t protocol = 0;
     std::int16_t group = 0;
-    std::string account;     // 8, first word
-    std::string password;    // 8, first word
-    std::string name;        // 25, whole line
-    std::string phone;       // 15, whole line
-    std::string shell;       // 15, whole line
-    std::string editor;      // 8, first word
-    std::string reserved;    // 8, first word
-    std::string monitor;     // 15, first word
+    std::string account;   // 8, first word
+    std::string password;  // 8, first word
+    std::string name;      // 25, whole line
+    std::string phone;     // 15, whole line
+    std::string shell;     // 15, whole line
+    std::string editor;    // 8, first word
+    std::string reserved;  // 8, first word
+    std::string monitor;   // 15, first word
     std::int16_t priv = 0;
     std::int16_t access = 0;
     std::int16_t calls = 0;
-    std::string last_call;   // 20, whole line
-    std::string comment;     // 25, whole line
+    std::string last_call;  // 20, whole line
+    std::string comment;    // 25, whole line
     std::int16_t posts = 0;
     std::int16_t messages = 0;
     std::int16_t vote = 0;
     std::int16_t uploaded = 0;
     std::int16_t downloaded = 0;
     std::int16_t mail = 0;
-    std::string alias;       // 15, whole line
-    std::string rank;        // 10, whole line
-    std::string terminal;    // 8, first word
-    std::string newscan;     // 15, whole line
+    std::string alias;     // 15, whole line
+    std::string rank;      // 10, whole line
+    std::string terminal;  // 8, first word
+    std::string newscan;   // 15, whole line
 };
 
 /// Finds the record of login uname in the user file fp: records of 256
