@@ -2,6 +2,7 @@
 // a small list of two callers' entries. Afterwards the list must still be
 // whole CR LF entries, and the other caller's entries must all be there,
 // unchanged and in order.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,5 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& e : entries)
         if (owner_line(e) != account) seen.push_back(e);
     FUZZ_CHECK(seen == setup.others, "another caller's entry was changed:\n" + after);
+    // A rewrite leaves nothing of its own beside the list.
+    if (DIR* dir = ::opendir(setup.lists.c_str())) {
+        while (const dirent* found = ::readdir(dir)) {
+            std::string name = found->d_name;
+            FUZZ_CHECK(name == "." || name == ".." || name == "bbs.lst" || name == "bbs.lst.lock", name);
+        }
+        ::closedir(dir);
+    }
     return 0;
 }
