@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t read_block_size = 256 * 1024;
+constexpr std::size_t read_block_size = std::size_t{256} * 1024;
 constexpr char ctrl_z = 0x1A;
 
 constexpr std::size_t limits[field_count] = {field_limit::name,     field_limit::phone,    field_limit::baud,

@@ -12,8 +12,8 @@
 namespace console {
 namespace {
 
-constexpr std::size_t input_capacity = 64 * 1024;
-constexpr std::size_t output_flush_size = 64 * 1024;
+constexpr std::size_t input_capacity = std::size_t{64} * 1024;
+constexpr std::size_t output_flush_size = std::size_t{64} * 1024;
 
 unsigned char input[input_capacity];
 std::size_t input_pos = 0;
@@ -170,19 +170,19 @@ void printf(const char* format, ...) {
     char small[512];
     va_list args;
     va_start(args, format);
-    int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_list again;
+    va_copy(again, args);
+    int needed = vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (needed < 0) return;
-    if (static_cast<std::size_t>(needed) < sizeof small) {
+    if (needed >= 0 && static_cast<std::size_t>(needed) < sizeof small) {
         print(std::string_view(small, static_cast<std::size_t>(needed)));
-        return;
+    } else if (needed >= 0) {
+        std::string large(static_cast<std::size_t>(needed) + 1, '\0');
+        vsnprintf(large.data(), large.size(), format, again);
+        large.pop_back();
+        print(large);
     }
-    std::string large(static_cast<std::size_t>(needed) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(large.data(), large.size(), format, args);
-    va_end(args);
-    large.pop_back();
-    print(large);
+    va_end(again);
 }
 
 void flush() {

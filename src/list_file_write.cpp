@@ -18,9 +18,9 @@
 namespace {
 
 constexpr char ctrl_z = 0x1A;
-constexpr std::size_t copy_block_size = 128 * 1024;
+constexpr std::size_t copy_block_size = std::size_t{128} * 1024;
 // Small enough to stay in the cache while it is scanned.
-constexpr std::size_t scan_block_size = 128 * 1024;
+constexpr std::size_t scan_block_size = std::size_t{128} * 1024;
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -238,14 +238,13 @@ RewriteResult rewrite_list(const ListLock& lock, std::uint64_t offset, std::stri
         out.reset(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.ok()) return fail(errno);
 
-    bool renamed = false;
     struct RemoveUnlessRenamed {
         const std::string& path;
-        const bool& renamed;
+        bool renamed;
         ~RemoveUnlessRenamed() {
             if (!renamed) ::unlink(path.c_str());
         }
-    } remove_temp{temp, renamed};
+    } remove_temp{temp, false};
 
     // The owner where we may set it (a change of owner may clear the mode's
     // set-id bits, so the mode comes after).
@@ -257,7 +256,7 @@ RewriteResult rewrite_list(const ListLock& lock, std::uint64_t offset, std::stri
     if (::fsync(out.get()) != 0) return fail(errno);
     if (out.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    renamed = true;
+    remove_temp.renamed = true;
 
     // The rename is done; a directory that cannot be synced (some file
     // systems refuse) does not undo it.

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr std::size_t fname_length = 12;
-constexpr std::size_t write_block_size = 256 * 1024;
+constexpr std::size_t write_block_size = std::size_t{256} * 1024;
 
 // The printed list, written through one large buffer. The first failed
 // write is kept; nothing more is written after it.

@@ -1,0 +1,15 @@
+#!/bin/sh
+# clang-format (the code follows .clang-format), clang-tidy (.clang-tidy) and
+# cppcheck over the program and the host-support library; fails on any finding.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build="$root/build-static-checks"
+cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=ON >/dev/null
+sources=$(ls src/*.cpp waffle/*.cpp)
+formatted=$(ls src/*.cpp src/*.h waffle/*.cpp waffle/*.h tests/*.cpp tests/*.h fuzz/*.cpp 2>/dev/null)
+clang-format --dry-run -Werror $formatted
+clang-tidy --quiet -p "$build" $sources
+cppcheck --enable=warning,performance,portability --std=c++17 --error-exitcode=1 --inline-suppr --quiet \
+    -I src -I waffle src waffle
+echo "static checks passed"
