@@ -27,9 +27,8 @@ const char* const account = "sam";
 const char* const other = "ann";
 
 std::string entry(const std::string& name, const std::string& owner) {
-    const std::string lines[11] = {name, "555-0101", "2400", "24 hours", "Unix", "Waffle",
-                                                  "Files and messages", "", "Sysop " + name, owner,
-                                                  "555-0202"};
+    const std::string lines[11] = {name, "555-0101",      "2400", "24 hours", "Unix", "Waffle", "Files and messages",
+                                   "",   "Sysop " + name, owner,  "555-0202"};
     std::string out;
     for (const std::string& line : lines) out += line + "\r\n";
     return out;
@@ -44,8 +43,7 @@ std::vector<std::string> entries_of(const std::string& bytes, bool& whole) {
         std::size_t end = at;
         for (int line = 0; line < 11; ++line) {
             std::size_t lf = bytes.find('\n', end);
-            if (lf == std::string::npos || lf == end || bytes[lf - 1] != '\r' ||
-                bytes.find('\r', end) != lf - 1) {
+            if (lf == std::string::npos || lf == end || bytes[lf - 1] != '\r' || bytes.find('\r', end) != lf - 1) {
                 whole = false;
                 return entries;
             }

@@ -25,8 +25,8 @@ void empty_dir(const std::string& dir);
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition, detail) \
-    do {                              \
+#define FUZZ_CHECK(condition, detail)                         \
+    do {                                                      \
         if (!(condition)) ::fuzz::fail(#condition, (detail)); \
     } while (0)
 

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr std::size_t limits[field_count] = {
-    field_limit::name,     field_limit::phone,    field_limit::baud,  field_limit::hours,
-    field_limit::os,       field_limit::software, field_limit::features,
-    field_limit::features, field_limit::sysop,    field_limit::owner, field_limit::voice};
+constexpr std::size_t limits[field_count] = {field_limit::name,     field_limit::phone,    field_limit::baud,
+                                             field_limit::hours,    field_limit::os,       field_limit::software,
+                                             field_limit::features, field_limit::features, field_limit::sysop,
+                                             field_limit::owner,    field_limit::voice};
 
 struct ModelEntry {
     std::uint64_t start = 0, end = 0;
@@ -67,8 +67,8 @@ std::string file_from(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string describe(std::size_t index, int field, const std::string& got, const std::string& want) {
-    return "entry " + std::to_string(index) + " field " + std::to_string(field) + ": got [" + got +
-           "] want [" + want + "]";
+    return "entry " + std::to_string(index) + " field " + std::to_string(field) + ": got [" + got + "] want [" + want +
+           "]";
 }
 
 void check_record(const BBS& bbs, const ModelEntry& want, std::size_t index) {
@@ -115,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             last_end = fp1.entry_end();
             ++whole;
         }
-        FUZZ_CHECK(whole == want.size(),
-                   std::to_string(whole) + " entries read, model " + std::to_string(want.size()));
+        FUZZ_CHECK(whole == want.size(), std::to_string(whole) + " entries read, model " + std::to_string(want.size()));
         read_bbs(fp1, bbs);
         FUZZ_CHECK(fp1.at_end(), "a read after the end found data");
     }

@@ -9,7 +9,11 @@ cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=
 sources=$(ls src/*.cpp waffle/*.cpp)
 formatted=$(ls src/*.cpp src/*.h waffle/*.cpp waffle/*.h tests/*.cpp tests/*.h fuzz/*.cpp 2>/dev/null)
 clang-format --dry-run -Werror $formatted
-clang-tidy --quiet -p "$build" $sources
+# Its count of warnings in system headers goes to stderr; findings go to stdout.
+if ! clang-tidy --quiet -p "$build" $sources 2>"$build/clang-tidy.stderr"; then
+    cat "$build/clang-tidy.stderr" >&2
+    exit 1
+fi
 cppcheck --enable=warning,performance,portability --std=c++17 --error-exitcode=1 --inline-suppr --quiet \
     -I src -I waffle src waffle
 echo "static checks passed"

@@ -23,13 +23,6 @@ constexpr std::size_t limits[field_count] = {field_limit::name,     field_limit:
 static_assert(field_limit::owner >= field_limit::features && field_limit::features >= field_limit::sysop,
               "a value's scratch space is sized by the owner's limit");
 
-// One bit (the top one) in each byte of word that is a line feed.
-inline std::uint64_t newline_bytes(std::uint64_t word) {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    std::uint64_t t = word ^ 0x0A0A0A0A0A0A0A0AULL;
-    return ~(((t & low7) + low7) | t | low7);
-}
-
 // A value as read back from one stored line (without its LF): CR bytes
 // dropped, cut to limit, one space for the line end, ended by a zero byte.
 // Written at out, which has room for limit + 1 bytes; gives the end.
@@ -235,17 +228,6 @@ bool ListStream::split_entry() {
                 mask &= mask - 1;
             }
             at += 16;
-        }
-#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        while (found < field_count && stop - at >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at, 8);
-            std::uint64_t mask = newline_bytes(word);
-            while (mask && found < field_count) {
-                record(at + (__builtin_ctzll(mask) >> 3));
-                mask &= mask - 1;
-            }
-            at += 8;
         }
 #endif
         if (line > at) at = line;

@@ -172,7 +172,8 @@ void printf(const char* format, ...) {
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int needed = vsnprintf(small, sizeof small, format, args);
+    // The analyzer loses the va_start above on this target.
+    int needed = vsnprintf(small, sizeof small, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
     if (needed >= 0 && static_cast<std::size_t>(needed) < sizeof small) {
         print(std::string_view(small, static_cast<std::size_t>(needed)));

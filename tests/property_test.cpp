@@ -137,7 +137,8 @@ std::vector<ConfirmedAdd> confirmed_adds(const std::string& out) {
         add.at = at;
         add.name = out.substr(name_at, tail - name_at);
         std::size_t head = out.rfind(preview_head, at);
-        if (head != std::string::npos && at >= question.size() && out.compare(at - question.size(), question.size(), question) == 0) {
+        if (head != std::string::npos && at >= question.size() &&
+            out.compare(at - question.size(), question.size(), question) == 0) {
             std::size_t from = head + preview_head.size();
             add.preview = out.substr(from, at - question.size() - from);
         }
@@ -168,7 +169,8 @@ std::string crlf_text(const std::string& text) {
 // The Add's preview for an entry as stored: the layout of its values as typed.
 std::string preview_of(const StoredEntry& entry) {
     BBS bbs;
-    for (int i = 0; i < field_count; ++i) field_of(bbs, static_cast<Field>(i)) = entry.lines[static_cast<std::size_t>(i)];
+    for (int i = 0; i < field_count; ++i)
+        field_of(bbs, static_cast<Field>(i)) = entry.lines[static_cast<std::size_t>(i)];
     std::string text;
     layout_bbs(bbs, text);
     return crlf_text(text);
@@ -204,7 +206,8 @@ void check_session(const std::string& before_bytes, const std::string& after_byt
         EXPECT_EQ(escaped(others_after[i]->bytes), escaped(others_before[i]->bytes)) << "another caller's entry " << i;
 
     auto adds = confirmed_adds(result.out);
-    for (const ConfirmedAdd& add : adds) EXPECT_FALSE(add.preview.empty()) << "no preview before: " << escaped(add.name);
+    for (const ConfirmedAdd& add : adds)
+        EXPECT_FALSE(add.preview.empty()) << "no preview before: " << escaped(add.name);
     auto mine_before = owned(before, account, true);
     auto mine_after = owned(after, account, true);
     EXPECT_LE(mine_after.size(), mine_before.size() + adds.size());
@@ -224,7 +227,8 @@ void check_session(const std::string& before_bytes, const std::string& after_byt
     if (last_edit == std::string::npos) {
         ASSERT_EQ(mine_after.size(), mine_before.size() + adds.size());
         for (std::size_t i = 0; i < mine_before.size(); ++i)
-            EXPECT_EQ(escaped(mine_after[i]->bytes), escaped(mine_before[i]->bytes)) << "own entry changed without Change";
+            EXPECT_EQ(escaped(mine_after[i]->bytes), escaped(mine_before[i]->bytes))
+                << "own entry changed without Change";
     }
 }
 
@@ -249,8 +253,8 @@ TEST_P(DialogueProperty, RandomKeysKeepTheListWholeAndOthersUntouched) {
             options.env["WAFFLE"] = host.path("static");
             std::string before = host.read("list");
             e2e::Result result = e2e::run(host, keys, options);
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", session " + std::to_string(session) + " as " +
-                         account + ", keys \"" + escaped(keys) + "\"");
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", session " + std::to_string(session) + " as " + account +
+                         ", keys \"" + escaped(keys) + "\"");
             check_session(before, host.read("list"), account, result);
             // Nothing but the list, its lock and printed lists in the homes.
             for (const auto& file : host.files()) {

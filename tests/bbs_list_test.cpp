@@ -1,0 +1,111 @@
+// The list reader on its own: entries that cross its read blocks, and a file
+// cut at every length.
+#include "bbs_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e.h"
+
+namespace {
+
+std::vector<std::string> values_of(const e2e::Entry& e) {
+    return {e.name, e.phone, e.baud, e.hours, e.os, e.software, e.features1, e.features2, e.sysop, e.owner, e.voice};
+}
+
+std::vector<std::string> values_of(const BBS& b) {
+    return {b.name, b.phone, b.baud, b.hours, b.os, b.software, b.features1, b.features2, b.sysop, b.owner, b.voice};
+}
+
+// Entries of many lengths, so that their lines end at every offset of a block.
+std::vector<e2e::Entry> varied_entries(int count) {
+    std::vector<e2e::Entry> entries;
+    for (int i = 0; i < count; ++i) {
+        e2e::Entry e = e2e::sample_entry(i, i % 3 ? "sam" : "ann");
+        e.features1 = std::string(static_cast<std::size_t>(i % 64), 'f');
+        e.features2 = i % 7 ? "" : "seventh";
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+TEST(ListStream, ReadsAListOfManyBlocksWholeEveryWay) {
+    e2e::Host host;
+    std::vector<e2e::Entry> entries = varied_entries(12000);  // about 2 MB
+    std::string bytes = e2e::list_bytes(entries);
+    host.write("list", bytes);
+
+    for (int way = 0; way < 3; ++way) {
+        ListStream fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")));
+        BBS bbs;
+        std::string owner;
+        std::size_t index = 0;
+        std::uint64_t expected_start = 0;
+        while (!fp1.at_end()) {
+            if (way == 0) {
+                read_bbs(fp1, bbs);
+            } else if (way == 1) {
+                read_bbs_field(fp1, Field::owner, owner);
+            } else {
+                read_bbs_lines(fp1);
+            }
+            if (fp1.at_end()) break;
+            ASSERT_LT(index, entries.size());
+            if (way != 0) last_bbs(fp1, bbs);
+            std::vector<std::string> want = values_of(entries[index]);
+            for (auto& value : want) value += ' ';
+            ASSERT_EQ(values_of(bbs), want) << "entry " << index << ", way " << way;
+            if (way == 1) {
+                ASSERT_EQ(owner, want[9]);
+            }
+            std::string stored = e2e::list_bytes({entries[index]});
+            ASSERT_EQ(fp1.entry_start(), expected_start);
+            ASSERT_EQ(fp1.entry_end(), expected_start + stored.size());
+            if (index % 997 == 0) {
+                ASSERT_EQ(fp1.entry_bytes(), stored);
+            }
+            expected_start += stored.size();
+            ++index;
+        }
+        EXPECT_EQ(index, entries.size()) << "way " << way;
+    }
+}
+
+TEST(ListStream, AFileCutAtAnyLengthGivesItsWholeEntriesOnly) {
+    e2e::Host host;
+    std::vector<e2e::Entry> entries = varied_entries(3);
+    std::string bytes = e2e::list_bytes(entries);
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        std::string cut = bytes.substr(0, length);
+        host.write("list", cut);
+        ListStream fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")));
+        BBS bbs;
+        std::size_t whole = 0;
+        while (!fp1.at_end()) {
+            read_bbs(fp1, bbs);
+            if (fp1.at_end()) break;
+            EXPECT_EQ(bbs.name, entries[whole].name + " ");
+            ++whole;
+        }
+        std::size_t line_ends = static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'));
+        EXPECT_EQ(whole, line_ends / 11) << "cut at " << length;
+    }
+}
+
+TEST(ListStream, OwnershipIsTheExactAccount) {
+    struct Case {
+        std::string owner_value, account;
+        bool owns;
+    } cases[] = {
+        {"sam ", "sam", true},     {"sam", "sam", true},
+        {"sam  ", "sam", false},   {"Sam ", "sam", false},
+        {"samuel ", "sam", false}, {" ", "", true},
+        {"sa ", "sam", false},     {std::string(1024, 'a') + " ", std::string(1024, 'a'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(owned_by(c.owner_value, c.account), c.owns) << "[" << c.owner_value << "]";
+}
+
+}  // namespace
