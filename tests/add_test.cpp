@@ -21,25 +21,8 @@ using e2e::menu;
 
 namespace {
 
-struct Question {
-    const char* prompt;
-    std::size_t length;
-    std::string Entry::*field;
-};
-
-const Question questions[10] = {
-    {"\nWhat is the name of the BBS? ", 19, &Entry::name},
-    {"\nWhat is the phone number? ", 14, &Entry::phone},
-    {"\nWhat is the SysOp's name? ", 29, &Entry::sysop},
-    {"\nWhat is a voice phone number to call the sysop? ", 14, &Entry::voice},
-    {"\nWhat BBS software is used? ", 19, &Entry::software},
-    {"\nWhat Operating System is used? ", 19, &Entry::os},
-    {"\nWhat is the max bps (baud)? ", 7, &Entry::baud},
-    {"\nWhat are the hours of operation? ", 19, &Entry::hours},
-    {"\nYou now have two lines to describe your BBS:\nEach line may be up to 64 characters long\n", 63,
-     &Entry::features1},
-    {"", 63, &Entry::features2},
-};
+using e2e::Question;
+using e2e::questions;
 
 const std::string preview_heading = "\n\n This is what your entry will look like:\n";
 const std::string confirm = "\nIs this okay? (Y/N) ";

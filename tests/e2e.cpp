@@ -171,6 +171,20 @@ const std::string menu =
     "\tA shared list of bulletin boards, for every caller\n"
     "\n\n\n(A)dd, (V)iew, (S)earch, (P)rint, (C)hange, (D)elete, (Q)uit: ";
 
+const Question questions[10] = {
+    {"\nWhat is the name of the BBS? ", 19, &Entry::name},
+    {"\nWhat is the phone number? ", 14, &Entry::phone},
+    {"\nWhat is the SysOp's name? ", 29, &Entry::sysop},
+    {"\nWhat is a voice phone number to call the sysop? ", 14, &Entry::voice},
+    {"\nWhat BBS software is used? ", 19, &Entry::software},
+    {"\nWhat Operating System is used? ", 19, &Entry::os},
+    {"\nWhat is the max bps (baud)? ", 7, &Entry::baud},
+    {"\nWhat are the hours of operation? ", 19, &Entry::hours},
+    {"\nYou now have two lines to describe your BBS:\nEach line may be up to 64 characters long\n", 63,
+     &Entry::features1},
+    {"", 63, &Entry::features2},
+};
+
 std::string list_bytes(const std::vector<Entry>& entries) {
     std::string out;
     for (const Entry& e : entries) {

@@ -28,6 +28,15 @@ std::string list_bytes(const std::vector<Entry>& entries);
 /// The entry layout for an entry read back (each value with its trailing
 /// space), in "\n" form.
 std::string layout(const Entry& entry);
+/// Add's ten questions as the caller meets them: prompt, answer length, and
+/// the field the answer goes to.
+struct Question {
+    const char* prompt;
+    std::size_t length;
+    std::string Entry::*field;
+};
+extern const Question questions[10];
+
 /// A small realistic entry, distinct per seed and owned by owner.
 Entry sample_entry(int seed, const std::string& owner = "sam");
 
