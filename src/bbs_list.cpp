@@ -261,14 +261,8 @@ void ListStream::read_entry_by_lines() {
 }
 
 void read_bbs(ListStream& fp1, BBS& bbs) {
-    if (fp1.split_entry()) {
-        for (int i = 0; i < field_count; ++i)
-            value_from_line(fp1.block() + fp1.line_start_[i], fp1.line_length_[i], limits[i],
-                            field_of(bbs, static_cast<Field>(i)));
-        return;
-    }
-    fp1.read_entry_by_lines();
-    bbs = *fp1.by_lines_;
+    read_bbs_lines(fp1);
+    last_bbs(fp1, bbs);
 }
 
 void read_bbs_field(ListStream& fp1, Field which, std::string& value) {
