@@ -14,6 +14,10 @@
 namespace {
 
 constexpr std::size_t read_block_size = std::size_t{256} * 1024;
+// What the block holds at most (an aligned read after a moved tail), and room
+// behind it for a value scan that loads sixteen bytes at a time.
+constexpr std::size_t block_capacity = read_block_size + BlockBuffer::page;
+constexpr std::size_t scan_slack = 16;
 constexpr char ctrl_z = 0x1A;
 
 constexpr std::size_t limits[field_count] = {field_limit::name,     field_limit::phone,    field_limit::baud,
@@ -25,14 +29,33 @@ static_assert(field_limit::owner >= field_limit::features && field_limit::featur
 
 // A value as read back from one stored line (without its LF): CR bytes
 // dropped, cut to limit, one space for the line end, ended by a zero byte.
-// Written at out, which has room for limit + 1 bytes; gives the end.
+// Written at out, which has room for limit + 16 bytes; gives the end.
 char* put_value(const char* line, std::size_t length, std::size_t limit, char* out) {
     std::size_t data = length;
     if (data > 0 && line[data - 1] == '\r') --data;
     std::size_t kept = data < limit ? data : limit;
     std::size_t plain = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, loads and stores included: a line lies in a
+    // read block with room behind it, and out has room behind the value.
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
+    while (plain < kept) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + plain));
+        unsigned stray = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, zero))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain), bytes);
+        if (stray) {
+            plain += static_cast<std::size_t>(__builtin_ctz(stray));
+            break;
+        }
+        plain += 16;
+    }
+    if (plain > kept) plain = kept;
+#else
     while (plain < kept && line[plain] != '\r' && line[plain] != '\0') ++plain;
     std::memcpy(out, line, plain);
+#endif
     if (plain == kept) {
         out[plain] = ' ';
         return out + plain + 1;
@@ -49,7 +72,7 @@ char* put_value(const char* line, std::size_t length, std::size_t limit, char* o
 }
 
 void value_from_line(const char* line, std::size_t length, std::size_t limit, std::string& value) {
-    char text[field_limit::owner + 1];  // the longest limit
+    char text[field_limit::owner + 16];  // the longest limit, and room for wide stores
     char* end = put_value(line, length, limit, text);
     value.assign(text, static_cast<std::size_t>(end - text));
 }
@@ -79,7 +102,8 @@ bool ListStream::open(const std::string& path) {
         return false;
     }
     fd_ = fd;
-    block_.reset(new BlockBuffer(read_block_size + BlockBuffer::page));
+    block_.reset(new BlockBuffer(block_capacity + scan_slack));
+    std::memset(block(), 0, block_->size());  // wide loads may look past the data
     return true;
 }
 
@@ -183,10 +207,10 @@ bool ListStream::read_more() {
         pos_ = front;
         end_ = front + tail;
     }
-    if (end_ >= block_->size()) return false;
+    if (end_ >= block_capacity) return false;
     ssize_t n;
     do {
-        n = ::read(fd_, block() + end_, block_->size() - end_);
+        n = ::read(fd_, block() + end_, block_capacity - end_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         data_ended_ = true;
