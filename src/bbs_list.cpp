@@ -416,6 +416,33 @@ void display_bbs(const BBS& bbs) {
     console::print(text);
 }
 
+bool last_entry_owned_by(const ListStream& fp1, const std::string& account) {
+    constexpr int owner = static_cast<int>(Field::owner);
+    if (fp1.lines_in_buffer_) {
+        // Most lines hold neither a stray CR nor a zero byte: then the value
+        // is the line itself, and a plain comparison decides.
+        const char* line = fp1.block() + fp1.line_start_[owner];
+        std::size_t data = fp1.line_length_[owner];
+        if (data > 0 && line[data - 1] == '\r') --data;
+        std::size_t plain = 0;
+        while (plain < data && line[plain] != '\r' && line[plain] != '\0') ++plain;
+        if (plain == data)
+            return data < field_limit::owner && data == account.size() && std::memcmp(line, account.data(), data) == 0;
+    }
+    std::string value;
+    if (fp1.lines_in_buffer_)
+        value_from_line(fp1.block() + fp1.line_start_[owner], fp1.line_length_[owner], field_limit::owner, value);
+    else if (fp1.by_lines_)
+        value = fp1.by_lines_->owner;
+    return owned_by(value, account);
+}
+
+void display_last_entry(const ListStream& fp1) {
+    char text[layout_size_limit];
+    char* end = layout_last_entry(fp1, text);
+    console::print_crlf(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
 bool owned_by(const std::string& owner_value, const std::string& account) {
     std::string_view owner = owner_value;
     if (!owner.empty() && owner.back() == ' ') owner.remove_suffix(1);

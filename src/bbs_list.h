@@ -69,6 +69,7 @@ private:
     friend void last_bbs(const ListStream& fp1, BBS& bbs);
     friend char* layout_last_entry(const ListStream& fp1, char* out);
     friend void read_bbs_lines(ListStream& fp1);
+    friend bool last_entry_owned_by(const ListStream& fp1, const std::string& account);
     bool fill();
     bool read_more();
     bool split_entry();
@@ -119,10 +120,14 @@ char* layout_last_entry(const ListStream& fp1, char* out);
 
 /// Shows the entry layout on the console.
 void display_bbs(const BBS& bbs);
+/// Shows the entry layout of the last entry read, as display_bbs would.
+void display_last_entry(const ListStream& fp1);
 
 /// True when an entry whose owner value reads back as owner belongs to
 /// account: the value, less its one trailing space, equals the account
 /// exactly. An account of field_limit::owner bytes or more owns nothing.
 bool owned_by(const std::string& owner, const std::string& account);
+/// owned_by for the entry read last, tested on its stored owner line.
+bool last_entry_owned_by(const ListStream& fp1, const std::string& account);
 
 #endif

@@ -166,6 +166,11 @@ void print(std::string_view text) {
     if (output.size() >= output_flush_size) flush();
 }
 
+void print_crlf(std::string_view text) {
+    output.append(text.data(), text.size());
+    if (output.size() >= output_flush_size) flush();
+}
+
 void printf(const char* format, ...) {
     char small[512];
     va_list args;

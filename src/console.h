@@ -27,6 +27,8 @@ std::string line(std::size_t max_length);
 /// Queues text for the caller; every "\n" goes out as CR LF. Queued text is
 /// written before any read that may wait, and at exit.
 void print(std::string_view text);
+/// Queues text whose line ends are already CR LF, as it is.
+void print_crlf(std::string_view text);
 void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Writes out everything queued. A failed write means the caller is gone.

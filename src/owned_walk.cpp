@@ -54,14 +54,13 @@ void walk_owned(const OwnedWalkTexts& texts, OwnedEntryAction act) {
     std::int64_t delta = 0;
     bool owns_any = false;
     BBS bbs;
-    std::string owner;
     while (!fp1.at_end()) {
-        // Only the owner is taken out of each entry; the rest only of the caller's own.
-        read_bbs_field(fp1, Field::owner, owner);
-        if (fp1.at_end() || !owned_by(owner, u_account)) continue;
+        // Values are taken out only of the caller's own entries.
+        read_bbs_lines(fp1);
+        if (fp1.at_end() || !last_entry_owned_by(fp1, u_account)) continue;
         last_bbs(fp1, bbs);
         owns_any = true;
-        display_bbs(bbs);
+        display_last_entry(fp1);
         console::print(texts.question);
         unsigned char key = console::key();
         if (key == 'Q' || key == 'q') return;

@@ -8,11 +8,10 @@ int viewlist() {
         console::print("\tThere are no BBS entries.\n");
         return 0;
     }
-    BBS bbs;
     while (!fp1.at_end()) {
-        read_bbs(fp1, bbs);
+        read_bbs_lines(fp1);
         if (fp1.at_end()) break;
-        display_bbs(bbs);
+        display_last_entry(fp1);
         console::print("\n\n   Hit \"Q\" to quit, any other key to continue ...");
         unsigned char inkey = console::key();
         if (inkey == 'q' || inkey == 'Q') return 0;

@@ -108,4 +108,34 @@ TEST(ListStream, OwnershipIsTheExactAccount) {
     for (const Case& c : cases) EXPECT_EQ(owned_by(c.owner_value, c.account), c.owns) << "[" << c.owner_value << "]";
 }
 
+TEST(ListStream, TheStoredOwnerLineDecidesAsItsValueDoes) {
+    struct Case {
+        std::string owner_line, account;
+        bool owns;
+    } cases[] = {
+        {"sam", "sam", true},
+        {"s\ram", "sam", true},                   // a stray CR is dropped on reading
+        {std::string("sam\0x", 5), "sam", true},  // a zero byte ends the value
+        {"sam ", "sam", false},
+        {"sam", "sa", false},
+        {"Sam", "sam", false},
+        {"", "", true},
+        {std::string(1024, 'a'), std::string(1024, 'a'), false},
+        {std::string(1023, 'a'), std::string(1023, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        e2e::Entry entry = e2e::sample_entry(1, c.owner_line);
+        host.write("list", e2e::list_bytes({entry}));
+        ListStream fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")));
+        read_bbs_lines(fp1);
+        ASSERT_FALSE(fp1.at_end());
+        EXPECT_EQ(last_entry_owned_by(fp1, c.account), c.owns) << "[" << c.owner_line << "]";
+        BBS bbs;
+        last_bbs(fp1, bbs);
+        EXPECT_EQ(owned_by(bbs.owner, c.account), c.owns) << "[" << c.owner_line << "]";
+    }
+}
+
 }  // namespace
