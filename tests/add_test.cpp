@@ -49,17 +49,7 @@ std::string dialogue(std::vector<std::string> echoes) {
     return out;
 }
 
-// The entry layout of values as typed: no trailing space.
-std::string preview(const Entry& e) {
-    auto pad = [](const std::string& value, std::size_t width) {
-        return value.size() < width ? value + std::string(width - value.size(), ' ') : value;
-    };
-    return "\n\nName:     " + pad(e.name, 20) + "          Phone:  " + pad(e.phone, 20) + "\n" +
-           "Software: " + pad(e.software, 20) + "          OS:     " + pad(e.os, 20) + "\n" +
-           "Hours:    " + pad(e.hours, 20) + "          Baud:   " + pad(e.baud, 7) + "\n" +
-           "Sysop:    " + pad(e.sysop, 30) + "Voice:  " + pad(e.voice, 15) + "\n" +
-           "Comments: " + pad(e.features1, 65) + "\n          " + pad(e.features2, 65) + "\n";
-}
+using e2e::preview;
 
 // The keys that answer the ten questions with an entry's values.
 std::string typed(const Entry& e) {

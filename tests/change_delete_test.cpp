@@ -35,17 +35,7 @@ std::string ask_change(const Entry& e) { return e2e::layout(e) + change_question
 
 std::string bytes_of(const std::vector<Entry>& entries) { return e2e::list_bytes(entries); }
 
-// The entry layout of values as entered: no trailing space.
-std::string preview(const Entry& e) {
-    auto pad = [](const std::string& value, std::size_t width) {
-        return value.size() < width ? value + std::string(width - value.size(), ' ') : value;
-    };
-    return "\n\nName:     " + pad(e.name, 20) + "          Phone:  " + pad(e.phone, 20) + "\n" +
-           "Software: " + pad(e.software, 20) + "          OS:     " + pad(e.os, 20) + "\n" +
-           "Hours:    " + pad(e.hours, 20) + "          Baud:   " + pad(e.baud, 7) + "\n" +
-           "Sysop:    " + pad(e.sysop, 30) + "Voice:  " + pad(e.voice, 15) + "\n" +
-           "Comments: " + pad(e.features1, 65) + "\n          " + pad(e.features2, 65) + "\n";
-}
+using e2e::preview;
 
 // Answers to the ten questions, as keys and as echoed. Enter alone (or no
 // answer given) keeps a value.

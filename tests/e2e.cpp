@@ -197,17 +197,24 @@ std::string list_bytes(const std::vector<Entry>& entries) {
     return out;
 }
 
-std::string layout(const Entry& e) {
+std::string preview(const Entry& e) {
     auto pad = [](const std::string& value, std::size_t width) {
-        std::string text = value + " ";
-        if (text.size() < width) text.append(width - text.size(), ' ');
-        return text;
+        return value.size() < width ? value + std::string(width - value.size(), ' ') : value;
     };
     return "\n\nName:     " + pad(e.name, 20) + "          Phone:  " + pad(e.phone, 20) + "\n" +
            "Software: " + pad(e.software, 20) + "          OS:     " + pad(e.os, 20) + "\n" +
            "Hours:    " + pad(e.hours, 20) + "          Baud:   " + pad(e.baud, 7) + "\n" +
            "Sysop:    " + pad(e.sysop, 30) + "Voice:  " + pad(e.voice, 15) + "\n" +
            "Comments: " + pad(e.features1, 65) + "\n          " + pad(e.features2, 65) + "\n";
+}
+
+std::string layout(const Entry& e) {
+    Entry read_back = e;
+    for (std::string* value :
+         {&read_back.name, &read_back.phone, &read_back.baud, &read_back.hours, &read_back.os, &read_back.software,
+          &read_back.features1, &read_back.features2, &read_back.sysop, &read_back.voice})
+        *value += ' ';
+    return preview(read_back);
 }
 
 Entry sample_entry(int seed, const std::string& owner) {

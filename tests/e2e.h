@@ -25,6 +25,8 @@ struct Entry {
 };
 /// The stored bytes of entries: eleven CR LF lines each.
 std::string list_bytes(const std::vector<Entry>& entries);
+/// The entry layout of values as entered (no trailing space), in "\n" form.
+std::string preview(const Entry& entry);
 /// The entry layout for an entry read back (each value with its trailing
 /// space), in "\n" form.
 std::string layout(const Entry& entry);

@@ -114,19 +114,7 @@ int connect_loopback(int port) {
     return -1;
 }
 
-// The values as typed, in the entry layout (no trailing space).
-std::string preview(const Entry& e) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "\n\nName:     %-20s          Phone:  %-20s\n"
-                  "Software: %-20s          OS:     %-20s\n"
-                  "Hours:    %-20s          Baud:   %-7s\n"
-                  "Sysop:    %-30sVoice:  %-15s"
-                  "\nComments: %-65s\n          %-65s\n",
-                  e.name.c_str(), e.phone.c_str(), e.software.c_str(), e.os.c_str(), e.hours.c_str(), e.baud.c_str(),
-                  e.sysop.c_str(), e.voice.c_str(), e.features1.c_str(), e.features2.c_str());
-    return text;
-}
+using e2e::preview;
 
 std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
 
