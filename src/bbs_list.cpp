@@ -10,6 +10,7 @@
 #endif
 
 #include "console.h"
+#include "file_io.h"
 
 namespace {
 
@@ -86,54 +87,25 @@ void append_padded(std::string& out, const std::string& text, std::size_t width)
 
 ListStream::ListStream() = default;
 
-ListStream::~ListStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ListStream::~ListStream() = default;
 
 bool ListStream::open(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    fd_.reset(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.ok()) return false;
     struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
+    if (fstat(fd_.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        fd_.reset();
         return false;
     }
-    fd_ = fd;
     block_.reset(new BlockBuffer(block_capacity + scan_slack));
     std::memset(block(), 0, block_->size());  // wide loads may look past the data
-    return true;
-}
-
-bool ListStream::fill() {
-    buffer_offset_ += end_;
-    pos_ = end_ = 0;
-    if (data_ended_ || fd_ < 0) return false;
-    for (;;) {
-        ssize_t n = ::read(fd_, block(), read_block_size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A read error ends the data like the end of the file does.
-            data_ended_ = true;
-            return false;
-        }
-        end_ = static_cast<std::size_t>(n);
-        break;
-    }
-    if (const void* z = std::memchr(block(), ctrl_z, end_)) {
-        end_ = static_cast<std::size_t>(static_cast<const char*>(z) - block());
-        data_ended_ = true;
-        return end_ > 0;
-    }
     return true;
 }
 
 void ListStream::read_line(std::string& field, std::size_t limit) {
     field.clear();
     for (;;) {
-        if (pos_ == end_ && !fill()) {
+        if (pos_ == end_ && !read_more()) {
             eof_ = true;
             break;
         }
@@ -166,12 +138,11 @@ void ListStream::read_line(std::string& field, std::size_t limit) {
 
 std::string ListStream::entry_bytes() const {
     std::string bytes;
-    if (fd_ < 0 || entry_end_ <= entry_start_) return bytes;
+    if (!fd_.ok() || entry_end_ <= entry_start_) return bytes;
     bytes.resize(static_cast<std::size_t>(entry_end_ - entry_start_));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(entry_start_ + done));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = pread_some(fd_.get(), bytes.data() + done, bytes.size() - done, entry_start_ + done);
         if (n <= 0) return std::string();
         done += static_cast<std::size_t>(n);
     }
@@ -195,10 +166,12 @@ std::string& field_of(BBS& bbs, Field which) {
     return bbs.voice;
 }
 
+const std::string& field_of(const BBS& bbs, Field which) { return field_of(const_cast<BBS&>(bbs), which); }
+
 // Moves what is left of the block to its front and reads more behind it.
 // The tail is placed to end on a page boundary, so the read stays aligned.
 bool ListStream::read_more() {
-    if (data_ended_ || fd_ < 0) return false;
+    if (data_ended_ || !fd_.ok()) return false;
     std::size_t tail = end_ - pos_;
     std::size_t front = (BlockBuffer::page - tail % BlockBuffer::page) % BlockBuffer::page;
     if (pos_ != front) {
@@ -210,10 +183,10 @@ bool ListStream::read_more() {
     if (end_ >= block_capacity) return false;
     ssize_t n;
     do {
-        n = ::read(fd_, block() + end_, block_capacity - end_);
+        n = ::read(fd_.get(), block() + end_, block_capacity - end_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        data_ended_ = true;
+        data_ended_ = true;  // a read error ends the data as the end of the file does
         return false;
     }
     std::size_t added = static_cast<std::size_t>(n);
@@ -228,7 +201,7 @@ bool ListStream::read_more() {
 // Finds the eleven line ends of the next entry within one block. False when
 // the data ends first or the entry does not fit; then it is read line by line.
 bool ListStream::split_entry() {
-    if (fd_ < 0) return false;
+    if (!fd_.ok()) return false;
     for (;;) {
         const char* base = block();
         const char* stop = base + end_;
@@ -352,7 +325,7 @@ struct StringSink {
         out.append(literal, n - 1);
     }
     void eol() { out.push_back('\n'); }
-    void value(Field which, std::size_t width) { append_padded(out, field_of(const_cast<BBS&>(bbs), which), width); }
+    void value(Field which, std::size_t width) { append_padded(out, field_of(bbs, which), width); }
 };
 
 // Writes into a buffer of layout_size_limit bytes, straight from the lines
@@ -377,7 +350,7 @@ struct LineSink {
         int i = static_cast<int>(which);
         char* start = at;
         if (by_lines) {
-            const std::string& v = field_of(const_cast<BBS&>(*by_lines), which);
+            const std::string& v = field_of(*by_lines, which);
             std::memcpy(at, v.data(), v.size());
             at += v.size();
         } else {

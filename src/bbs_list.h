@@ -10,6 +10,7 @@
 #include <string>
 
 #include "block_buffer.h"
+#include "file_io.h"
 
 /// One entry; its fields in the order of its lines in the list file.
 struct BBS {
@@ -31,6 +32,7 @@ enum class Field { name, phone, baud, hours, os, software, features1, features2,
 constexpr int field_count = 11;
 
 std::string& field_of(BBS& bbs, Field which);
+const std::string& field_of(const BBS& bbs, Field which);
 
 /// The longest text each field takes, as Add asks for it. A longer line in a
 /// list file keeps this many bytes; the rest of that line is dropped. The
@@ -70,14 +72,13 @@ private:
     friend char* layout_last_entry(const ListStream& fp1, char* out);
     friend void read_bbs_lines(ListStream& fp1);
     friend bool last_entry_owned_by(const ListStream& fp1, const std::string& account);
-    bool fill();
     bool read_more();
     bool split_entry();
     void read_entry_by_lines();
     void read_line(std::string& field, std::size_t limit);
     std::uint64_t offset() const { return buffer_offset_ + pos_; }
 
-    int fd_ = -1;
+    Fd fd_;
     char* block() const { return block_->get(); }
     std::unique_ptr<BlockBuffer> block_;
     std::size_t pos_ = 0;

@@ -12,11 +12,10 @@ namespace {
 // Add's questions again, each showing the value it would keep; then Add's
 // preview and confirmation. The owner stays as it was.
 bool ask_changes(const BBS& current, std::string& replacement) {
-    BBS now = current;
     BBS changed;
     console::print("\n\nEnter alone keeps the value shown\n");
     for (const EntryQuestion& question : entry_questions) {
-        std::string kept = without_line_end(field_of(now, question.field));
+        std::string kept = without_line_end(field_of(current, question.field));
         console::print(question.prompt);
         console::print("(now: " + kept + ")");
         std::string answer = stored_value(getinput(question.length));

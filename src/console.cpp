@@ -2,12 +2,15 @@
 
 #include <termios.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "file_io.h"
 
 namespace console {
 namespace {
@@ -44,19 +47,9 @@ void restore_terminal() {
 }
 
 void on_exit_flush_and_restore() {
-    if (!output_dead) {
-        // Best effort: the caller may already be gone.
-        const char* data = output.data();
-        std::size_t left = output.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDOUT_FILENO, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        output.clear();
-    }
+    // Best effort: the caller may already be gone.
+    if (!output_dead) write_all(STDOUT_FILENO, output.data(), output.size());
+    output.clear();
     restore_terminal();
 }
 
@@ -196,20 +189,12 @@ void flush() {
         output.clear();
         return;
     }
-    const char* data = output.data();
-    std::size_t left = output.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            output_dead = true;
-            output.clear();
-            end(caller_gone_status);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    bool written = write_all(STDOUT_FILENO, output.data(), output.size());
     output.clear();
+    if (!written) {
+        output_dead = true;
+        end(caller_gone_status);
+    }
 }
 
 void end(int status) {

@@ -13,6 +13,7 @@
 
 #include "block_buffer.h"
 #include "commands.h"
+#include "file_io.h"
 #include "waffle.h"
 
 namespace {
@@ -23,60 +24,6 @@ constexpr std::size_t copy_block_size = std::size_t{128} * 1024;
 constexpr std::size_t scan_block_size = std::size_t{128} * 1024;
 
 std::string error_text(int error) { return std::strerror(error); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    /// Closes and gives the close's own result, which may report a late write error.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Reads up to size bytes at offset; gives the count, 0 at the end, -1 on error.
-ssize_t pread_some(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-    ssize_t n;
-    do {
-        n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Copies the bytes [from, to) of in to the end of out.
 bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, char* buffer) {

@@ -5,12 +5,6 @@
 std::string listname;
 std::string u_account;
 
-namespace {
-
-void print_to_console(std::string_view text) { console::print(text); }
-
-}  // namespace
-
 int kelvora_main(int argc, char** argv) {
     console::start();
     if (argc < 3) {
@@ -18,7 +12,7 @@ int kelvora_main(int argc, char** argv) {
         console::flush();
         return 255;
     }
-    set_waffle_writer(print_to_console);
+    set_waffle_writer(console::print);
     u_account = argv[2];
     listname = argv[1];
 

@@ -12,6 +12,7 @@
 #include "block_buffer.h"
 #include "commands.h"
 #include "console.h"
+#include "file_io.h"
 #include "get_input.h"
 #include "waffle.h"
 
@@ -25,15 +26,10 @@ constexpr std::size_t write_block_size = std::size_t{256} * 1024;
 class PrintedFile {
 public:
     PrintedFile() : buffer_(write_block_size + layout_size_limit) {}
-    ~PrintedFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     bool open(const std::string& path) {
-        do {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        } while (fd_ < 0 && errno == EINTR);
-        return fd_ >= 0;
+        fd_.reset(open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        return fd_.ok();
     }
 
     /// Adds text, every "\n" as CR LF.
@@ -54,9 +50,7 @@ public:
     /// write or the close failed.
     bool finish() {
         write_out();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno_ == 0) errno_ = errno;
+        if (fd_.close() != 0 && errno_ == 0) errno_ = errno;
         return errno_ == 0;
     }
 
@@ -69,21 +63,11 @@ private:
     }
 
     void write_out() {
-        std::size_t done = 0;
-        while (errno_ == 0 && done < used_) {
-            ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                errno_ = errno;
-            else if (n == 0)
-                errno_ = EIO;
-            else
-                done += static_cast<std::size_t>(n);
-        }
+        if (errno_ == 0 && !write_all(fd_.get(), buffer_.get(), used_)) errno_ = errno;
         used_ = 0;
     }
 
-    int fd_ = -1;
+    Fd fd_;
     int errno_ = 0;
     BlockBuffer buffer_;
     std::size_t used_ = 0;
