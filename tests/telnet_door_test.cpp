@@ -350,7 +350,12 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     // telnetd ends the connection when the program ends, and may drop what
     // the program wrote last (here the echo of Q) without sending it. The
     // client says "Connection closed by foreign host." on its standard error.
-    EXPECT_EQ(std::string("q\r\n").rfind(seen, 0), 0u) << seen;
+    // On its way out telnetd has also been seen to send a NUL (a no-op to a
+    // network terminal) ahead of that echo; the program wrote only "q\r\n".
+    std::string shown;
+    for (char c : seen)
+        if (c != '\0') shown += c;
+    EXPECT_EQ(std::string("q\r\n").rfind(shown, 0), 0u) << seen;
     EXPECT_FALSE(caller.result().timed_out);
 
     EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
