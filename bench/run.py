@@ -3,6 +3,7 @@
 references, measured interleaved in the same run, and kelvora's peak RSS.
 
     run.py --kelvora PATH [--sizes 1000,10000,100000,1000000] [--reps 5]
+           [--only WORKLOAD]   (e.g. --only Delete: workloads whose name starts so)
 
 Prints a Markdown table. List files are generated once into bench/data/.
 """
@@ -51,6 +52,7 @@ def main():
     parser.add_argument("--kelvora", required=True)
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--only", default="")
     args = parser.parse_args()
     kelvora = os.path.abspath(args.kelvora)
     work = tempfile.mkdtemp(prefix="kelvora-bench-")
@@ -121,6 +123,8 @@ def main():
                  fresh_copy, True)]),
         ]
         for name, (command, stdin_path, setup), references in workloads:
+            if not name.startswith(args.only):
+                continue
             ours, rss, refs = [], [], {r[0]: [] for r in references}
             for _ in range(args.reps):
                 seconds, peak = timed(command, stdin_path, env, setup)
