@@ -58,13 +58,13 @@ void walk_owned(const OwnedWalkTexts& texts, OwnedEntryAction act) {
         // Values are taken out only of the caller's own entries.
         read_bbs_lines(fp1);
         if (fp1.at_end() || !last_entry_owned_by(fp1, u_account)) continue;
-        last_bbs(fp1, bbs);
         owns_any = true;
         display_last_entry(fp1);
         console::print(texts.question);
         unsigned char key = console::key();
         if (key == 'Q' || key == 'q') return;
         if (key != 'Y' && key != 'y') continue;
+        last_bbs(fp1, bbs);
         std::string replacement;
         if (!act(bbs, replacement)) continue;
         if (!replace_entry(texts, fp1.entry_start(), fp1.entry_bytes(), replacement, delta)) return;
