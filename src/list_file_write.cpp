@@ -29,8 +29,7 @@ std::string error_text(int error) { return std::strerror(error); }
 // bytes long. Writes end on block boundaries of out: a copy that runs
 // misaligned after a removed entry makes the page cache build small pieces,
 // which costs the copy and the fsync after it about a tenth more.
-bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, std::uint64_t& written_so_far,
-                char* buffer) {
+bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, std::uint64_t& written_so_far, char* buffer) {
     while (from < to) {
         std::uint64_t want = copy_block_size - written_so_far % copy_block_size;
         if (to - from < want) want = to - from;
@@ -207,8 +206,7 @@ RewriteResult rewrite_list(const ListLock& lock, std::uint64_t offset, std::stri
     if (!copy_range(list.get(), 0, offset, out.get(), written, buffer.get())) return fail(errno);
     if (!write_all(out.get(), replacement.data(), replacement.size())) return fail(errno);
     written += replacement.size();
-    if (!copy_range(list.get(), offset + expected.size(), size, out.get(), written, buffer.get()))
-        return fail(errno);
+    if (!copy_range(list.get(), offset + expected.size(), size, out.get(), written, buffer.get())) return fail(errno);
     if (::fsync(out.get()) != 0) return fail(errno);
     if (out.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
