@@ -1,6 +1,7 @@
 #include "bbs_list.h"
 #include "commands.h"
 #include "console.h"
+#include "entry_preview.h"
 #include "entry_questions.h"
 #include "get_input.h"
 #include "list_file_write.h"
@@ -20,14 +21,7 @@ int getentry() {
     for (const EntryQuestion& question : entry_questions)
         field_of(bbs, question.field) = ask(question.prompt, question.length);
 
-    console::print("\n\n This is what your entry will look like:\n");
-    display_bbs(bbs);
-    console::print("\nIs this okay? (Y/N) ");
-    unsigned char inkey = console::key();
-    if (inkey != 'Y' && inkey != 'y') {
-        console::print("\n\nEntry Aborted\n");
-        return 0;
-    }
+    if (!preview_confirmed(bbs)) return 0;
     console::print("\n\nAdding entry for " + bbs.name + "\nOnly you will be able to change or delete this entry\n");
     console::flush();  // seen while the write waits for the lock
     bbs.owner = u_account;

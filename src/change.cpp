@@ -1,6 +1,7 @@
 #include "bbs_list.h"
 #include "commands.h"
 #include "console.h"
+#include "entry_preview.h"
 #include "entry_questions.h"
 #include "get_input.h"
 #include "list_file_write.h"
@@ -10,7 +11,7 @@
 namespace {
 
 // Add's questions again, each showing the value it would keep; then Add's
-// preview and confirmation. The owner stays as it was.
+// preview. The owner stays as it was.
 bool ask_changes(const BBS& current, std::string& replacement) {
     BBS changed;
     console::print("\n\nEnter alone keeps the value shown\n");
@@ -23,14 +24,7 @@ bool ask_changes(const BBS& current, std::string& replacement) {
     }
     changed.owner = without_line_end(current.owner);
 
-    console::print("\n\n This is what your entry will look like:\n");
-    display_bbs(changed);
-    console::print("\nIs this okay? (Y/N) ");
-    unsigned char inkey = console::key();
-    if (inkey != 'Y' && inkey != 'y') {
-        console::print("\n\nEntry Aborted\n");
-        return false;
-    }
+    if (!preview_confirmed(changed)) return false;
     if (!format_entry(changed, replacement)) {
         std::string why = "a value holds a line end";
         do_error("Couldn't change the entry", &why);
