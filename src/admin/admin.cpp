@@ -1,0 +1,291 @@
+#include "admin.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "check.h"
+#include "cp437.h"
+#include "export_list.h"
+#include "fields.h"
+#include "files.h"
+#include "import_list.h"
+#include "remove_entries.h"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* version_text = "kelvora-admin " KELVORA_VERSION "\n";
+
+constexpr const char* general_help =
+    "Usage: kelvora-admin COMMAND [options] LIST\n"
+    "The sysop's tool for kelvora's list of BBS entries. It takes the list's lock\n"
+    "for every write, so it is safe to run while callers are on.\n"
+    "\n"
+    "Commands:\n"
+    "  check LIST [--json]              report what is wrong with the list\n"
+    "  export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
+    "                                   write the entries to standard output\n"
+    "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
+    "                                   add the entries of FILE to the list\n"
+    "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT) [--yes]\n"
+    "                                   remove entries, whoever owns them\n"
+    "\n"
+    "Each command takes --help and --version. Exit status: 0 success, 1 problems\n"
+    "found or not all removed, 2 a usage or I/O error. See kelvora-admin(1).\n";
+
+constexpr const char* check_help =
+    "Usage: kelvora-admin check LIST [--json]\n"
+    "Reads LIST once, as the door reads it, and reports each problem with its\n"
+    "entry and line: a partial entry at the end, a line longer than its field,\n"
+    "a line without CR or a stray CR, NUL and other control bytes and escape\n"
+    "sequences, data after a Ctrl-Z, an empty owner, entries that look like\n"
+    "duplicates, and a new list left beside LIST by a rewrite.\n"
+    "\n"
+    "  --json   one JSON object per problem, one per line\n"
+    "\n"
+    "Exit status: 0 no problem, 1 problems found, 2 a usage or I/O error.\n";
+
+constexpr const char* export_help =
+    "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
+    "Writes the whole entries of LIST to standard output in UTF-8 (the list's\n"
+    "bytes are CP437), each value as the door shows it without its trailing blank.\n"
+    "\n"
+    "  --format text   the door's entry layout (the default)\n"
+    "  --format json   an array of objects with the eleven field names\n"
+    "  --format csv    RFC 4180, with a header row\n"
+    "  --format html   one standalone page with a table of the entries\n"
+    "  --owner ACCOUNT only the entries that ACCOUNT owns\n"
+    "\n"
+    "Exit status: 0 success, 2 a usage or I/O error.\n";
+
+constexpr const char* import_help =
+    "Usage: kelvora-admin import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
+    "Adds the entries of FILE (\"-\" for standard input), in the shape export\n"
+    "writes, to LIST in one all-or-nothing append. Each entry is checked with\n"
+    "Add's limits, counted in CP437 characters; a bad entry is reported with its\n"
+    "number and why, and then nothing is added.\n"
+    "\n"
+    "  --format json|csv  the format of FILE (default: from its name's ending)\n"
+    "  --owner ACCOUNT    every entry is ACCOUNT's (otherwise each entry's owner)\n"
+    "  --skip-bad         add the good entries even when some are bad\n"
+    "  --dry-run          check only; write nothing\n"
+    "\n"
+    "Exit status: 0 success, 1 bad entries (nothing added), 2 a usage or I/O error.\n";
+
+constexpr const char* remove_help =
+    "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT) [--yes]\n"
+    "Removes entries whoever owns them. Shows each entry it would remove, in the\n"
+    "door's layout, and asks once on the terminal. An entry that changed\n"
+    "meanwhile is not removed.\n"
+    "\n"
+    "  --owner ACCOUNT     the entries that ACCOUNT owns\n"
+    "  --entry N           the Nth whole entry of the list\n"
+    "  --match FIELD=TEXT  the entries whose FIELD holds TEXT, as the door's Search\n"
+    "                      finds it (case of A to Z ignored); FIELD is one of name,\n"
+    "                      phone, baud, hours, os, software, features1, features2,\n"
+    "                      sysop, owner, voice\n"
+    "  --yes               remove without asking (needed without a terminal)\n"
+    "\n"
+    "Exit status: 0 all removed, 1 nothing matched, the answer was no, or an entry\n"
+    "changed meanwhile, 2 a usage or I/O error.\n";
+
+struct Command {
+    const char* name;
+    const char* help;
+    std::vector<OptionSpec> options;
+    int (*run)(const Args& args, std::string& usage_error);
+};
+
+void put(const char* text) {
+    Output out;
+    out.add(text);
+    out.flush();
+}
+
+int usage(const std::string& command, const std::string& why) {
+    message((command.empty() ? "" : command + ": ") + why);
+    std::string hint = "Try 'kelvora-admin " + (command.empty() ? "" : command + " ") + "--help'.\n";
+    write_all(2, hint.data(), hint.size());
+    return exit_error;
+}
+
+bool one_operand(const Args& args, std::size_t count, std::string& why) {
+    if (args.operands.size() == count) return true;
+    why = args.operands.size() < count ? "too few arguments" : "too many arguments";
+    return false;
+}
+
+int run_check(const Args& args, std::string& why) {
+    if (!one_operand(args, 1, why)) return -1;
+    Output out;
+    return check(args.operands[0], args.has("json"), out);
+}
+
+int run_export(const Args& args, std::string& why) {
+    if (!one_operand(args, 1, why)) return -1;
+    ExportOptions options;
+    options.list = args.operands[0];
+    if (args.has("format")) {
+        const std::string& format = args.value("format");
+        if (format == "text") {
+            options.format = ExportFormat::text;
+        } else if (format == "json") {
+            options.format = ExportFormat::json;
+        } else if (format == "csv") {
+            options.format = ExportFormat::csv;
+        } else if (format == "html") {
+            options.format = ExportFormat::html;
+        } else {
+            why = "unknown format " + format + " (text, json, csv or html)";
+            return -1;
+        }
+    }
+    if (args.has("owner")) {
+        options.by_owner = true;
+        options.owner = args.value("owner");
+    }
+    Output out;
+    return export_list(options, out);
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+int run_import(const Args& args, std::string& why) {
+    if (!one_operand(args, 2, why)) return -1;
+    ImportOptions options;
+    options.list = args.operands[0];
+    options.file = args.operands[1];
+    std::string format = args.has("format") ? args.value("format") : "";
+    if (format.empty()) {
+        if (ends_with(options.file, ".json")) {
+            format = "json";
+        } else if (ends_with(options.file, ".csv")) {
+            format = "csv";
+        } else {
+            why = "give --format json or --format csv for " + options.file;
+            return -1;
+        }
+    }
+    if (format == "json") {
+        options.format = ImportFormat::json;
+    } else if (format == "csv") {
+        options.format = ImportFormat::csv;
+    } else {
+        why = "unknown format " + format + " (json or csv)";
+        return -1;
+    }
+    if (args.has("owner")) {
+        options.by_owner = true;
+        options.owner = args.value("owner");
+    }
+    options.skip_bad = args.has("skip-bad");
+    options.dry_run = args.has("dry-run");
+    Output out;
+    return import_list(options, out);
+}
+
+int run_remove(const Args& args, std::string& why) {
+    if (!one_operand(args, 1, why)) return -1;
+    RemoveOptions options;
+    options.list = args.operands[0];
+    int selectors = args.has("owner") + args.has("entry") + args.has("match");
+    if (selectors != 1) {
+        why = selectors == 0 ? "give --owner, --entry or --match" : "give only one of --owner, --entry and --match";
+        return -1;
+    }
+    if (args.has("owner")) {
+        options.by = RemoveOptions::By::owner;
+        options.owner = args.value("owner");
+    } else if (args.has("entry")) {
+        options.by = RemoveOptions::By::entry;
+        const std::string& n = args.value("entry");
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = n.empty() || n[0] < '0' || n[0] > '9' ? 0 : std::strtoull(n.c_str(), &end, 10);
+        if (value == 0 || errno != 0 || !end || *end != '\0') {
+            why = "--entry needs an entry number from 1 on, not " + n;
+            return -1;
+        }
+        options.entry = value;
+    } else {
+        options.by = RemoveOptions::By::match;
+        const std::string& match = args.value("match");
+        std::size_t equals = match.find('=');
+        if (equals == std::string::npos || !field_from_name(match.substr(0, equals), options.field)) {
+            why =
+                "--match needs FIELD=TEXT, FIELD one of name, phone, baud, hours, os, software, features1, "
+                "features2, sysop, owner, voice";
+            return -1;
+        }
+        std::string reason;
+        if (!cp437::from_utf8(match.substr(equals + 1), options.text, reason)) {
+            why = "--match: " + reason;
+            return -1;
+        }
+        fold_ascii(options.text);
+    }
+    options.yes = args.has("yes");
+    Output out;
+    return remove_entries(options, out);
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list = {
+        {"check", check_help, {{"json", false}}, run_check},
+        {"export", export_help, {{"format", true}, {"owner", true}}, run_export},
+        {"import",
+         import_help,
+         {{"format", true}, {"owner", true}, {"skip-bad", false}, {"dry-run", false}},
+         run_import},
+        {"remove", remove_help, {{"owner", true}, {"entry", true}, {"match", true}, {"yes", false}}, run_remove},
+    };
+    return list;
+}
+
+}  // namespace
+
+}  // namespace admin
+
+int admin_main(int argc, char** argv) {
+    using namespace admin;
+    // A closed output is reported as an error of its own, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) return usage("", "no command given");
+    std::string first = argv[1];
+    if (first == "--help") {
+        put(general_help);
+        return exit_ok;
+    }
+    if (first == "--version") {
+        put(version_text);
+        return exit_ok;
+    }
+    for (const Command& command : commands()) {
+        if (first != command.name) continue;
+        std::vector<OptionSpec> specs = command.options;
+        specs.push_back({"help", false});
+        specs.push_back({"version", false});
+        Args args;
+        std::string why;
+        if (!parse_args(argc, argv, 2, specs, args, why)) return usage(command.name, why);
+        if (args.has("help")) {
+            put(command.help);
+            return exit_ok;
+        }
+        if (args.has("version")) {
+            put(version_text);
+            return exit_ok;
+        }
+        int status = command.run(args, why);
+        return status < 0 ? usage(command.name, why) : status;
+    }
+    return usage("", "unknown command " + first);
+}

@@ -1,0 +1,54 @@
+#include "args.h"
+
+namespace admin {
+
+bool parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, Args& args, std::string& why) {
+    bool options_ended = false;
+    for (int i = first; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (options_ended || arg.size() < 2 || arg.substr(0, 2) != "--") {
+            if (!options_ended && arg.size() > 1 && arg[0] == '-') {
+                why = "unknown option " + std::string(arg);
+                return false;
+            }
+            args.operands.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        std::string_view name = arg.substr(2);
+        std::string_view value;
+        bool inline_value = false;
+        if (std::size_t equals = name.find('='); equals != std::string_view::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            inline_value = true;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : specs)
+            if (s.name == name) spec = &s;
+        if (!spec) {
+            why = "unknown option --" + std::string(name);
+            return false;
+        }
+        if (spec->takes_value && !inline_value) {
+            if (i + 1 >= argc) {
+                why = "--" + std::string(name) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!spec->takes_value && inline_value) {
+            why = "--" + std::string(name) + " takes no value";
+            return false;
+        }
+        if (!args.options.emplace(std::string(name), std::string(value)).second) {
+            why = "--" + std::string(name) + " is given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace admin

@@ -1,0 +1,32 @@
+// The command line of one admin command: --name, --name=value or --name
+// value options, in any order among the operands; "--" ends the options.
+#ifndef KELVORA_ADMIN_ARGS_H
+#define KELVORA_ADMIN_ARGS_H
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace admin {
+
+struct OptionSpec {
+    std::string_view name;  ///< without the leading "--"
+    bool takes_value;
+};
+
+struct Args {
+    std::map<std::string, std::string, std::less<>> options;  ///< by name; "" for a flag
+    std::vector<std::string> operands;
+
+    bool has(std::string_view name) const { return options.find(name) != options.end(); }
+    const std::string& value(std::string_view name) const { return options.find(name)->second; }
+};
+
+/// Parses argv[first] to argv[argc - 1]. False, with why, on an unknown
+/// option, a missing value, a value given to a flag, or an option given twice.
+bool parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, Args& args, std::string& why);
+
+}  // namespace admin
+
+#endif

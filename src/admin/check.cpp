@@ -1,0 +1,209 @@
+#include "check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "block_buffer.h"
+#include "fields.h"
+
+namespace admin {
+
+namespace {
+
+constexpr std::size_t read_size = std::size_t{1} << 20;
+
+const char* kind_name(ProblemKind kind) {
+    switch (kind) {
+        case ProblemKind::partial_entry: return "partial-entry";
+        case ProblemKind::long_line: return "long-line";
+        case ProblemKind::no_cr: return "no-cr";
+        case ProblemKind::stray_cr: return "stray-cr";
+        case ProblemKind::nul: return "nul";
+        case ProblemKind::control: return "control";
+        case ProblemKind::escape: return "escape";
+        case ProblemKind::after_ctrl_z: return "after-ctrl-z";
+        case ProblemKind::empty_owner: return "empty-owner";
+        case ProblemKind::duplicate_name: return "duplicate-name";
+        case ProblemKind::duplicate_phone: return "duplicate-phone";
+        case ProblemKind::leftover_new_file: break;
+    }
+    return "leftover-new-file";
+}
+
+std::string number(std::uint64_t n) { return std::to_string(n); }
+
+std::string byte_hex(unsigned char byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", byte);
+    return text;
+}
+
+// "a thing" or "3 things".
+std::string counted(std::uint64_t n, const std::string& one, const std::string& many) {
+    return n == 1 ? one : number(n) + " " + many;
+}
+
+bool at_a_field(ProblemKind kind) {
+    return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z &&
+           kind != ProblemKind::leftover_new_file;
+}
+
+std::string what(const Problem& p) {
+    switch (p.kind) {
+        case ProblemKind::partial_entry:
+            if (p.unterminated && p.count == field_count)
+                return "the entry's last line has no line end, so the door does not show the entry";
+            return "a partial entry at the end, " + number(p.count) + " of 11 lines" +
+                   (p.unterminated ? ", the last without a line end" : "") + ": the door does not show it";
+        case ProblemKind::long_line:
+            return "the line holds " + number(p.count) + " bytes, more than the field's " + number(p.limit) +
+                   ": the door keeps the first " + number(p.limit) + " and drops " + number(p.count - p.limit);
+        case ProblemKind::no_cr: return "the line ends without CR";
+        case ProblemKind::stray_cr:
+            return counted(p.count, "a stray CR", "stray CRs") + " inside the line (the door drops them)";
+        case ProblemKind::nul:
+            return counted(p.count, "a NUL byte at column " + number(p.column),
+                           "NUL bytes, the first at column " + number(p.column)) +
+                   ": the door cuts the value there";
+        case ProblemKind::control:
+            return counted(p.count, "a control byte " + byte_hex(p.byte) + " at column " + number(p.column),
+                           "control bytes, the first " + byte_hex(p.byte) + " at column " + number(p.column));
+        case ProblemKind::escape:
+            return counted(p.count, "an escape sequence " + p.text + " at column " + number(p.column),
+                           "escape sequences, the first " + p.text + " at column " + number(p.column));
+        case ProblemKind::after_ctrl_z:
+            return number(p.count) + (p.count == 1 ? " byte" : " bytes") + " after the Ctrl-Z at offset " +
+                   number(p.offset) + ": no reader sees them";
+        case ProblemKind::empty_owner: return "the owner is empty: no caller owns the entry";
+        case ProblemKind::duplicate_name:
+            return "looks like a duplicate of entry " + number(p.other_entry) +
+                   ": the same name, case and blanks ignored";
+        case ProblemKind::duplicate_phone:
+            return "looks like a duplicate of entry " + number(p.other_entry) + ": the same data phone digits " +
+                   p.text;
+        case ProblemKind::leftover_new_file: break;
+    }
+    return p.text + " is left from a rewrite that did not finish (or one that runs now)";
+}
+
+}  // namespace
+
+std::string describe(const std::string& list, const Problem& p) {
+    if (p.kind == ProblemKind::leftover_new_file) return list + ": " + what(p);
+    std::string text = list + ":" + number(p.line) + ": entry " + number(p.entry);
+    if (at_a_field(p.kind)) text += std::string(", ") + field_name(p.field);
+    return text + ": " + what(p);
+}
+
+std::string problem_json(const Problem& p) {
+    nlohmann::ordered_json j;
+    j["kind"] = kind_name(p.kind);
+    if (p.kind == ProblemKind::leftover_new_file) {
+        j["entry"] = nullptr;
+        j["line"] = nullptr;
+    } else {
+        j["entry"] = p.entry;
+        j["line"] = p.line;
+    }
+    if (at_a_field(p.kind)) j["field"] = field_name(p.field);
+    switch (p.kind) {
+        case ProblemKind::partial_entry:
+            j["lines"] = p.count;
+            j["last_line_ended"] = !p.unterminated;
+            break;
+        case ProblemKind::long_line:
+            j["length"] = p.count;
+            j["kept"] = p.limit;
+            j["dropped"] = p.count - p.limit;
+            break;
+        case ProblemKind::stray_cr: j["count"] = p.count; break;
+        case ProblemKind::nul:
+            j["count"] = p.count;
+            j["column"] = p.column;
+            break;
+        case ProblemKind::control:
+            j["count"] = p.count;
+            j["column"] = p.column;
+            j["byte"] = p.byte;
+            break;
+        case ProblemKind::escape:
+            j["count"] = p.count;
+            j["column"] = p.column;
+            j["sequence"] = p.text;
+            break;
+        case ProblemKind::after_ctrl_z:
+            j["bytes"] = p.count;
+            j["offset"] = p.offset;
+            break;
+        case ProblemKind::duplicate_name: j["duplicate_of"] = p.other_entry; break;
+        case ProblemKind::duplicate_phone:
+            j["duplicate_of"] = p.other_entry;
+            j["digits"] = p.text;
+            break;
+        case ProblemKind::leftover_new_file: j["path"] = p.text; break;
+        case ProblemKind::no_cr:
+        case ProblemKind::empty_owner: break;
+    }
+    j["message"] = what(p);
+    // Paths may hold any bytes: those that are not UTF-8 are replaced.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int check(const std::string& list, bool json, Output& out) {
+    Fd fd;
+    std::string why;
+    if (!open_regular(list, fd, why)) {
+        message(why);
+        return exit_error;
+    }
+    struct stat info;
+    std::uint64_t size = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::uint64_t problems = 0;
+    auto report = [&](const Problem& p) {
+        ++problems;
+        std::string& text = out.buffer();
+        text += json ? problem_json(p) : describe(list, p);
+        text += '\n';
+        out.added();
+    };
+    // About 160 bytes an entry in a list that Add wrote.
+    ListScanner scanner(report, size / 160);
+    BlockBuffer block(read_size);
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::read(fd.get(), block.get(), block.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            out.flush();
+            message(list + ": " + error_text(errno));
+            return exit_error;
+        }
+        if (n == 0) break;
+        scanner.feed(block.get(), static_cast<std::size_t>(n));
+    }
+    scanner.finish();
+
+    std::string leftover = new_list_path(list);
+    struct stat left;
+    if (::lstat(leftover.c_str(), &left) == 0) {
+        Problem p;
+        p.kind = ProblemKind::leftover_new_file;
+        p.text = leftover;
+        report(p);
+    }
+    if (problems == 0) return finish_output(out, exit_ok);
+    int status = finish_output(out, exit_problems);
+    message(list + ": " + counted(problems, "one problem", "problems") + " in " +
+            counted(scanner.whole_entries(), "one entry", "entries"));
+    return status;
+}
+
+}  // namespace admin

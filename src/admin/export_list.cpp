@@ -1,0 +1,200 @@
+#include "export_list.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cp437.h"
+#include "csv.h"
+#include "fields.h"
+
+namespace admin {
+
+namespace {
+
+constexpr const char* page_head =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>The BBS list</title>\n"
+    "<style>\n"
+    "body { font-family: sans-serif; margin: 1rem; line-height: 1.4; color: #111; background: #fff; }\n"
+    "h1 { font-size: 1.5rem; margin: 0 0 1rem; }\n"
+    "table { border-collapse: collapse; width: 100%; }\n"
+    "th, td { border: 1px solid #bbb; padding: 0.3rem 0.5rem; text-align: left; vertical-align: top;"
+    " overflow-wrap: anywhere; }\n"
+    "th { background: #eee; }\n"
+    "@media (max-width: 48rem) {\n"
+    "  table, tbody, tr, td { display: block; width: auto; }\n"
+    "  thead { display: none; }\n"
+    "  tr { border: 1px solid #bbb; margin: 0 0 1rem; padding: 0.3rem 0.5rem; }\n"
+    "  td { border: none; padding: 0.1rem 0; }\n"
+    "  td::before { content: attr(data-label) \": \"; font-weight: bold; }\n"
+    "}\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1>The BBS list</h1>\n"
+    "<table>\n"
+    "<thead><tr><th>Name</th><th>Phone</th><th>Software</th><th>OS</th><th>Hours</th><th>Baud</th>"
+    "<th>Sysop</th><th>Voice</th><th>Comments</th></tr></thead>\n"
+    "<tbody>\n";
+
+struct Column {
+    const char* label;
+    Field field;
+};
+// As the entry layout shows them; the owner is never shown.
+constexpr Column html_columns[] = {{"Name", Field::name},   {"Phone", Field::phone}, {"Software", Field::software},
+                                   {"OS", Field::os},       {"Hours", Field::hours}, {"Baud", Field::baud},
+                                   {"Sysop", Field::sysop}, {"Voice", Field::voice}};
+
+void add_html_value(const std::string& value, std::string& out) {
+    std::string text;
+    cp437::to_utf8(value, text);
+    add_html_escaped(text, out);
+}
+
+void add_html_row(const BBS& shown, std::string& out) {
+    out += "<tr>";
+    for (const Column& column : html_columns) {
+        out += "<td data-label=\"";
+        out += column.label;
+        out += "\">";
+        add_html_value(field_of(shown, column.field), out);
+        out += "</td>";
+    }
+    out += "<td data-label=\"Comments\">";
+    add_html_value(shown.features1, out);
+    if (!shown.features2.empty()) {
+        out += "<br>";
+        add_html_value(shown.features2, out);
+    }
+    out += "</td></tr>\n";
+}
+
+void add_csv_row(const BBS& shown, std::string& out, std::string& scratch) {
+    for (int i = 0; i < field_count; ++i) {
+        if (i > 0) out.push_back(',');
+        scratch.clear();
+        cp437::to_utf8(field_of(shown, static_cast<Field>(i)), scratch);
+        csv::add_field(scratch, out);
+    }
+    out += "\r\n";
+}
+
+// One object, its members in field order; kept from entry to entry so that
+// its strings keep their memory.
+class JsonEntry {
+public:
+    JsonEntry() {
+        for (int i = 0; i < field_count; ++i) object_[field_name(static_cast<Field>(i))] = "";
+    }
+    void add(const BBS& shown, std::string& out) {
+        int i = 0;
+        for (auto& member : object_.items()) {
+            std::string& text = member.value().get_ref<std::string&>();
+            text.clear();
+            cp437::to_utf8(field_of(shown, static_cast<Field>(i++)), text);
+        }
+        out += object_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+
+private:
+    nlohmann::ordered_json object_;
+};
+
+}  // namespace
+
+void add_html_escaped(std::string_view text, std::string& out) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void add_layout(const BBS& shown, std::string& out) {
+    std::string layout;
+    layout_bbs(shown, layout);
+    // Values hold no LF: each one is a line end of the layout and stays one.
+    std::string_view rest = layout;
+    for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
+        cp437::to_utf8(rest.substr(0, lf), out);
+        out.push_back('\n');
+    }
+    cp437::to_utf8(rest, out);
+}
+
+int export_list(const ExportOptions& options, Output& out) {
+    {
+        Fd probe;
+        std::string why;
+        if (!open_regular(options.list, probe, why)) {
+            message(why);
+            return exit_error;
+        }
+    }
+    ListStream fp1;
+    if (!fp1.open(options.list)) {
+        message(options.list + ": cannot be read");
+        return exit_error;
+    }
+
+    JsonEntry json;
+    std::string scratch;
+    std::uint64_t count = 0;
+    switch (options.format) {
+        case ExportFormat::json: out.add("["); break;
+        case ExportFormat::csv:
+            for (int i = 0; i < field_count; ++i) {
+                if (i > 0) out.buffer().push_back(',');
+                out.buffer() += field_name(static_cast<Field>(i));
+            }
+            out.add("\r\n");
+            break;
+        case ExportFormat::html: out.add(page_head); break;
+        case ExportFormat::text: break;
+    }
+
+    BBS bbs;
+    BBS shown;
+    while (!fp1.at_end() && !out.failed()) {
+        read_bbs(fp1, bbs);
+        if (fp1.at_end()) break;
+        if (options.by_owner && !owned_by(bbs.owner, options.owner)) continue;
+        for (int i = 0; i < field_count; ++i) {
+            Field which = static_cast<Field>(i);
+            field_of(shown, which).assign(shown_value(field_of(bbs, which)));
+        }
+        std::string& text = out.buffer();
+        switch (options.format) {
+            case ExportFormat::text: add_layout(shown, text); break;
+            case ExportFormat::json:
+                text += count == 0 ? "\n" : ",\n";
+                json.add(shown, text);
+                break;
+            case ExportFormat::csv: add_csv_row(shown, text, scratch); break;
+            case ExportFormat::html: add_html_row(shown, text); break;
+        }
+        ++count;
+        out.added();
+    }
+
+    switch (options.format) {
+        case ExportFormat::json: out.add(count == 0 ? "]\n" : "\n]\n"); break;
+        case ExportFormat::html:
+            out.add("</tbody>\n</table>\n<p>" + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+                    "</p>\n</body>\n</html>\n");
+            break;
+        default: break;
+    }
+    return finish_output(out, exit_ok);
+}
+
+}  // namespace admin

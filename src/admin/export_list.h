@@ -1,0 +1,35 @@
+// export: the entries of a list as text, JSON, CSV or an HTML page, in UTF-8.
+#ifndef KELVORA_ADMIN_EXPORT_LIST_H
+#define KELVORA_ADMIN_EXPORT_LIST_H
+
+#include <string>
+
+#include "bbs_list.h"
+#include "files.h"
+
+namespace admin {
+
+enum class ExportFormat { text, json, csv, html };
+
+struct ExportOptions {
+    std::string list;
+    ExportFormat format = ExportFormat::text;
+    bool by_owner = false;
+    std::string owner;  ///< an account, as bytes: the door's owned_by rule
+};
+
+/// Writes the whole entries of the list (those of the owner, when by_owner)
+/// to out. Values are as the door shows them, less the trailing blank,
+/// turned into UTF-8 by the CP437 table.
+int export_list(const ExportOptions& options, Output& out);
+
+/// One entry, as shown_entry gives it, in the door's entry layout ("\n" line
+/// ends), in UTF-8.
+void add_layout(const BBS& shown, std::string& out);
+
+/// Text with &, <, >, " and ' as HTML character references.
+void add_html_escaped(std::string_view text, std::string& out);
+
+}  // namespace admin
+
+#endif

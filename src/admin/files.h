@@ -1,0 +1,65 @@
+// What every command of the admin tool shares: its exit statuses, its
+// messages, its buffered output, and opening the list for reading.
+#ifndef KELVORA_ADMIN_FILES_H
+#define KELVORA_ADMIN_FILES_H
+
+#include <string>
+#include <string_view>
+
+#include "file_io.h"
+
+namespace admin {
+
+enum ExitStatus { exit_ok = 0, exit_problems = 1, exit_error = 2 };
+
+/// Writes "kelvora-admin: <text>\n" to standard error, in one write.
+void message(const std::string& text);
+
+/// Text for a descriptor, gathered and written in large pieces. After a
+/// failed write nothing more is written; the text added is dropped.
+class Output {
+public:
+    explicit Output(int fd = 1) : fd_(fd) {}
+    ~Output() { flush(); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void add(std::string_view text) {
+        buffer_.append(text);
+        if (buffer_.size() >= flush_size) flush();
+    }
+    /// For writing into directly; call added() after.
+    std::string& buffer() { return buffer_; }
+    void added() {
+        if (buffer_.size() >= flush_size) flush();
+    }
+    /// Writes out what is held; false once any write has failed.
+    bool flush();
+    bool failed() const { return error_ != 0; }
+    /// The errno of the failed write.
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t flush_size = std::size_t{256} * 1024;
+    int fd_;
+    int error_ = 0;
+    std::string buffer_;
+};
+
+/// Flushes out; on failure says so and gives exit_error, otherwise status.
+int finish_output(Output& out, int status);
+
+/// Opens path for reading when it is a regular file, without blocking on a
+/// FIFO. False, with why ("<path>: <reason>"), otherwise.
+bool open_regular(const std::string& path, Fd& fd, std::string& why);
+
+/// The new list a rewrite builds beside the list: .<name>.kelvora-new in the
+/// directory of the list's resolved path.
+std::string new_list_path(const std::string& list_path);
+
+/// The errno text.
+std::string error_text(int error);
+
+}  // namespace admin
+
+#endif

@@ -1,0 +1,368 @@
+#include "import_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "block_buffer.h"
+#include "cp437.h"
+#include "csv.h"
+#include "fields.h"
+#include "list_file_write.h"
+#include "list_writes.h"
+
+namespace admin {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A name from the file, quoted and escaped for a message.
+std::string json_quoted(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+// What every reader of a file does with its entries: store the good ones,
+// report the bad ones.
+struct Collector {
+    const ImportOptions& options;
+    std::string stored;
+    std::uint64_t good = 0;
+    std::uint64_t bad = 0;
+
+    void take(const ImportedEntry& entry) {
+        std::string why;
+        if (stored_entry(entry, options.by_owner ? &options.owner : nullptr, stored, why)) {
+            ++good;
+            return;
+        }
+        ++bad;
+        std::string where = options.file;
+        if (entry.line) where += ":" + std::to_string(entry.line);
+        message(where + ": entry " + std::to_string(entry.number) + ": " + why);
+    }
+};
+
+// Reads an array of objects, one entry each, event by event: memory holds
+// one entry at a time.
+class JsonEntries : public json::json_sax_t {
+public:
+    explicit JsonEntries(Collector& collector) : collector_(collector) {}
+    const std::string& error() const { return error_; }
+
+    bool null() override { return scalar("null"); }
+    bool boolean(bool) override { return scalar("true or false"); }
+    bool number_integer(number_integer_t) override { return scalar("a number"); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+    bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+    bool binary(binary_t&) override { return scalar("binary"); }
+    bool string(string_t& value) override {
+        if (depth_ == 2) {
+            if (field_known_) {
+                entry_.present[static_cast<int>(field_)] = true;
+                entry_.values[static_cast<int>(field_)] = std::move(value);
+            }
+            return true;
+        }
+        return scalar("a text");
+    }
+    bool start_object(std::size_t) override { return container(true); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) {
+            depth_ = 1;
+            return true;
+        }
+        return container(false);
+    }
+    bool end_object() override { return end_container(); }
+    bool end_array() override { return end_container(); }
+    bool key(string_t& name) override {
+        if (depth_ != 2) return true;
+        field_known_ = field_from_name(name, field_);
+        if (!field_known_)
+            entry_.problems.push_back("unknown field " + json_quoted(name));
+        else if (entry_.present[static_cast<int>(field_)])
+            entry_.problems.push_back(name + " is given twice");
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        std::string text = e.what();
+        std::size_t bracket = text.find("] ");
+        error_ = "not valid JSON: " + (bracket == std::string::npos ? text : text.substr(bracket + 2));
+        return false;
+    }
+
+private:
+    bool scalar(const char* what) {
+        if (depth_ == 0) return not_an_array();
+        if (depth_ == 1) {
+            ImportedEntry entry;
+            entry.number = ++number_;
+            entry.object = false;
+            entry.problems.push_back(std::string("the entry is ") + what + ", not an object");
+            collector_.take(entry);
+        } else if (depth_ == 2 && field_known_) {
+            entry_.present[static_cast<int>(field_)] = true;
+            entry_.problems.push_back(std::string(field_name(field_)) + " is " + what + ", not a text");
+        }
+        return true;
+    }
+    bool container(bool object) {
+        if (depth_ == 0) return not_an_array();
+        if (depth_ == 1) {
+            entry_ = ImportedEntry();
+            entry_.number = ++number_;
+            entry_open_ = true;
+            field_known_ = false;
+            if (!object) {
+                entry_.object = false;
+                entry_.problems.push_back("the entry is an array, not an object");
+            }
+        } else if (depth_ == 2) {
+            scalar("an object or array");
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_container() {
+        --depth_;
+        if (depth_ == 1 && entry_open_) {
+            entry_open_ = false;
+            collector_.take(entry_);
+        }
+        return true;
+    }
+    bool not_an_array() {
+        error_ = "not an array of entries";
+        return false;
+    }
+
+    Collector& collector_;
+    int depth_ = 0;
+    std::uint64_t number_ = 0;
+    ImportedEntry entry_;
+    bool entry_open_ = false;
+    bool field_known_ = false;
+    Field field_ = Field::name;
+    std::string error_;
+};
+
+bool read_json(int fd, Collector& collector, std::string& why) {
+    std::FILE* file = ::fdopen(::dup(fd), "rb");
+    if (!file) {
+        why = error_text(errno);
+        return false;
+    }
+    JsonEntries entries(collector);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(file, &entries);
+    } catch (const std::exception& e) {
+        why = e.what();
+        std::fclose(file);
+        return false;
+    }
+    bool read_failed = std::ferror(file);
+    std::fclose(file);
+    if (read_failed) {
+        why = "cannot be read";
+        return false;
+    }
+    if (!ok) why = entries.error().empty() ? "not valid JSON" : entries.error();
+    return ok;
+}
+
+bool read_csv(int fd, const ImportOptions& options, Collector& collector, std::string& why) {
+    std::vector<int> columns;  // the field of each column
+    bool header_done = false;
+    std::uint64_t number = 0;
+    std::string header_error;
+    csv::Reader reader([&](csv::Record& record) {
+        if (!header_error.empty()) return;
+        if (!header_done) {
+            header_done = true;
+            bool seen[field_count] = {};
+            for (const std::string& name : record.fields) {
+                Field which;
+                if (!field_from_name(name, which)) {
+                    header_error = "line 1: unknown column " + json_quoted(name);
+                    return;
+                }
+                if (seen[static_cast<int>(which)]) {
+                    header_error = "line 1: column " + name + " is given twice";
+                    return;
+                }
+                seen[static_cast<int>(which)] = true;
+                columns.push_back(static_cast<int>(which));
+            }
+            for (int i = 0; i < field_count; ++i) {
+                if (seen[i] || (i == static_cast<int>(Field::owner) && options.by_owner)) continue;
+                header_error = std::string("line 1: no column ") + field_name(static_cast<Field>(i));
+                return;
+            }
+            return;
+        }
+        ImportedEntry entry;
+        entry.number = ++number;
+        entry.line = record.line;
+        if (record.fields.size() != columns.size()) {
+            entry.problems.push_back("holds " + std::to_string(record.fields.size()) + " values, the header " +
+                                     std::to_string(columns.size()));
+        } else {
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                entry.present[columns[i]] = true;
+                entry.values[columns[i]] = std::move(record.fields[i]);
+            }
+        }
+        collector.take(entry);
+    });
+    BlockBuffer block(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::read(fd, block.get(), block.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            why = error_text(errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (!reader.feed(block.get(), static_cast<std::size_t>(n))) break;
+        if (!header_error.empty()) break;
+    }
+    if (header_error.empty() && reader.error().empty()) reader.finish();
+    if (!header_error.empty()) {
+        why = header_error;
+        return false;
+    }
+    if (!reader.error().empty()) {
+        why = reader.error();
+        return false;
+    }
+    if (!header_done) {
+        why = "no header line";
+        return false;
+    }
+    return true;
+}
+
+std::string entries_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
+}  // namespace
+
+std::string account_problem(const std::string& account) {
+    if (account.empty()) return "the owner is empty";
+    for (char c : account) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return "the owner holds a control byte";
+    }
+    if (account.size() >= field_limit::owner)
+        return "the owner is " + std::to_string(account.size()) + " bytes, more than " +
+               std::to_string(field_limit::owner - 1);
+    return "";
+}
+
+bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::string& stored, std::string& why) {
+    std::vector<std::string> problems = entry.problems;
+    if (!entry.object) {
+        why = joined(problems);
+        return false;
+    }
+    BBS bbs;
+    std::string missing;
+    for (int i = 0; i < field_count; ++i) {
+        Field which = static_cast<Field>(i);
+        std::string& value = field_of(bbs, which);
+        if (which == Field::owner && owner) {
+            value = *owner;
+            continue;
+        }
+        if (!entry.present[i]) {
+            missing += (missing.empty() ? "" : ", ") + std::string(field_name(which));
+            continue;
+        }
+        std::string reason;
+        if (!cp437::from_utf8(entry.values[i], value, reason)) {
+            problems.push_back(std::string(field_name(which)) + ": " + reason);
+            continue;
+        }
+        if (which == Field::owner) {
+            std::string problem = account_problem(value);
+            if (!problem.empty()) problems.push_back(problem);
+        } else if (value.size() > add_length(which)) {
+            problems.push_back(std::string(field_name(which)) + " is " + std::to_string(value.size()) +
+                               " characters, more than " + std::to_string(add_length(which)));
+        }
+    }
+    if (!missing.empty()) problems.insert(problems.begin(), "no " + missing);
+    if (!entry.present[static_cast<int>(Field::owner)] && !owner) problems.push_back("--owner gives every entry one");
+    if (problems.empty() && format_entry(bbs, stored)) return true;
+    if (problems.empty()) problems.push_back("a value holds a line end");
+    why = joined(problems);
+    return false;
+}
+
+int import_list(const ImportOptions& options, Output& out) {
+    if (options.by_owner) {
+        std::string problem = account_problem(options.owner);
+        if (!problem.empty()) {
+            message("--owner: " + problem);
+            return exit_error;
+        }
+    }
+    Fd file;
+    int fd = 0;
+    if (options.file != "-") {
+        file.reset(open_retrying(options.file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info;
+        if (file.ok() && ::fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            message(options.file + ": is a directory");
+            return exit_error;
+        }
+        if (!file.ok()) {
+            message(options.file + ": " + error_text(errno));
+            return exit_error;
+        }
+        fd = file.get();
+    }
+
+    Collector collector{options, {}, 0, 0};
+    std::string why;
+    bool read =
+        options.format == ImportFormat::json ? read_json(fd, collector, why) : read_csv(fd, options, collector, why);
+    if (!read) {
+        message(options.file + ": " + why + "; nothing added");
+        return exit_error;
+    }
+    if (collector.bad > 0 && !options.skip_bad) {
+        message(options.file + ": " + entries_text(collector.bad) + " cannot be stored; nothing added" +
+                " (--skip-bad adds the others)");
+        return exit_problems;
+    }
+    std::string skipped = collector.bad ? "; " + entries_text(collector.bad) + " left out" : "";
+    if (options.dry_run) {
+        out.add("Would add " + entries_text(collector.good) + " to " + options.list + skipped + ".\n");
+        return finish_output(out, exit_ok);
+    }
+    if (collector.good > 0) {
+        WriteOutcome written = add_entries(options.list, collector.stored);
+        if (!written.ok) {
+            message(options.list + ": nothing added: " + written.error);
+            return exit_error;
+        }
+    }
+    out.add("Added " + entries_text(collector.good) + " to " + options.list + skipped + ".\n");
+    return finish_output(out, exit_ok);
+}
+
+}  // namespace admin

@@ -1,0 +1,3 @@
+#include "admin.h"
+
+int main(int argc, char** argv) { return admin_main(argc, argv); }

@@ -1,0 +1,145 @@
+#include "remove_entries.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "cp437.h"
+#include "export_list.h"
+#include "fields.h"
+#include "list_writes.h"
+
+namespace admin {
+
+namespace {
+
+enum class Answer { yes, no, no_terminal };
+
+// One line from fd, without its line end; false at once at the end of input.
+bool read_answer(int fd, std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line.empty();
+        if (c == '\n') return true;
+        if (line.size() < 256) line.push_back(c);
+    }
+}
+
+// Asks on the controlling terminal, or on standard error and input when
+// standard input is a terminal.
+Answer ask(const std::string& question) {
+    Fd tty(open_retrying("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int in = tty.ok() ? tty.get() : 0;
+    int out = tty.ok() ? tty.get() : 2;
+    if (!tty.ok() && !::isatty(0)) return Answer::no_terminal;
+    write_all(out, question.data(), question.size());
+    std::string line;
+    if (!read_answer(in, line)) {
+        write_all(out, "\n", 1);
+        return Answer::no;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    fold_ascii(line);
+    return line == "y" || line == "yes" ? Answer::yes : Answer::no;
+}
+
+bool selected(const RemoveOptions& options, const BBS& bbs, std::uint64_t number) {
+    switch (options.by) {
+        case RemoveOptions::By::owner: return owned_by(bbs.owner, options.owner);
+        case RemoveOptions::By::entry: return number == options.entry;
+        case RemoveOptions::By::match: break;
+    }
+    return search_matches(field_of(bbs, options.field), options.text);
+}
+
+std::string entries_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
+std::string numbers_text(const std::vector<std::uint64_t>& numbers) {
+    std::string text;
+    for (std::uint64_t n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text;
+}
+
+}  // namespace
+
+bool search_matches(const std::string& read_back, const std::string& text) {
+    std::string value = read_back;
+    fold_ascii(value);
+    return value.find(text) != std::string::npos;
+}
+
+int remove_entries(const RemoveOptions& options, Output& out) {
+    std::vector<ShownEntry> chosen;
+    {
+        Fd probe;
+        std::string why;
+        if (!open_regular(options.list, probe, why)) {
+            message(why);
+            return exit_error;
+        }
+        ListStream fp1;
+        if (!fp1.open(options.list)) {
+            message(options.list + ": cannot be read");
+            return exit_error;
+        }
+        BBS bbs;
+        std::uint64_t number = 0;
+        while (!fp1.at_end()) {
+            read_bbs(fp1, bbs);
+            if (fp1.at_end()) break;
+            ++number;
+            if (!selected(options, bbs, number)) continue;
+            ShownEntry entry;
+            entry.number = number;
+            entry.offset = fp1.entry_start();
+            entry.bytes = fp1.entry_bytes();
+            if (entry.bytes.empty()) {
+                message(options.list + ": cannot be read");
+                return exit_error;
+            }
+            chosen.push_back(std::move(entry));
+            std::string& text = out.buffer();
+            text += "\nEntry " + std::to_string(number) + ", owner ";
+            cp437::to_utf8(shown_value(bbs.owner), text);
+            add_layout(shown_entry(bbs), text);
+            out.added();
+            if (options.by == RemoveOptions::By::entry) break;
+        }
+    }
+    if (chosen.empty()) {
+        int status = finish_output(out, exit_problems);
+        message(options.list + ": no entry matches; nothing removed");
+        return status;
+    }
+    if (!out.flush()) return finish_output(out, exit_error);
+
+    std::string what = entries_text(chosen.size());
+    if (!options.yes) {
+        switch (ask("\nRemove " + (chosen.size() == 1 ? std::string("this entry") : "these " + what) + " from " +
+                    options.list + "? (y/N) ")) {
+            case Answer::yes: break;
+            case Answer::no: message("nothing removed"); return exit_problems;
+            case Answer::no_terminal:
+                message("no terminal to ask on: nothing removed (--yes removes without asking)");
+                return exit_error;
+        }
+    }
+
+    RemoveOutcome done = remove_entries_from_list(options.list, chosen);
+    if (!done.changed.empty())
+        message(options.list + ": " + (done.changed.size() == 1 ? "entry " : "entries ") + numbers_text(done.changed) +
+                " changed meanwhile and " + (done.changed.size() == 1 ? "was" : "were") + " not removed");
+    if (!done.error.empty())
+        message(options.list + ": " + (done.removed.empty() ? "nothing removed" : "stopped") + ": " + done.error);
+    if (!done.removed.empty())
+        out.add("Removed " + entries_text(done.removed.size()) + " from " + options.list + ".\n");
+    int status = !done.error.empty() ? exit_error : done.removed.size() == chosen.size() ? exit_ok : exit_problems;
+    return finish_output(out, status);
+}
+
+}  // namespace admin

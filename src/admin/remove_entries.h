@@ -1,0 +1,34 @@
+// remove: the sysop's delete of any entry, by owner, number or a match.
+#ifndef KELVORA_ADMIN_REMOVE_ENTRIES_H
+#define KELVORA_ADMIN_REMOVE_ENTRIES_H
+
+#include <cstdint>
+#include <string>
+
+#include "bbs_list.h"
+#include "files.h"
+
+namespace admin {
+
+struct RemoveOptions {
+    std::string list;
+    enum class By { owner, entry, match } by = By::owner;
+    std::string owner;          ///< an account, as bytes: the door's owned_by rule
+    std::uint64_t entry = 0;    ///< 1-based
+    Field field = Field::name;  ///< for a match
+    std::string text;           ///< CP437, folded as the door's Search folds
+    bool yes = false;
+};
+
+/// True when the value read back holds text as the door's Search finds it:
+/// A to Z folded to a to z, text a substring of the value (its trailing
+/// space included). text must be folded already.
+bool search_matches(const std::string& read_back, const std::string& text);
+
+/// Shows the entries selected, asks once on a terminal (unless yes), and
+/// removes them under the lock, each only if it is still there as shown.
+int remove_entries(const RemoveOptions& options, Output& out);
+
+}  // namespace admin
+
+#endif
