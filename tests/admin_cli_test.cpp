@@ -84,7 +84,8 @@ TEST(AdminCli, AClosedOutputIsAnErrorOfItsOwn) {
     for (int i = 0; i < 3000; ++i) list += e2e::list_bytes({e2e::sample_entry(i)});
     host.write("list", list);
     // Standard output is /dev/full: every write fails with ENOSPC.
-    int pid_status = std::system(("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list >/dev/full 2>err").c_str());
+    int pid_status =
+        std::system(("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list >/dev/full 2>err").c_str());
     EXPECT_EQ(WEXITSTATUS(pid_status), 2);
     EXPECT_EQ(host.read("err"), "kelvora-admin: cannot write the output: No space left on device\n");
 }

@@ -19,12 +19,9 @@ TEST(Cp437, BothWays) {
     struct Case {
         std::string bytes, text;
     } cases[] = {
-        {"Caf\x82", "Café"},
-        {"\xC9\xCD\xBB\xBA\xC8\xBC", "╔═╗║╚╝"},
-        {"\xE1", "ß"},
-        {"\x9E\xFF", "₧\u00A0"},
-        {" ~!", " ~!"},
-        {"", ""},
+        {"Caf\x82", "Café"}, {"\xC9\xCD\xBB\xBA\xC8\xBC", "╔═╗║╚╝"},
+        {"\xE1", "ß"},       {"\x9E\xFF", "₧\u00A0"},
+        {" ~!", " ~!"},      {"", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cp437::to_utf8(c.bytes), c.text) << c.text;

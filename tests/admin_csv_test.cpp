@@ -32,9 +32,12 @@ Parsed parse(const std::string& bytes, std::size_t piece = 0) {
 TEST(Csv, FieldsAreQuotedOnlyWhereTheyMustBe) {
     struct Case {
         std::string value, field;
-    } cases[] = {{"plain", "plain"},      {"", ""},
-                 {"a,b", "\"a,b\""},      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                 {"two\r\nlines", "\"two\r\nlines\""}, {" spaced ", " spaced "}};
+    } cases[] = {{"plain", "plain"},
+                 {"", ""},
+                 {"a,b", "\"a,b\""},
+                 {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                 {"two\r\nlines", "\"two\r\nlines\""},
+                 {" spaced ", " spaced "}};
     for (const Case& c : cases) {
         std::string out;
         csv::add_field(c.value, out);

@@ -15,9 +15,9 @@ using namespace std::string_literals;
 
 std::string entry(const std::string& name, const std::string& phone = "555-0101", const std::string& owner = "sam") {
     std::string e;
-    for (const std::string& v : {name, phone, std::string("2400"), std::string("24 hours"), std::string("Unix"),
-                                 std::string("Waffle"), std::string("Files"), std::string(""), std::string("Sue"),
-                                 owner, std::string("555-0202")})
+    for (const std::string& v :
+         {name, phone, std::string("2400"), std::string("24 hours"), std::string("Unix"), std::string("Waffle"),
+          std::string("Files"), std::string(""), std::string("Sue"), owner, std::string("555-0202")})
         e += v + "\r\n";
     return e;
 }
@@ -27,7 +27,8 @@ std::vector<std::string> scan(const std::string& bytes, std::size_t piece = 0) {
     std::vector<std::string> lines;
     admin::ListScanner scanner([&](const admin::Problem& p) { lines.push_back(admin::describe("list", p)); });
     if (piece == 0) piece = bytes.size() + 1;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) scanner.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        scanner.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
     scanner.finish();
     return lines;
 }
@@ -55,16 +56,19 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
          entry("Twenty-five characters!!!"),
          {"list:1: entry 1, name: the line holds 25 bytes, more than the field's 19: the door keeps the first 19 and "
           "drops 6"}},
-        {"CR bytes do not count in the length", entry("Nineteen characters\r\r"),
+        {"CR bytes do not count in the length",
+         entry("Nineteen characters\r\r"),
          {"list:1: entry 1, name: 2 stray CRs inside the line (the door drops them)"}},
         {"a line without CR",
          "A\r\n555\n" + entry("x").substr(3 + 10),
          {"list:2: entry 1, phone: the line ends without CR"}},
         {"a stray CR", entry("A\rB"), {"list:1: entry 1, name: a stray CR inside the line (the door drops them)"}},
-        {"a NUL", entry("AB", "55\0" "5-01"s), {"list:2: entry 1, phone: a NUL byte at column 3: the door cuts the value there"}},
-        {"control bytes",
-         entry("A\tB\x07"),
-         {"list:1: entry 1, name: 2 control bytes, the first 0x09 at column 2"}},
+        {"a NUL",
+         entry("AB",
+               "55\0"
+               "5-01"s),
+         {"list:2: entry 1, phone: a NUL byte at column 3: the door cuts the value there"}},
+        {"control bytes", entry("A\tB\x07"), {"list:1: entry 1, name: 2 control bytes, the first 0x09 at column 2"}},
         {"an escape sequence",
          entry("\x1b[1;31mRed\x1b[0m"),
          {"list:1: entry 1, name: 2 escape sequences, the first ESC[1;31m at column 1"}},
@@ -73,11 +77,14 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
          entry("A") + "\x1a" + entry("B"),
          {"list:12: entry 2: 72 bytes after the Ctrl-Z at offset 72: no reader sees them"}},
         {"a Ctrl-Z inside an entry",
-         entry("A").substr(0, 20) + "\x1a" "xyz",
+         entry("A").substr(0, 20) + "\x1a"
+                                    "xyz",
          {"list:1: entry 1: a partial entry at the end, 4 of 11 lines, the last without a line end: the door does not "
           "show it",
           "list:4: entry 1: 3 bytes after the Ctrl-Z at offset 20: no reader sees them"}},
-        {"an empty owner", entry("A", "1", ""), {"list:10: entry 1, owner: the owner is empty: no caller owns the entry"}},
+        {"an empty owner",
+         entry("A", "1", ""),
+         {"list:10: entry 1, owner: the owner is empty: no caller owns the entry"}},
         {"an owner cut at once by a NUL",
          entry("A", "1", "\0sam"s),
          {"list:10: entry 1, owner: a NUL byte at column 1: the door cuts the value there",
@@ -136,8 +143,9 @@ TEST(ListScanner, EveryPrefixEndsInAPartialEntryOrNone) {
         bool ends_whole = prefix.substr(0, prefix.find('\x1a')).size() == 0 ||
                           (lf % 11 == 0 && prefix.substr(0, prefix.find('\x1a')).back() == '\n');
         bool partial = false;
-        for (const std::string& line : lines) partial |= line.find("partial entry") != std::string::npos ||
-                                                        line.find("has no line end") != std::string::npos;
+        for (const std::string& line : lines)
+            partial |=
+                line.find("partial entry") != std::string::npos || line.find("has no line end") != std::string::npos;
         EXPECT_EQ(partial, !ends_whole) << length;
     }
 }
@@ -150,9 +158,10 @@ TEST(ListScanner, JsonHasTheSameProblems) {
     p.field = Field::baud;
     p.count = 9;
     p.limit = 7;
-    EXPECT_EQ(admin::problem_json(p),
-              R"({"kind":"long-line","entry":1,"line":3,"field":"baud","length":9,"kept":7,"dropped":2,)"
-              R"("message":"the line holds 9 bytes, more than the field's 7: the door keeps the first 7 and drops 2"})");
+    EXPECT_EQ(
+        admin::problem_json(p),
+        R"({"kind":"long-line","entry":1,"line":3,"field":"baud","length":9,"kept":7,"dropped":2,)"
+        R"("message":"the line holds 9 bytes, more than the field's 7: the door keeps the first 7 and drops 2"})");
 }
 
 TEST(KeyTable, KeepsTheFirstEntryOfEachKeyAsItGrows) {

@@ -103,6 +103,7 @@ KeyTable::KeyTable(std::uint64_t expected_keys) {
 void KeyTable::prefetch(std::uint64_t key) const { __builtin_prefetch(&keys_[key & mask_]); }
 
 std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
+    if (key == 0) key = 1;  // 0 marks a free slot
     std::size_t at = key & mask_;
     while (keys_[at] != 0) {
         if (keys_[at] == key) return entries_[at];
