@@ -43,8 +43,9 @@ TEST(Csv, FieldsAreQuotedOnlyWhereTheyMustBe) {
         csv::add_field(c.value, out);
         EXPECT_EQ(out, c.field);
         // A record of one empty field is an empty line, which is skipped; export writes eleven fields.
-        if (!c.value.empty())
+        if (!c.value.empty()) {
             EXPECT_EQ(parse(out + "\r\n").records, std::vector<std::vector<std::string>>{{c.value}}) << c.field;
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 # Installs the build twice into a scratch directory, once with --prefix and
-# once with DESTDIR, and checks that exactly the four files land where they
-# belong, unchanged, and that the installed program runs.
+# once with DESTDIR, and checks that exactly the six files land where they
+# belong, unchanged, and that the installed programs run.
 # Run by CTest: cmake -DBUILD_DIR=... -DPROGRAM=... -DLIBRARY=... -DSOURCE_DIR=... -DBINDIR=... -DLIBDIR=...
 #   -DINCLUDEDIR=... -DMANDIR=... -P install_check.cmake
 
@@ -37,11 +37,13 @@ function(check_tree top root)
   same_file("${root}/${LIBDIR}/libwaffle.a" "${LIBRARY}")
   same_file("${root}/${INCLUDEDIR}/waffle/waffle.h" "${SOURCE_DIR}/waffle/waffle.h")
   same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
+  same_file("${root}/${BINDIR}/kelvora-admin" "${BUILD_DIR}/kelvora-admin")
+  same_file("${root}/${MANDIR}/man1/kelvora-admin.1" "${SOURCE_DIR}/man/kelvora-admin.1")
 
   file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
   list(LENGTH everything count)
-  if(NOT count EQUAL 4)
-    fail("expected 4 files below ${top}, found: ${everything}")
+  if(NOT count EQUAL 6)
+    fail("expected 6 files below ${top}, found: ${everything}")
   endif()
 
   file(READ "${root}/${LIBDIR}/libwaffle.a" magic LIMIT 8)
@@ -54,6 +56,11 @@ function(check_tree top root)
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 255 OR NOT out MATCHES "^kelvora: usage: ")
     fail("installed kelvora gave status ${status}, output '${out}${err}'")
+  endif()
+  execute_process(COMMAND "${root}/${BINDIR}/kelvora-admin" --version
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^kelvora-admin ")
+    fail("installed kelvora-admin gave status ${status}, output '${out}${err}'")
   endif()
 endfunction()
 
