@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -254,10 +256,31 @@ const std::vector<Command>& commands() {
 
 }  // namespace admin
 
+namespace admin {
+namespace {
+
+int run_command(int argc, char** argv);
+
+}  // namespace
+}  // namespace admin
+
 int admin_main(int argc, char** argv) {
-    using namespace admin;
     // A closed output is reported as an error of its own, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    try {
+        return admin::run_command(argc, argv);
+    } catch (const std::bad_alloc&) {
+        admin::message("out of memory");
+    } catch (const std::exception& e) {
+        admin::message(e.what());
+    }
+    return admin::exit_error;
+}
+
+namespace admin {
+namespace {
+
+int run_command(int argc, char** argv) {
     if (argc < 2) return usage("", "no command given");
     std::string first = argv[1];
     if (first == "--help") {
@@ -289,3 +312,6 @@ int admin_main(int argc, char** argv) {
     }
     return usage("", "unknown command " + first);
 }
+
+}  // namespace
+}  // namespace admin

@@ -121,14 +121,18 @@ void to_utf8(std::string_view bytes, std::string& out) {
     const auto& table = utf8_table();
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Runs of printable ASCII go over as they are.
-        std::size_t plain = i;
-        while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) - 0x20u < 0x5Fu) ++plain;
-        out.append(bytes.data() + i, plain - i);
-        i = plain;
-        if (i == bytes.size()) break;
-        const Utf8& u = table[static_cast<unsigned char>(bytes[i++])];
+        unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte - 0x20u < 0x5Fu) {
+            // A run of printable ASCII goes over as it is.
+            std::size_t plain = i + 1;
+            while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) - 0x20u < 0x5Fu) ++plain;
+            out.append(bytes.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
+        const Utf8& u = table[byte];
         out.append(u.bytes, u.length);
+        ++i;
     }
 }
 

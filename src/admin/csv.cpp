@@ -3,7 +3,9 @@
 namespace csv {
 
 void add_field(std::string_view value, std::string& out) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    bool plain = true;
+    for (char c : value) plain &= c != ',' && c != '"' && c != '\r' && c != '\n';
+    if (plain) {
         out.append(value);
         return;
     }

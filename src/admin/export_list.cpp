@@ -1,6 +1,8 @@
 #include "export_list.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cp437.h"
 #include "csv.h"
@@ -49,35 +51,38 @@ constexpr Column html_columns[] = {{"Name", Field::name},   {"Phone", Field::pho
                                    {"OS", Field::os},       {"Hours", Field::hours}, {"Baud", Field::baud},
                                    {"Sysop", Field::sysop}, {"Voice", Field::voice}};
 
-void add_html_value(const std::string& value, std::string& out) {
-    std::string text;
-    cp437::to_utf8(value, text);
-    add_html_escaped(text, out);
+// The values of an entry as the door shows them, by field.
+using Shown = std::array<std::string_view, field_count>;
+
+void add_html_value(std::string_view value, std::string& out, std::string& scratch) {
+    scratch.clear();
+    cp437::to_utf8(value, scratch);
+    add_html_escaped(scratch, out);
 }
 
-void add_html_row(const BBS& shown, std::string& out) {
+void add_html_row(const Shown& shown, std::string& out, std::string& scratch) {
     out += "<tr>";
     for (const Column& column : html_columns) {
         out += "<td data-label=\"";
         out += column.label;
         out += "\">";
-        add_html_value(field_of(shown, column.field), out);
+        add_html_value(shown[static_cast<int>(column.field)], out, scratch);
         out += "</td>";
     }
     out += "<td data-label=\"Comments\">";
-    add_html_value(shown.features1, out);
-    if (!shown.features2.empty()) {
+    add_html_value(shown[static_cast<int>(Field::features1)], out, scratch);
+    if (!shown[static_cast<int>(Field::features2)].empty()) {
         out += "<br>";
-        add_html_value(shown.features2, out);
+        add_html_value(shown[static_cast<int>(Field::features2)], out, scratch);
     }
     out += "</td></tr>\n";
 }
 
-void add_csv_row(const BBS& shown, std::string& out, std::string& scratch) {
+void add_csv_row(const Shown& shown, std::string& out, std::string& scratch) {
     for (int i = 0; i < field_count; ++i) {
         if (i > 0) out.push_back(',');
         scratch.clear();
-        cp437::to_utf8(field_of(shown, static_cast<Field>(i)), scratch);
+        cp437::to_utf8(shown[i], scratch);
         csv::add_field(scratch, out);
     }
     out += "\r\n";
@@ -90,12 +95,12 @@ public:
     JsonEntry() {
         for (int i = 0; i < field_count; ++i) object_[field_name(static_cast<Field>(i))] = "";
     }
-    void add(const BBS& shown, std::string& out) {
+    void add(const Shown& shown, std::string& out) {
         int i = 0;
         for (auto& member : object_.items()) {
             std::string& text = member.value().get_ref<std::string&>();
             text.clear();
-            cp437::to_utf8(field_of(shown, static_cast<Field>(i++)), text);
+            cp437::to_utf8(shown[i++], text);
         }
         out += object_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
@@ -121,6 +126,11 @@ void add_html_escaped(std::string_view text, std::string& out) {
 
 void add_layout(const BBS& shown, std::string& out) {
     std::string layout;
+    add_layout(shown, out, layout);
+}
+
+void add_layout(const BBS& shown, std::string& out, std::string& layout) {
+    layout.clear();
     layout_bbs(shown, layout);
     // Values hold no LF: each one is a line end of the layout and stays one.
     std::string_view rest = layout;
@@ -163,24 +173,25 @@ int export_list(const ExportOptions& options, Output& out) {
     }
 
     BBS bbs;
-    BBS shown;
+    BBS shown_bbs;
+    Shown shown;
     while (!fp1.at_end() && !out.failed()) {
         read_bbs(fp1, bbs);
         if (fp1.at_end()) break;
         if (options.by_owner && !owned_by(bbs.owner, options.owner)) continue;
-        for (int i = 0; i < field_count; ++i) {
-            Field which = static_cast<Field>(i);
-            field_of(shown, which).assign(shown_value(field_of(bbs, which)));
-        }
+        for (int i = 0; i < field_count; ++i) shown[i] = shown_value(field_of(bbs, static_cast<Field>(i)));
         std::string& text = out.buffer();
         switch (options.format) {
-            case ExportFormat::text: add_layout(shown, text); break;
+            case ExportFormat::text:
+                for (int i = 0; i < field_count; ++i) field_of(shown_bbs, static_cast<Field>(i)).assign(shown[i]);
+                add_layout(shown_bbs, text, scratch);
+                break;
             case ExportFormat::json:
                 text += count == 0 ? "\n" : ",\n";
                 json.add(shown, text);
                 break;
             case ExportFormat::csv: add_csv_row(shown, text, scratch); break;
-            case ExportFormat::html: add_html_row(shown, text); break;
+            case ExportFormat::html: add_html_row(shown, text, scratch); break;
         }
         ++count;
         out.added();

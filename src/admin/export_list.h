@@ -26,6 +26,8 @@ int export_list(const ExportOptions& options, Output& out);
 /// One entry, as shown_entry gives it, in the door's entry layout ("\n" line
 /// ends), in UTF-8.
 void add_layout(const BBS& shown, std::string& out);
+/// The same, with scratch space kept by the caller.
+void add_layout(const BBS& shown, std::string& out, std::string& scratch);
 
 /// Text with &, <, >, " and ' as HTML character references.
 void add_html_escaped(std::string_view text, std::string& out);

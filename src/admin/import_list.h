@@ -3,6 +3,7 @@
 #ifndef KELVORA_ADMIN_IMPORT_LIST_H
 #define KELVORA_ADMIN_IMPORT_LIST_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +29,8 @@ struct ImportOptions {
 struct ImportedEntry {
     std::uint64_t number = 0;  ///< 1-based, in the file
     std::uint64_t line = 0;    ///< where it starts, when known
-    bool present[field_count] = {};
-    std::string values[field_count];
+    std::array<bool, field_count> present{};
+    std::array<std::string, field_count> values;
     std::vector<std::string> problems;  ///< found while reading it
     bool object = true;                 ///< false: not an entry at all, only problems[0] holds
 };

@@ -1,9 +1,12 @@
 #include "list_scan.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "fields.h"
@@ -92,45 +95,89 @@ std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t 
 
 }  // namespace
 
+namespace {
+
+std::uint64_t slot_key(const char* slot) {
+    std::uint64_t key;
+    std::memcpy(&key, slot, 8);
+    return key;
+}
+
+std::uint32_t slot_entry(const char* slot) {
+    std::uint32_t entry;
+    std::memcpy(&entry, slot + 8, 4);
+    return entry;
+}
+
+void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) {
+    std::memcpy(slot, &key, 8);
+    std::memcpy(slot + 8, &entry, 4);
+}
+
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+
+}  // namespace
+
+// Anonymous memory comes zeroed, page by page as it is first touched.
+void KeyTable::map(std::size_t slots) {
+    std::size_t bytes = slots * slot_size;
+    mapped_ = bytes + huge_page;
+    mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) {
+        mapping_ = nullptr;
+        throw std::bad_alloc();
+    }
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping_);
+    slots_ = reinterpret_cast<char*>((start + huge_page - 1) / huge_page * huge_page);
+#if defined(MADV_HUGEPAGE)
+    if (bytes >= huge_page) ::madvise(slots_, bytes, MADV_HUGEPAGE);
+#endif
+    mask_ = slots - 1;
+}
+
+void KeyTable::unmap() {
+    if (mapping_) ::munmap(mapping_, mapped_);
+    mapping_ = nullptr;
+}
+
 KeyTable::KeyTable(std::uint64_t expected_keys) {
     std::size_t size = 1024;
     while (size / 2 < expected_keys && size < (std::size_t{1} << 40)) size *= 2;
-    keys_.assign(size, 0);
-    entries_.assign(size, 0);
-    mask_ = size - 1;
+    map(size);
 }
-
-void KeyTable::prefetch(std::uint64_t key) const { __builtin_prefetch(&keys_[key & mask_]); }
 
 std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
     if (key == 0) key = 1;  // 0 marks a free slot
     std::size_t at = key & mask_;
-    while (keys_[at] != 0) {
-        if (keys_[at] == key) return entries_[at];
+    for (;;) {
+        char* slot = slots_ + at * slot_size;
+        std::uint64_t held = slot_key(slot);
+        if (held == key) return slot_entry(slot);
+        if (held == 0) break;
         at = (at + 1) & mask_;
     }
     // Entry numbers beyond 32 bits are not kept: such a list holds 4 billion entries.
     if (entry > std::numeric_limits<std::uint32_t>::max()) return 0;
-    keys_[at] = key;
-    entries_[at] = static_cast<std::uint32_t>(entry);
-    if (++count_ * 2 > keys_.size()) grow();
+    set_slot(slots_ + at * slot_size, key, static_cast<std::uint32_t>(entry));
+    if (++count_ * 2 > mask_ + 1) grow();
     return 0;
 }
 
 void KeyTable::grow() {
-    std::vector<std::uint64_t> keys(keys_.size() * 2, 0);
-    std::vector<std::uint32_t> entries(keys.size(), 0);
-    std::size_t mask = keys.size() - 1;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (keys_[i] == 0) continue;
-        std::size_t at = keys_[i] & mask;
-        while (keys[at] != 0) at = (at + 1) & mask;
-        keys[at] = keys_[i];
-        entries[at] = entries_[i];
+    void* old_mapping = mapping_;
+    std::size_t old_mapped = mapped_;
+    const char* old_slots = slots_;
+    std::size_t old_size = mask_ + 1;
+    map(old_size * 2);
+    for (std::size_t i = 0; i < old_size; ++i) {
+        const char* slot = old_slots + i * slot_size;
+        std::uint64_t key = slot_key(slot);
+        if (key == 0) continue;
+        std::size_t at = key & mask_;
+        while (slot_key(slots_ + at * slot_size) != 0) at = (at + 1) & mask_;
+        set_slot(slots_ + at * slot_size, key, slot_entry(slot));
     }
-    keys_.swap(keys);
-    entries_.swap(entries);
-    mask_ = mask;
+    ::munmap(old_mapping, old_mapped);
 }
 
 ListScanner::ListScanner(Sink sink, std::uint64_t expected_entries)
@@ -170,6 +217,24 @@ void ListScanner::feed(const char* data, std::size_t size) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
     std::size_t i = 0;
     while (i < size) {
+        if (line_clean_) {
+            // Most lines are plain bytes and CR LF: taken whole, straight from the piece.
+            std::size_t end = next_special(bytes, i, size);
+            if (end + 1 < size && bytes[end] == '\r' && bytes[end + 1] == '\n') {
+                std::size_t length = end - i;
+                if (length > limits[field_index_]) {
+                    start_line(offset_ + i);
+                    line_.length = length;
+                    line_problems(static_cast<Field>(field_index_), entry_no_);
+                }
+                line_value(data + i, std::min(length, value_room(static_cast<Field>(field_index_))));
+                next_line();
+                i = end + 2;
+                continue;
+            }
+            start_line(offset_ + i);
+            line_clean_ = false;
+        }
         std::size_t run_end = next_special(bytes, i, size);
         if (run_end > i) {
             resolve_cr();
@@ -180,13 +245,6 @@ void ListScanner::feed(const char* data, std::size_t size) {
                 for (std::size_t k = i; k < run_end && line_.escape_state; ++k) escape_byte(bytes[k]);
         }
         if (run_end == size) break;
-        // Most lines end in CR LF: straight to the line's end.
-        if (bytes[run_end] == '\r' && !cr_pending_ && run_end + 1 < size && bytes[run_end + 1] == '\n') {
-            end_line(true);
-            start_line(offset_ + run_end + 2);
-            i = run_end + 2;
-            continue;
-        }
         special(bytes[run_end], offset_ + run_end);
         i = run_end + 1;
         if (data_ended_) {
@@ -227,7 +285,6 @@ void ListScanner::special(unsigned char byte, std::uint64_t at) {
         bool had_cr = cr_pending_;
         cr_pending_ = false;
         end_line(had_cr);
-        start_line(at + 1);
         return;
     }
     resolve_cr();
@@ -321,28 +378,43 @@ void ListScanner::end_line(bool had_cr) {
         p.field = field;
         add(p);
     }
-    if (field == Field::owner && line_.value_length == 0) {
-        Problem p;
-        p.kind = ProblemKind::empty_owner;
-        p.line = line_no_;
-        p.entry = entry;
-        p.field = field;
-        add(p);
+    line_value(line_.value, line_.value_length);
+    next_line();
+    line_clean_ = true;
+}
+
+// What the door keeps of the line's value, up to the bytes the keys need.
+void ListScanner::line_value(const char* value, std::size_t length) {
+    switch (static_cast<Field>(field_index_)) {
+        case Field::name:
+            name_key_ = key_of(value, length, 1, [](char c) { return c != ' ' && c != '\t'; });
+            name_line_ = line_no_;
+            if (name_key_) names_.prefetch(name_key_);
+            break;
+        case Field::phone:
+            phone_key_ = key_of(value, length, 2, [](char c) { return c >= '0' && c <= '9'; });
+            phone_line_ = line_no_;
+            if (phone_key_) {
+                phones_.prefetch(phone_key_);
+                for (std::size_t k = 0; k < length; ++k) phone_value_[k] = value[k];
+                phone_length_ = length;
+            }
+            break;
+        case Field::owner:
+            if (length == 0) {
+                Problem p;
+                p.kind = ProblemKind::empty_owner;
+                p.line = line_no_;
+                p.entry = entry_no_;
+                p.field = Field::owner;
+                add(p);
+            }
+            break;
+        default: break;
     }
-    if (field == Field::name) {
-        name_key_ = key_of(line_.value, line_.value_length, 1, [](char c) { return c != ' ' && c != '\t'; });
-        name_line_ = line_no_;
-        if (name_key_) names_.prefetch(name_key_);
-    } else if (field == Field::phone) {
-        phone_key_ = key_of(line_.value, line_.value_length, 2, [](char c) { return c >= '0' && c <= '9'; });
-        phone_line_ = line_no_;
-        if (phone_key_) {
-            phones_.prefetch(phone_key_);
-            phone_digits_.clear();
-            for (std::size_t i = 0; i < line_.value_length; ++i)
-                if (line_.value[i] >= '0' && line_.value[i] <= '9') phone_digits_.push_back(line_.value[i]);
-        }
-    }
+}
+
+void ListScanner::next_line() {
     ++line_no_;
     if (++field_index_ == field_count) {
         field_index_ = 0;
@@ -375,7 +447,8 @@ void ListScanner::emit_pending() {
             p.entry = entry_of_line(phone_line_);
             p.field = Field::phone;
             p.other_entry = first;
-            p.text = phone_digits_;
+            for (std::size_t k = 0; k < phone_length_; ++k)
+                if (phone_value_[k] >= '0' && phone_value_[k] <= '9') p.text.push_back(phone_value_[k]);
             add(p);
         }
         phone_key_ = 0;
@@ -392,7 +465,7 @@ void ListScanner::end_data() {
     data_ended_ = true;
     resolve_cr();
     std::uint64_t here = ctrl_z_line_ ? ctrl_z_offset_ : offset_;
-    bool unterminated = here > line_.start;
+    bool unterminated = !line_clean_ && here > line_.start;
     if (unterminated) line_problems(field_of_line(line_no_), entry_of_line(line_no_));
     // Keys of an entry that never ended are not looked up: the door never shows it.
     name_key_ = phone_key_ = 0;

@@ -44,19 +44,28 @@ struct Problem {
     std::string text;
 };
 
-/// A 64-bit key set with the first entry that gave each key; memory is
-/// about 24 bytes per key.
+/// A 64-bit key set with the first entry that gave each key: 12 bytes a
+/// slot, at least two slots a key, in memory mapped in huge pages where the
+/// system offers them (a lookup then costs a cache miss, not a page walk).
 class KeyTable {
 public:
     explicit KeyTable(std::uint64_t expected_keys = 0);
-    void prefetch(std::uint64_t key) const;
+    ~KeyTable() { unmap(); }
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
     /// The entry that gave key first, or 0 after recording entry for it.
     std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
 
 private:
+    static constexpr std::size_t slot_size = 12;  // the key, then the entry
+    void map(std::size_t slots);
+    void unmap();
     void grow();
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> entries_;
+    void* mapping_ = nullptr;
+    std::size_t mapped_ = 0;
+    char* slots_ = nullptr;
     std::size_t mask_ = 0;
     std::size_t count_ = 0;
 };
@@ -96,6 +105,8 @@ private:
     void escape_byte(unsigned char byte);
     void take_value(const char* bytes, std::size_t size);
     void end_line(bool had_cr);
+    void line_value(const char* value, std::size_t length);
+    void next_line();
     void end_data();
     void line_problems(Field field, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
@@ -127,7 +138,10 @@ private:
     // their slots are in the cache).
     std::uint64_t name_key_ = 0, name_line_ = 0;
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
-    std::string phone_digits_;
+    char phone_value_[32] = {};
+    std::size_t phone_length_ = 0;
+    /// True at a line's start while nothing of it has been taken byte by byte.
+    bool line_clean_ = true;
     std::vector<Problem> pending_;
 };
 

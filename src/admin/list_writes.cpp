@@ -28,6 +28,24 @@ std::string lock_problem(const ListLock& lock) {
     return lock.busy() ? "the list is busy, try again in a moment" : lock.error();
 }
 
+// The bytes [from, to) of the list file as it is now.
+bool read_range(const std::string& path, std::uint64_t from, std::uint64_t to, std::string& bytes) {
+    Fd fd;
+    std::string why;
+    if (!open_regular(path, fd, why)) return false;
+    bytes.resize(static_cast<std::size_t>(to - from));
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = pread_some(fd.get(), bytes.data() + done, bytes.size() - done, from + done);
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;  // shorter than under the lock a moment ago
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void sync_directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -131,7 +149,8 @@ WriteOutcome add_entries(const std::string& path, std::string_view entries) {
     return outcome;
 }
 
-RemoveOutcome remove_entries_from_list(const std::string& path, const std::vector<ShownEntry>& entries) {
+RemoveOutcome remove_entries_from_list(const std::string& path, const std::vector<ShownEntry>& entries,
+                                       std::uint64_t stretch_limit) {
     RemoveOutcome outcome;
     ListLock lock(path);
     if (!lock.held()) {
@@ -166,19 +185,42 @@ RemoveOutcome remove_entries_from_list(const std::string& path, const std::vecto
         if (std::find(confirmed.begin(), confirmed.end(), &entry) == confirmed.end())
             outcome.changed.push_back(entry.number);
 
-    // From the last to the first, so that the offsets before stay right.
+    // The entries go in stretches of the list, each replaced by one rewrite
+    // of its bytes less the entries: from the last stretch to the first, so
+    // that the offsets before stay right. A stretch is held in memory twice.
     std::sort(confirmed.begin(), confirmed.end(),
-              [](const ShownEntry* a, const ShownEntry* b) { return a->offset > b->offset; });
-    for (const ShownEntry* entry : confirmed) {
-        RewriteResult done = rewrite_list(lock, entry->offset, entry->bytes, "");
-        if (done.status == RewriteStatus::ok) {
-            outcome.removed.push_back(entry->number);
-        } else if (done.status == RewriteStatus::changed) {
-            outcome.changed.push_back(entry->number);
-        } else {
-            outcome.error = done.error;
+              [](const ShownEntry* a, const ShownEntry* b) { return a->offset < b->offset; });
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;  // [first, last] in confirmed
+    for (std::size_t i = 0; i < confirmed.size(); ++i) {
+        std::uint64_t end = confirmed[i]->offset + confirmed[i]->bytes.size();
+        if (!stretches.empty() && end - confirmed[stretches.back().first]->offset <= stretch_limit)
+            stretches.back().second = i;
+        else
+            stretches.emplace_back(i, i);
+    }
+    for (auto stretch = stretches.rbegin(); stretch != stretches.rend(); ++stretch) {
+        const ShownEntry* first = confirmed[stretch->first];
+        const ShownEntry* last = confirmed[stretch->second];
+        std::uint64_t from = first->offset;
+        std::uint64_t to = last->offset + last->bytes.size();
+        std::string bytes;
+        if (!read_range(path, from, to, bytes)) {
+            outcome.error = error_text(errno);
             break;
         }
+        std::string kept;
+        std::uint64_t at = from;
+        for (std::size_t i = stretch->first; i <= stretch->second; ++i) {
+            kept.append(bytes, static_cast<std::size_t>(at - from),
+                        static_cast<std::size_t>(confirmed[i]->offset - at));
+            at = confirmed[i]->offset + confirmed[i]->bytes.size();
+        }
+        RewriteResult done = rewrite_list(lock, from, bytes, kept);
+        if (done.status != RewriteStatus::ok) {
+            outcome.error = done.status == RewriteStatus::changed ? "the list changed under the lock" : done.error;
+            break;
+        }
+        for (std::size_t i = stretch->first; i <= stretch->second; ++i) outcome.removed.push_back(confirmed[i]->number);
     }
     std::sort(outcome.removed.begin(), outcome.removed.end());
     std::sort(outcome.changed.begin(), outcome.changed.end());

@@ -46,9 +46,13 @@ struct RemoveOutcome {
 };
 
 /// Removes the entries that, under the lock, still start an entry of the
-/// list at their offset with the same bytes. Today one rewrite per entry,
-/// from the last to the first: a failure part way leaves those before it.
-RemoveOutcome remove_entries_from_list(const std::string& path, const std::vector<ShownEntry>& entries);
+/// list at their offset with the same bytes. Entries within stretch_limit
+/// bytes of each other go in one atomic rewrite; a list with entries to remove farther
+/// apart takes several, from the last to the first, and a failure part way
+/// leaves those before it.
+constexpr std::uint64_t default_stretch = std::uint64_t{32} << 20;
+RemoveOutcome remove_entries_from_list(const std::string& path, const std::vector<ShownEntry>& entries,
+                                       std::uint64_t stretch_limit = default_stretch);
 
 }  // namespace admin
 
