@@ -128,7 +128,7 @@ void KeyTable::map(std::size_t slots) {
         throw std::bad_alloc();
     }
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping_);
-    slots_ = reinterpret_cast<char*>((start + huge_page - 1) / huge_page * huge_page);
+    slots_ = static_cast<char*>(mapping_) + (huge_page - start % huge_page) % huge_page;
 #if defined(MADV_HUGEPAGE)
     if (bytes >= huge_page) ::madvise(slots_, bytes, MADV_HUGEPAGE);
 #endif
