@@ -188,6 +188,7 @@ int check(const std::string& list, bool json, Output& out) {
         }
         if (n == 0) break;
         scanner.feed(block.get(), static_cast<std::size_t>(n));
+        if (out.failed()) return finish_output(out, exit_error);  // no one reads the rest
     }
     scanner.finish();
 
