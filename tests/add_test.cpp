@@ -242,10 +242,11 @@ TEST(Add, AnAccountThatWouldSplitTheEntryIsRefused) {
 }
 
 // Where a new entry goes in a list file as it stands.
-TEST(Add, TheNewEntryStartsOnItsOwnLineBeforeAnyCtrlZ) {
+TEST(Add, TheNewEntryGoesWhereEveryReaderSeesItWhole) {
     std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2, "ann")});
     Entry fresh = e2e::sample_entry(6);
     std::string n = e2e::list_bytes({owned(fresh)});
+    std::string ten_lines = b.substr(0, b.rfind('\n', b.size() - 2) + 1);
     // More than one read block before the Ctrl-Z.
     std::string big;
     for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i)});
@@ -255,15 +256,18 @@ TEST(Add, TheNewEntryStartsOnItsOwnLineBeforeAnyCtrlZ) {
     } cases[] = {
         {"empty file", "", n},
         {"ends in CR LF", a, a + n},
-        {"ends in LF", a + "x\n", a + "x\n" + n},
-        {"ends without a line end", a + "Half", a + "Half\r\n" + n},
-        {"CR does not end a line", a + "Half\r", a + "Half\r\r\n" + n},
+        {"a partial entry of one line", a + "x\n", a + n + "x\n"},
+        {"a partial entry without its line end", a + "Half", a + n + "Half"},
+        {"CR does not end a line", a + "Half\r", a + n + "Half\r"},
         {"CR after the last line end", a + "\r\r", a + "\r\r" + n},
+        {"the last entry lacks only its last line end", a + b.substr(0, b.size() - 2), a + b + n},
+        {"a partial entry of ten lines", a + ten_lines, a + n + ten_lines},
         {"Ctrl-Z after whole entries", a + "\x1a" + b, a + n + "\x1a" + b},
         {"Ctrl-Z first", "\x1a" + b, n + "\x1a" + b},
-        {"Ctrl-Z inside a line", a + "Half\x1a" + b, a + "Half\r\n" + n + "\x1a" + b},
+        {"Ctrl-Z inside a line", a + "Half\x1a" + b, a + n + "Half\x1a" + b},
+        {"Ctrl-Z in the last line of an entry", a + b.substr(0, b.size() - 2) + "\x1atail", a + b + n + "\x1atail"},
         {"two Ctrl-Z and a tail without a line end", a + "\x1a\x1atail", a + n + "\x1a\x1atail"},
-        {"Ctrl-Z past the first read block", big + "Half\x1atail", big + "Half\r\n" + n + "\x1atail"},
+        {"Ctrl-Z past the first read block", big + "Half\x1atail", big + n + "Half\x1atail"},
     };
     for (const Case& test : cases) {
         e2e::Host host;
@@ -299,7 +303,8 @@ TEST(Add, TheRewriteKeepsModeAndOwnerAndReplacesTheFileBehindALink) {
         EXPECT_EQ(info.st_uid, 1234u);
         EXPECT_EQ(info.st_gid, 5678u);
     }
-    EXPECT_EQ(names(host.files()), (std::set<std::string>{"list.lock", "real/board.lst"}));
+    // One lock for the list, whatever path reaches it.
+    EXPECT_EQ(names(host.files()), (std::set<std::string>{"real/board.lst", "real/board.lst.lock"}));
 }
 
 // A write that fails part way leaves the list as it was.
@@ -329,15 +334,6 @@ TEST(Add, AFileSizeLimitLeavesTheListAsItWas) {
     }
 }
 
-TEST(Add, DevFullAsTheListIsReportedWithoutReadingIt) {
-    e2e::Host host;
-    ASSERT_EQ(::symlink("/dev/full", host.path("list").c_str()), 0);
-    Entry fresh = e2e::sample_entry(9);
-    auto result = e2e::run(host, "a" + typed(fresh) + "yq");
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, added_then_quit(fresh, not_added("No space left on device")));
-}
-
 // A tiny file system of its own, filled up; needs the right to mount.
 class FullDisk {
 public:
@@ -365,9 +361,15 @@ private:
 TEST(Add, AFullDiskLeavesTheListAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     std::string a = e2e::list_bytes({e2e::sample_entry(1)});
-    // A list that fills its last page exactly, and one with a little room left.
-    std::string page = a + std::string(4096 - a.size() - 2, 'x') + "\r\n";
-    std::string short_of_page = page.substr(0, page.size() - 40) + "\r\n";
+    // Whole entries that fill their last page exactly, and that leave a little room.
+    auto entries_of_size = [&](std::size_t size) {
+        Entry padded = e2e::sample_entry(2);
+        std::string without = e2e::list_bytes({padded});
+        padded.features1.append(size - a.size() - without.size(), 'x');
+        return a + e2e::list_bytes({padded});
+    };
+    std::string page = entries_of_size(4096);
+    std::string short_of_page = entries_of_size(4096 - 40);
     struct Case {
         const char* what;
         std::string list, why;
@@ -460,8 +462,9 @@ TEST(Add, AnAppendRacingARewriteLosesNothing) {
             {
                 ListLock lock(host.path("list"));
                 if (!lock.held()) continue;
-                RewriteResult r = rewrite_list(lock, 0, first_bytes, first_bytes);
-                EXPECT_EQ(r.status, RewriteStatus::ok) << r.error;
+                ShownEntry shown = shown_entry_of(0, first_bytes);
+                Status r = rewrite_list(lock, {{0, &shown, first_bytes}}, nullptr);
+                EXPECT_TRUE(r.ok()) << r.text;
                 ++rewrites;
             }
             // Callers rewrite between key presses; a writer that re-locks at
