@@ -77,6 +77,9 @@ struct Options {
     std::string program;            ///< empty: the kelvora binary
     long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored
     long address_space_limit = -1;  ///< when >= 0: the child's RLIMIT_AS
+    int uid = -1;                   ///< when >= 0 (needs root): run as this user, group gid, and groups
+    int gid = -1;
+    std::vector<gid_t> groups;
 };
 
 /// Runs the program in host.dir() with input on a pipe, then end of input.
