@@ -1,10 +1,15 @@
 // Keys as terminals, telnet clients and hosts send them: Enter in its four
 // forms, DEL, escape sequences and control bytes, at every kind of prompt.
-// Each stream runs on a pipe and on a pty, and gives exact screen bytes and
-// the exact list file after.
+// Each stream runs on a pipe, a socket and a pty, and gives exact screen
+// bytes and the exact list file after.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -201,6 +206,99 @@ TEST(Keys, EveryStreamStoresWhatTheCallerSawOnAPipe) {
     }
 }
 
+// The program with a socket as its standard input and output, as a host
+// that hands a door the caller's connection.
+class SocketSession {
+public:
+    explicit SocketSession(const e2e::Host& host) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        std::string program = KELVORA_BIN, list = "list", account = "sam";
+        char* argv[] = {program.data(), list.data(), account.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pair[1], 0);
+            ::dup2(pair[1], 1);
+            if (::chdir(host.dir().c_str()) != 0) _exit(126);
+            ::execv(argv[0], argv);
+            _exit(127);
+        }
+        ::close(pair[1]);
+        fd_ = pair[0];
+    }
+    ~SocketSession() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SocketSession(const SocketSession&) = delete;
+    SocketSession& operator=(const SocketSession&) = delete;
+
+    // The streams here are far smaller than a socket's buffer.
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    /// Reads until the output holds needle (or ends); gives what came since
+    /// the last call.
+    std::string read_until(const std::string& needle) {
+        while (pending_.find(needle) == std::string::npos && collect()) {
+        }
+        std::size_t at = pending_.find(needle);
+        std::size_t size = at == std::string::npos ? pending_.size() : at + needle.size();
+        std::string out = pending_.substr(0, size);
+        pending_.erase(0, size);
+        return out;
+    }
+    /// Ends the input; gives the rest of the output and the exit status.
+    e2e::Result finish() {
+        ::shutdown(fd_, SHUT_WR);
+        while (collect()) {
+        }
+        e2e::Result result;
+        result.out.swap(pending_);
+        result.timed_out = timed_out_;
+        int raw = 0;
+        if (timed_out_) ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return result;
+    }
+
+private:
+    // False at the end of the output, or when nothing comes for long.
+    bool collect() {
+        pollfd fd{fd_, POLLIN, 0};
+        if (::poll(&fd, 1, 20000) <= 0) {
+            timed_out_ = true;
+            return false;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    std::string pending_;
+    bool timed_out_ = false;
+};
+
+TEST(Keys, EveryStreamStoresWhatTheCallerSawOnASocket) {
+    for (const Stream& stream : streams()) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes(stream.before));
+        SocketSession session(host);
+        session.send(stream.dialogue.keys);
+        e2e::Result result = session.finish();
+        EXPECT_FALSE(result.timed_out) << stream.what;
+        EXPECT_EQ(result.out, crlf(menu + stream.dialogue.screen)) << stream.what;
+        EXPECT_EQ(result.status, 0) << stream.what;
+        EXPECT_EQ(host.read("list"), e2e::list_bytes(stream.after)) << stream.what;
+    }
+}
+
 TEST(Keys, EveryStreamStoresWhatTheCallerSawOnAPty) {
     for (const Stream& stream : streams()) {
         e2e::Host host;
@@ -251,6 +349,30 @@ TEST(Keys, ALoneEscAndAnEnterSentInTwoPartsOnAPty) {
         moon.phone = "5550";
         moon.owner = "sam";
         EXPECT_EQ(host.read("list"), e2e::list_bytes({moon}));
+    }
+}
+
+// Without a terminal the Search line ends at a CR too, and shows what is
+// typed, while the line stays open.
+TEST(Keys, TheSearchLineOnASocketEndsAtEnterAndIsEchoed) {
+    for (std::string enter : {std::string("\r"), std::string("\r\0", 2), std::string("\r\n")}) {
+        e2e::Host host;
+        Entry owl = e2e::sample_entry(2);
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1), owl}));
+        SocketSession session(host);
+        session.read_until("(Q)uit: ");
+        session.send("sc");
+        session.read_until("]\r\n ");
+        session.send("ow");
+        EXPECT_EQ(session.read_until("ow"), "ow");
+        session.send("l" + enter);
+        Entry found = owl;
+        found.name = "night owl 2";
+        EXPECT_EQ(session.read_until("to quit"), crlf("l\n" + e2e::layout(found) + search_pause));
+        session.send("Qq");
+        e2e::Result result = session.finish();
+        EXPECT_EQ(result.out, crlf(menu + "q\n"));
+        EXPECT_EQ(result.status, 0);
     }
 }
 
