@@ -15,10 +15,10 @@ constexpr int caller_gone_status = 1;
 /// the terminal is restored on exit and on SIGHUP, SIGTERM and SIGINT.
 void start();
 
-/// One key as the caller pressed it. Enter is CR: a LF or NUL right after a
-/// CR is part of that Enter and never read. An escape sequence (ESC [ or
-/// ESC O, parameter and intermediate bytes, one final byte) is one key, byte
-/// ESC with sequence set; a lone ESC is byte ESC alone.
+/// One key as the caller pressed it. Enter is CR, or a lone LF: a LF or NUL
+/// right after a CR is part of that Enter and is dropped. An escape sequence
+/// (ESC [ or ESC O, parameter and intermediate bytes, one final byte) is one
+/// key, byte ESC with sequence set; a lone ESC is byte ESC alone.
 struct Key {
     unsigned char byte;
     bool sequence;
