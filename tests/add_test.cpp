@@ -110,43 +110,40 @@ std::vector<InputCase> input_cases() {
     baud_hours.hours = "8";
     Entry name_and_phone;
     name_and_phone.name = "Moon";
+    name_and_phone.phone = "5550";
     return {
         {"all answers empty", repeat("\r", 10), {}, Entry{}},
         {"backspace erases, and prints nothing with nothing held",
          "\ba\bb\r" + repeat("\r", 9),
          {"a\b \bb"},
          with(&Entry::name, "b")},
-        {"DEL and Ctrl-C are stored and echoed as typed",
-         "x\x7f\x03\r" + repeat("\r", 9),
-         {"x\x7f\x03"},
-         with(&Entry::name, "x\x7f\x03")},
-        {"escape and CP437 bytes pass through",
+        {"DEL erases like Backspace; Ctrl-C is neither echoed nor stored",
+         "xy\x7f\x03z\r" + repeat("\r", 9),
+         {"xy\b \bz"},
+         with(&Entry::name, "xz")},
+        {"an escape sequence is neither echoed nor stored; CP437 bytes pass through",
          "\x1b[1mHi\xdb\r" + repeat("\r", 9),
-         {"\x1b[1mHi\xdb"},
-         with(&Entry::name, "\x1b[1mHi\xdb")},
-        {"Ctrl-J ends input and is echoed, but not stored",
+         {"Hi\xdb"},
+         with(&Entry::name, "Hi\xdb")},
+        {"Ctrl-J ends input and is neither echoed nor stored",
          "ab\n" + repeat("\r", 9),
-         {"ab\n"},
+         {"ab"},
          with(&Entry::name, "ab")},
-        {"Ctrl-Z is echoed, but not stored",
+        {"Ctrl-Z is neither echoed nor stored",
          "a\x1a"
          "b\r" +
              repeat("\r", 9),
-         {"a\x1a"
-          "b"},
+         {"ab"},
          with(&Entry::name, "ab")},
-        {"a zero byte ends the text",
+        {"a zero byte is neither echoed nor stored",
          std::string("ab\0cd\r", 6) + repeat("\r", 9),
-         {std::string("ab\0cd", 5)},
-         with(&Entry::name, "ab")},
+         {"abcd"},
+         with(&Entry::name, "abcd")},
         {"a 19-character name ends without Enter; the Enter leaves the phone empty",
          std::string(19, 'N') + "\r" + repeat("\r", 8),
          {std::string(19, 'N')},
          with(&Entry::name, std::string(19, 'N'))},
-        {"CR LF for Enter: the LF is the next answer, and it ends at once",
-         "Moon\r\n" + repeat("\r", 8),
-         {"Moon", "\n"},
-         name_and_phone},
+        {"CR LF for Enter is one Enter", "Moon\r\n5550\r\n" + repeat("\r\n", 8), {"Moon", "5550"}, name_and_phone},
         {"a 7-character baud; the key after it answers the hours",
          repeat("\r", 6) + "12345678\r" + "\r\r",
          {"", "", "", "", "", "", "1234567", "8"},
@@ -167,7 +164,7 @@ TEST(Add, FieldInputAsTypedAndTheEntryAsStored) {
 
 TEST(Add, OnlyYStoresTheEntryAndTheKeyIsNotEchoed) {
     Entry old1 = e2e::sample_entry(1, "ann"), old2 = e2e::sample_entry(2), fresh = e2e::sample_entry(3);
-    for (std::string key : std::vector<std::string>{"Y", "y", "N", "n", "\r", " ", "\x1b", std::string(1, '\0')}) {
+    for (std::string key : std::vector<std::string>{"Y", "y", "N", "n", "\r", " ", "\x1b", "\x1b[A"}) {
         bool stores = key == "Y" || key == "y";
         for (bool existing : {false, true}) {
             e2e::Host host;
