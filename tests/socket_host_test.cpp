@@ -109,7 +109,7 @@ public:
                 connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 break;
             }
-            reap(false);
+            reap();
         }
     }
     ~SocketHost() {
@@ -152,7 +152,7 @@ public:
         pending_.clear();
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (!exited_ && Clock::now() < deadline) {
-            reap(false);
+            reap();
             ::usleep(2000);
         }
         return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
@@ -172,8 +172,8 @@ private:
         pending_.append(buffer, static_cast<std::size_t>(n));
         return true;
     }
-    void reap(bool block) {
-        if (::waitpid(pid_, &status_, block ? 0 : WNOHANG) == pid_) exited_ = true;
+    void reap() {
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     }
 
     int listener_ = -1;
