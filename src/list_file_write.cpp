@@ -195,6 +195,44 @@ Status verify_entry(FileSystem& fs, int in, const ShownEntry& shown, const std::
     return Status::success();
 }
 
+std::string new_list_path(const std::string& target) {
+    return directory_of(target) + "/." + base_of(target) + ".kelvora-new";
+}
+
+// Opens the new list beside target; one left there is a dead process's and
+// goes, since under the lock nobody else builds one.
+int open_new_list(FileSystem& fs, const std::string& temp, mode_t mode) {
+    int fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == EEXIST && fs.unlink(temp) == 0)
+        fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    return fd;
+}
+
+struct RemoveUnlessRenamed {
+    FileSystem& fs;
+    const std::string& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+        if (!renamed) fs.unlink(path);
+    }
+};
+
+// The first Add: the list comes into being whole, by the same new file and
+// rename as a rewrite, so that no power loss leaves it empty or cut.
+Status create_list(const ListLock& lock, std::string_view entries) {
+    FileSystem& fs = lock.fs();
+    const std::string& target = lock.list_path();
+    std::string temp = new_list_path(target);
+    FsFd out(fs, open_new_list(fs, temp, 0666));
+    if (!out.ok()) return open_failure(errno);
+    RemoveUnlessRenamed remove_temp{fs, temp};
+    if (!write_all(fs, out.get(), entries.data(), entries.size()) || fs.fsync(out.get()) != 0)
+        return status_from_errno(errno);
+    if (out.close() != 0 || fs.rename(temp, target) != 0) return status_from_errno(errno);
+    remove_temp.renamed = true;
+    return sync_directory(fs, target);
+}
+
 }  // namespace
 
 Status status_from_errno(int error) {
@@ -300,12 +338,8 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
         return lock.status();
     }
     const std::string& path = lock.list_path();
-    bool created = false;
     int fd = open_regular(fs, path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, info);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open_regular(fs, path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, info);
-        created = fd >= 0;
-    }
+    if (fd < 0 && errno == ENOENT) return create_list(lock, entries);
     if (fd < 0) return open_failure(errno);
     FsFd list(fs, fd);
     std::uint64_t old_size = static_cast<std::uint64_t>(info.st_size);
@@ -332,16 +366,12 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
     if (!whole || fs.fsync(fd) != 0) {
         Status status = n < 0 || whole ? status_from_errno(errno) : Status{Status::Kind::io_error, ""};
         if (n >= 0 && !whole) status.text = "the disk is full or the file is too large";
-        if (created) {
-            list.reset();
-            fs.unlink(path);
-        } else if (fs.ftruncate(fd, old_size) != 0) {
+        if (fs.ftruncate(fd, old_size) != 0) {
             status.text += "; the list file could not be cut back: " + error_text(errno);
         }
         return status;
     }
     if (list.close() != 0) return status_from_errno(errno);
-    if (created) return sync_directory(fs, path);
     return Status::success();
 }
 
@@ -349,7 +379,7 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
     if (!lock.held()) return status_from_errno(ENOLCK);
     FileSystem& fs = lock.fs();
     const std::string& target = lock.list_path();
-    std::string temp = directory_of(target) + "/." + base_of(target) + ".kelvora-new";
+    std::string temp = new_list_path(target);
     struct stat info;
 
     // Only a process that may write the list itself may replace it.
@@ -368,20 +398,9 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
         next = edit.offset + length;
     }
 
-    // Under the lock nobody else is building a new list: one left here is a
-    // dead process's and goes.
-    FsFd out(fs, fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!out.ok() && errno == EEXIST && fs.unlink(temp) == 0)
-        out.reset(fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    FsFd out(fs, open_new_list(fs, temp, 0600));
     if (!out.ok()) return status_from_errno(errno);
-    struct RemoveUnlessRenamed {
-        FileSystem& fs;
-        const std::string& path;
-        bool renamed;
-        ~RemoveUnlessRenamed() {
-            if (!renamed) fs.unlink(path);
-        }
-    } remove_temp{fs, temp, false};
+    RemoveUnlessRenamed remove_temp{fs, temp};
 
     // Every caller who could write the list must still can: its group is
     // kept or nothing is written. The owner where we may set it; the mode
