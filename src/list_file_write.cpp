@@ -29,6 +29,8 @@ Status failure(Status::Kind kind, std::string text) {
     return status;
 }
 
+Status changed_meanwhile() { return failure(Status::Kind::changed, "the list changed meanwhile"); }
+
 Status open_failure(int error) { return failure(Status::Kind::cannot_open, open_error_text(error)); }
 
 // The line ends in data, eight bytes at a time.
@@ -156,9 +158,8 @@ struct Copy {
 // bytes and digest, eleven lines the last of which ends it, no Ctrl-Z, and
 // (when owner is given) its owner line owned by owner.
 Status verify_entry(FileSystem& fs, int in, const ShownEntry& shown, const std::string* owner, char* buffer) {
-    const Status changed = failure(Status::Kind::changed, "the list changed meanwhile");
     if (shown.length == 0 || shown.head.size() != std::min<std::uint64_t>(shown.length, ShownEntry::head_limit))
-        return changed;
+        return changed_meanwhile();
     EntryDigest digest;
     std::string nobody;
     OwnerLineMatch match(owner ? *owner : nobody);
@@ -170,13 +171,13 @@ Status verify_entry(FileSystem& fs, int in, const ShownEntry& shown, const std::
         std::uint64_t want = shown.length - done < copy_block_size ? shown.length - done : copy_block_size;
         ssize_t n = fs.pread(in, buffer, static_cast<std::size_t>(want), shown.offset + done);
         if (n < 0) return status_from_errno(errno);
-        if (n == 0) return changed;
+        if (n == 0) return changed_meanwhile();
         std::size_t got = static_cast<std::size_t>(n);
         if (done < shown.head.size()) {
             std::size_t compare = std::min<std::uint64_t>(got, shown.head.size() - done);
-            if (std::memcmp(buffer, shown.head.data() + done, compare) != 0) return changed;
+            if (std::memcmp(buffer, shown.head.data() + done, compare) != 0) return changed_meanwhile();
         }
-        if (std::memchr(buffer, ctrl_z, got)) return changed;
+        if (std::memchr(buffer, ctrl_z, got)) return changed_meanwhile();
         digest.add(buffer, got);
         for (const char* at = buffer; at < buffer + got;) {
             const char* lf =
@@ -190,8 +191,8 @@ Status verify_entry(FileSystem& fs, int in, const ShownEntry& shown, const std::
         last = buffer[got - 1];
         done += got;
     }
-    if (digest.value() != shown.digest || line != lines_per_entry || last != '\n') return changed;
-    if (owner && !match.owned()) return changed;
+    if (digest.value() != shown.digest || line != lines_per_entry || last != '\n') return changed_meanwhile();
+    if (owner && !match.owned()) return changed_meanwhile();
     return Status::success();
 }
 
@@ -272,7 +273,8 @@ Status resolve_list_path(FileSystem& fs, const std::string& listname, std::strin
         struct stat info;
         std::string target;
         if (fs.lstat(path, info) == 0 && S_ISLNK(info.st_mode) && fs.readlink(path, target) == 0) {
-            path = !target.empty() && target[0] == '/' ? target : directory_of(path) + "/" + target;
+            if (target.empty() || target[0] != '/') target.insert(0, directory_of(path) + "/");
+            path = target;
             continue;
         }
         std::string directory;
@@ -393,8 +395,7 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
     for (const ListEdit& edit : edits) {
         std::uint64_t length = edit.shown ? edit.shown->length : 0;
         if (edit.offset < next) return status_from_errno(EINVAL);
-        if (edit.offset > size || length > size - edit.offset)
-            return failure(Status::Kind::changed, "the list changed meanwhile");
+        if (edit.offset > size || length > size - edit.offset) return changed_meanwhile();
         next = edit.offset + length;
     }
 
@@ -422,8 +423,7 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
         if (!copy.range(from, edit.offset, true)) return status_from_errno(errno);
         from = edit.offset;
         if (edit.shown) {
-            if (copy.ctrl_z_seen || copy.line_ends % lines_per_entry != 0)
-                return failure(Status::Kind::changed, "the list changed meanwhile");
+            if (copy.ctrl_z_seen || copy.line_ends % lines_per_entry != 0) return changed_meanwhile();
             Status same = verify_entry(fs, list.get(), *edit.shown, owner, buffer.get());
             if (!same.ok()) return same;
             from += edit.shown->length;
