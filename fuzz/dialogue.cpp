@@ -1,7 +1,7 @@
 // The whole dialogue in this process: any bytes as the caller's keys, against
 // a small list of two callers' entries. Afterwards the list must still be
-// whole CR LF entries, and the other caller's entries must all be there,
-// unchanged and in order.
+// whole CR LF entries without a control byte in their lines, and the other
+// caller's entries must all be there, unchanged and in order.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool whole = false;
     std::vector<std::string> entries = entries_of(after, whole);
     FUZZ_CHECK(whole, "the list is not whole entries:\n" + after);
+    // Whole entries hold CR and LF only as line ends; no key typed puts any
+    // other control byte into a line.
+    for (unsigned char c : after)
+        FUZZ_CHECK(c == '\r' || c == '\n' || (c >= 0x20 && c != 0x7f), "a control byte in the list:\n" + after);
     std::vector<std::string> seen;
     for (const std::string& e : entries)
         if (owner_line(e) != account) seen.push_back(e);

@@ -85,9 +85,13 @@ void check_position(const ListStream& fp1, const ModelEntry& want, const std::st
                "entry " + std::to_string(index) + " at " + std::to_string(fp1.entry_start()) + ".." +
                    std::to_string(fp1.entry_end()) + ", want " + std::to_string(want.start) + ".." +
                    std::to_string(want.end));
-    std::string bytes = fp1.entry_bytes();
-    FUZZ_CHECK(!bytes.empty() && bytes.back() == '\n', "entry " + std::to_string(index));
-    FUZZ_CHECK(bytes == file.substr(want.start, want.end - want.start), "entry " + std::to_string(index));
+    ShownEntry shown = fp1.shown_entry();
+    ShownEntry stored = shown_entry_of(want.start, std::string_view(file).substr(want.start, want.end - want.start));
+    FUZZ_CHECK(shown.length > 0 && (shown.length > shown.head.size() || shown.head.back() == '\n'),
+               "entry " + std::to_string(index));
+    FUZZ_CHECK(shown.offset == stored.offset && shown.length == stored.length && shown.head == stored.head &&
+                   shown.digest == stored.digest,
+               "entry " + std::to_string(index));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "entry_questions.h"
 #include "get_input.h"
 #include "list_file_write.h"
+#include "waffle.h"
 
 namespace {
 
@@ -15,6 +16,19 @@ std::string ask(const char* prompt, std::size_t length) {
 }
 
 }  // namespace
+
+void writetolist(const BBS& bbs) {
+    std::string entry;
+    Status status = format_entry(bbs, entry) ? append_entries(listname, entry)
+                                             : Status{Status::Kind::io_error, "a value holds a line end"};
+    if (status.ok()) return;
+    if (status.kind == Status::Kind::cannot_open) {
+        do_error("\nCouldn't open file to write\n");
+        return;
+    }
+    if (status.kind == Status::Kind::changed) status.text = "the list file changed, try again";
+    do_error("Couldn't add the entry", &status.text);
+}
 
 int getentry() {
     BBS bbs;

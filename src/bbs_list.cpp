@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "file_io.h"
+#include "file_system.h"
 
 namespace {
 
@@ -90,13 +91,10 @@ ListStream::ListStream() = default;
 ListStream::~ListStream() = default;
 
 bool ListStream::open(const std::string& path) {
-    fd_.reset(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_.ok()) return false;
+    // Only a regular file: a FIFO would block the open, a device read forever.
     struct stat info;
-    if (fstat(fd_.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        fd_.reset();
-        return false;
-    }
+    fd_.reset(open_regular(system_files(), path, O_RDONLY, 0, info));
+    if (!fd_.ok()) return false;
     block_.reset(new BlockBuffer(block_capacity + scan_slack));
     std::memset(block(), 0, block_->size());  // wide loads may look past the data
     return true;
@@ -124,6 +122,7 @@ void ListStream::read_line(std::string& field, std::size_t limit) {
             left -= run + 1;
             segment = cr + 1;
         }
+        note_stored(start, length + (newline ? 1 : 0));
         pos_ += length;
         if (newline) {
             ++pos_;
@@ -136,17 +135,36 @@ void ListStream::read_line(std::string& field, std::size_t limit) {
     if (zero != std::string::npos) field.resize(zero);
 }
 
-std::string ListStream::entry_bytes() const {
-    std::string bytes;
-    if (!fd_.ok() || entry_end_ <= entry_start_) return bytes;
-    bytes.resize(static_cast<std::size_t>(entry_end_ - entry_start_));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = pread_some(fd_.get(), bytes.data() + done, bytes.size() - done, entry_start_ + done);
-        if (n <= 0) return std::string();
-        done += static_cast<std::size_t>(n);
+void ListStream::note_stored(const char* data, std::size_t size) {
+    by_lines_digest_.add(data, size);
+    std::size_t room = ShownEntry::head_limit - by_lines_head_.size();
+    by_lines_head_.append(data, size < room ? size : room);
+}
+
+ShownEntry ListStream::shown_entry() const {
+    if (lines_in_buffer_) {
+        constexpr int last = field_count - 1;
+        const char* first = block() + line_start_[0];
+        const char* end = block() + line_start_[last] + line_length_[last] + 1;
+        return shown_entry_of(entry_start_, std::string_view(first, static_cast<std::size_t>(end - first)));
     }
-    return bytes;
+    ShownEntry shown;
+    shown.offset = entry_start_;
+    shown.length = entry_end_ - entry_start_;
+    shown.head = by_lines_head_;
+    shown.digest = by_lines_digest_.value();
+    return shown;
+}
+
+ShownEntry shown_entry_of(std::uint64_t offset, std::string_view stored) {
+    ShownEntry shown;
+    shown.offset = offset;
+    shown.length = stored.size();
+    shown.head.assign(stored.substr(0, ShownEntry::head_limit));
+    EntryDigest digest;
+    digest.add(stored.data(), stored.size());
+    shown.digest = digest.value();
+    return shown;
 }
 
 std::string& field_of(BBS& bbs, Field which) {
@@ -250,6 +268,8 @@ void ListStream::read_entry_by_lines() {
     lines_in_buffer_ = false;
     if (!by_lines_) by_lines_.reset(new BBS);
     BBS& bbs = *by_lines_;
+    by_lines_head_.clear();
+    by_lines_digest_ = EntryDigest();
     entry_start_ = offset();
     read_line(bbs.name, field_limit::name);
     if (eof_) return;
@@ -414,6 +434,26 @@ void display_last_entry(const ListStream& fp1) {
     char text[layout_size_limit];
     char* end = layout_last_entry(fp1, text);
     console::print_crlf(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+void OwnerLineMatch::add(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size && !ended_ && !differs_; ++i) {
+        char c = data[i];
+        if (c == '\r') continue;
+        if (c == '\0' || held_ == field_limit::owner) {
+            ended_ = true;
+        } else if (held_ >= account_.size() || account_[held_] != c) {
+            differs_ = true;
+        } else {
+            ++held_;
+        }
+    }
+}
+
+bool owner_line_owned_by(std::string_view line, const std::string& account) {
+    OwnerLineMatch match(account);
+    match.add(line.data(), line.size());
+    return match.owned();
 }
 
 bool owned_by(const std::string& owner_value, const std::string& account) {

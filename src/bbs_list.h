@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "block_buffer.h"
 #include "file_io.h"
@@ -42,6 +43,31 @@ constexpr std::size_t name = 19, phone = 14, baud = 7, hours = 19, os = 19, soft
                       voice = 14, owner = 1024;
 }
 
+/// A running digest of stored bytes (FNV-1a, 64 bits): enough to tell an
+/// entry from a changed one beyond the bytes kept whole.
+class EntryDigest {
+public:
+    void add(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 1099511628211u;
+    }
+    std::uint64_t value() const { return value_; }
+
+private:
+    std::uint64_t value_ = 14695981039346656037u;
+};
+
+/// What the caller was shown of one entry, in memory bounded whatever its
+/// length: where it stood, its stored length, its first bytes and a digest
+/// of them all.
+struct ShownEntry {
+    static constexpr std::size_t head_limit = 4096;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string head;
+    std::uint64_t digest = 0;
+};
+ShownEntry shown_entry_of(std::uint64_t offset, std::string_view stored);
+
 /// The list file opened for reading: a stream of text in which CR bytes are
 /// dropped and a Ctrl-Z byte ends the data. Read in large blocks; memory does
 /// not grow with the file.
@@ -52,7 +78,7 @@ public:
     ListStream(const ListStream&) = delete;
     ListStream& operator=(const ListStream&) = delete;
 
-    /// False when the path cannot be opened for reading or is a directory.
+    /// False when the path cannot be opened for reading or is no regular file.
     bool open(const std::string& path);
     /// True once a read has found the end of the data (or a read error).
     bool at_end() const { return eof_; }
@@ -61,9 +87,9 @@ public:
     /// bytes stored (CR included).
     std::uint64_t entry_start() const { return entry_start_; }
     std::uint64_t entry_end() const { return entry_end_; }
-    /// The stored bytes of that entry, read again from the same open file.
-    /// Empty when they cannot be read.
-    std::string entry_bytes() const;
+    /// What the caller is shown of that entry: taken from the bytes read,
+    /// never read again.
+    ShownEntry shown_entry() const;
 
 private:
     friend void read_bbs(ListStream& fp1, BBS& bbs);
@@ -76,6 +102,7 @@ private:
     bool split_entry();
     void read_entry_by_lines();
     void read_line(std::string& field, std::size_t limit);
+    void note_stored(const char* data, std::size_t size);
     std::uint64_t offset() const { return buffer_offset_ + pos_; }
 
     Fd fd_;
@@ -94,6 +121,9 @@ private:
     std::size_t line_start_[field_count] = {};
     std::size_t line_length_[field_count] = {};
     std::unique_ptr<BBS> by_lines_;
+    // The stored bytes of an entry read line by line, as they went past.
+    std::string by_lines_head_;
+    EntryDigest by_lines_digest_;
 };
 
 /// Reads the next entry into bbs; every value carries one trailing space in
@@ -128,6 +158,22 @@ void display_last_entry(const ListStream& fp1);
 /// account: the value, less its one trailing space, equals the account
 /// exactly. An account of field_limit::owner bytes or more owns nothing.
 bool owned_by(const std::string& owner, const std::string& account);
+/// owned_by for a stored owner line, fed a piece at a time: its value is
+/// built as the reader builds it (CR bytes dropped, a zero byte ends it,
+/// cut at the limit), in memory bounded whatever the line's length.
+class OwnerLineMatch {
+public:
+    explicit OwnerLineMatch(const std::string& account) : account_(account) {}
+    void add(const char* data, std::size_t size);
+    bool owned() const { return !differs_ && held_ == account_.size() && held_ < field_limit::owner; }
+
+private:
+    const std::string& account_;
+    std::size_t held_ = 0;
+    bool differs_ = false;
+    bool ended_ = false;
+};
+bool owner_line_owned_by(std::string_view line, const std::string& account);
 /// owned_by for the entry read last, tested on its stored owner line.
 bool last_entry_owned_by(const ListStream& fp1, const std::string& account);
 

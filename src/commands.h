@@ -10,6 +10,11 @@
 extern std::string listname;
 extern std::string u_account;
 
+#include "bbs_list.h"
+
+/// Appends bbs to the list file; a failure is reported to the caller.
+void writetolist(const BBS& bbs);
+
 int viewlist();
 int getentry();
 int search();

@@ -1,9 +1,11 @@
 #include "console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -18,16 +20,23 @@ namespace {
 constexpr std::size_t input_capacity = std::size_t{64} * 1024;
 constexpr std::size_t output_flush_size = std::size_t{64} * 1024;
 
+// How long the rest of an escape sequence may take to follow its ESC, and
+// the most bytes one sequence may hold.
+constexpr int sequence_wait_ms = 50;
+constexpr std::size_t sequence_max = 32;
+
 unsigned char input[input_capacity];
 std::size_t input_pos = 0;
 std::size_t input_end = 0;
+// The input has ended; keys already read are still taken.
+bool input_gone = false;
+// The last key was a CR: a LF or NUL read next belongs to that Enter.
+bool after_cr = false;
 
 std::string output;
 bool output_dead = false;
 
-bool is_terminal = false;
 struct termios original_mode;
-struct termios raw_mode;
 volatile sig_atomic_t terminal_changed = 0;
 bool started = false;
 end_handler on_end = nullptr;
@@ -59,20 +68,67 @@ void on_fatal_signal(int signal_number) {
     std::raise(signal_number);
 }
 
-// Fills the input buffer; only called when it is empty. Ends the program when
-// the caller is gone: end of input must never be read as a key again.
-void refill() {
-    flush();
+// Reads what is there into the empty input buffer. False when the input has
+// ended or cannot be read: the caller is gone.
+bool fill() {
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, input, sizeof input);
         if (n > 0) {
             input_pos = 0;
             input_end = static_cast<std::size_t>(n);
-            return;
+            return true;
         }
         if (n < 0 && errno == EINTR) continue;
-        end(caller_gone_status);
+        input_gone = true;
+        return false;
     }
+}
+
+// The next byte, waiting as long as it takes. Ends the program when the
+// caller is gone: end of input must never be read as a key again.
+unsigned char next_byte() {
+    if (input_pos == input_end) {
+        flush();
+        if (input_gone || !fill()) end(caller_gone_status);
+    }
+    return input[input_pos++];
+}
+
+// Looks at the next byte without taking it, waiting at most wait_ms for it
+// when none is buffered. False when none came in time or the input ended.
+bool peek_within(int wait_ms, unsigned char& c) {
+    using Clock = std::chrono::steady_clock;
+    if (input_pos == input_end) {
+        if (input_gone) return false;
+        flush();
+        auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd ready{STDIN_FILENO, POLLIN, 0};
+            int n = ::poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            break;
+        }
+        if (!fill()) return false;
+    }
+    c = input[input_pos];
+    return true;
+}
+
+// Takes the rest of an escape sequence whose ESC has been read: true when
+// it is one ([ or O came next), with any bytes that cannot belong to it left
+// to be read as keys of their own.
+bool take_sequence() {
+    unsigned char c = 0;
+    if (!peek_within(sequence_wait_ms, c) || (c != '[' && c != 'O')) return false;
+    ++input_pos;
+    for (std::size_t taken = 2; taken < sequence_max; ++taken) {
+        if (!peek_within(sequence_wait_ms, c) || c < 0x20 || c > 0x7e) break;
+        ++input_pos;
+        if (c >= 0x40) break;  // the final byte
+    }
+    return true;
 }
 
 }  // namespace
@@ -85,8 +141,7 @@ void start() {
     std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(on_exit_flush_and_restore);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original_mode) == 0) {
-        is_terminal = true;
-        raw_mode = original_mode;
+        struct termios raw_mode = original_mode;
         raw_mode.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
         raw_mode.c_oflag &= ~OPOST;
         raw_mode.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -101,47 +156,15 @@ void start() {
     }
 }
 
-unsigned char key() {
-    if (input_pos == input_end) refill();
-    return input[input_pos++];
+Key read_key() {
+    unsigned char c = next_byte();
+    if (after_cr && (c == '\n' || c == '\0')) c = next_byte();
+    after_cr = c == '\r';
+    if (c == 0x1b && take_sequence()) return {c, true};
+    return {c, false};
 }
 
-std::string line(std::size_t max_length) {
-    std::string text;
-    // Keys typed ahead of the prompt were read raw: the terminal neither
-    // echoed them nor turned their CR into a line end. The program does both,
-    // queuing the echo as the terminal would write it in line mode.
-    std::size_t typed_ahead = is_terminal ? input_end - input_pos : 0;
-    if (is_terminal) {
-        struct termios cooked = raw_mode;
-        cooked.c_iflag |= ICRNL;
-        cooked.c_oflag |= OPOST | ONLCR;
-        cooked.c_lflag |= ICANON | ECHO | ECHOE | ECHOK;
-        flush();
-        set_mode(cooked);
-    }
-    for (;;) {
-        if (input_pos == input_end) {
-            typed_ahead = 0;
-            refill();
-        }
-        unsigned char c = input[input_pos++];
-        if (typed_ahead > 0) {
-            --typed_ahead;
-            output.push_back(c == '\r' ? '\n' : static_cast<char>(c));
-        }
-        // In line mode the terminal maps Enter to "\n": a CR is a key that
-        // came in raw, before the switch, and ends the line as Enter.
-        if (c == '\n' || (is_terminal && c == '\r')) break;
-        if (c == '\r') continue;
-        if (text.size() < max_length) text.push_back(static_cast<char>(c));
-    }
-    if (is_terminal) {
-        flush();  // while the terminal still turns "\n" into CR LF
-        set_mode(raw_mode);
-    }
-    return text;
-}
+unsigned char key() { return read_key().byte; }
 
 void print(std::string_view text) {
     std::size_t start = 0;
@@ -209,6 +232,7 @@ void set_end_handler(end_handler handler) { on_end = handler; }
 
 void reset() {
     input_pos = input_end = 0;
+    input_gone = after_cr = false;
     output.clear();
     output_dead = false;
 }

@@ -15,14 +15,22 @@ constexpr int caller_gone_status = 1;
 /// the terminal is restored on exit and on SIGHUP, SIGTERM and SIGINT.
 void start();
 
-/// One key: the next byte of input, without echo. When the input has ended
-/// or cannot be read, the caller is gone and the program ends here.
-unsigned char key();
+/// One key as the caller pressed it. Enter is CR, or a lone LF: a LF or NUL
+/// right after a CR is part of that Enter and is dropped. An escape sequence
+/// (ESC [ or ESC O, parameter and intermediate bytes, one final byte) is one
+/// key, byte ESC with sequence set; a lone ESC is byte ESC alone.
+struct Key {
+    unsigned char byte;
+    bool sequence;
+};
 
-/// One line with the terminal's own echo and editing (none on a pipe): the
-/// line without its line end and without CR bytes, cut to max_length bytes;
-/// the rest of a longer line is read and dropped. Ends the program like key().
-std::string line(std::size_t max_length);
+/// The next key, without echo. When the input has ended or cannot be read,
+/// the caller is gone and the program ends here.
+Key read_key();
+
+/// The next key's byte, for a read that takes every key alike: a whole
+/// escape sequence counts once, as ESC. Ends the program like read_key().
+unsigned char key();
 
 /// Queues text for the caller; every "\n" goes out as CR LF. Queued text is
 /// written before any read that may wait, and at exit.

@@ -2,29 +2,42 @@
 
 #include "console.h"
 
-std::string getinput(std::size_t length) {
-    std::string ruler = "\n[";
-    ruler.append(length, '-');
-    ruler += "]\n ";
-    console::print(ruler);
+namespace {
 
+// Reads keys into a text of at most length characters, until Enter or,
+// when full_ends, until it is full.
+std::string edit(std::size_t length, bool full_ends) {
     std::string held;
-    unsigned char inchr = 0;
-    while (held.size() < length && inchr != '\n') {
-        inchr = console::key();
-        if (inchr == '\r') break;
-        if (inchr == '\b') {
+    while (!full_ends || held.size() < length) {
+        console::Key key = console::read_key();
+        if (key.sequence) continue;
+        unsigned char inchr = key.byte;
+        if (inchr == '\r' || inchr == '\n') break;
+        if (inchr == '\b' || inchr == 0x7f) {
             if (!held.empty()) {
                 console::print("\b \b");
                 held.pop_back();
             }
             continue;
         }
+        // What a caller types never carries a control byte into the list,
+        // a search or a file name.
+        if (inchr < 0x20 || held.size() >= length) continue;
         held.push_back(static_cast<char>(inchr));
         console::print(std::string_view(&held.back(), 1));
     }
     console::print("\n");
-    std::size_t zero = held.find('\0');
-    if (zero != std::string::npos) held.resize(zero);
     return held;
 }
+
+}  // namespace
+
+std::string getinput(std::size_t length) {
+    std::string ruler = "\n[";
+    ruler.append(length, '-');
+    ruler += "]\n ";
+    console::print(ruler);
+    return edit(length, true);
+}
+
+std::string input_line(std::size_t max_length) { return edit(max_length, false); }

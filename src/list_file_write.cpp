@@ -6,82 +6,240 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 
 #include "block_buffer.h"
-#include "commands.h"
-#include "file_io.h"
-#include "waffle.h"
 
 namespace {
 
 constexpr char ctrl_z = 0x1A;
+constexpr std::uint64_t lines_per_entry = field_count;
 constexpr std::size_t copy_block_size = std::size_t{128} * 1024;
 // Small enough to stay in the cache while it is scanned.
 constexpr std::size_t scan_block_size = std::size_t{128} * 1024;
+constexpr int max_link_hops = 40;
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// Copies the bytes [from, to) of in to the end of out, which is written_so_far
-// bytes long. Writes end on block boundaries of out: a copy that runs
-// misaligned after a removed entry makes the page cache build small pieces,
-// which costs the copy and the fsync after it about a tenth more.
-bool copy_range(int in, std::uint64_t from, std::uint64_t to, int out, std::uint64_t& written_so_far, char* buffer) {
-    while (from < to) {
-        std::uint64_t want = copy_block_size - written_so_far % copy_block_size;
-        if (to - from < want) want = to - from;
-        ssize_t n = pread_some(in, buffer, static_cast<std::size_t>(want), from);
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;  // the file shrank under the lock: someone writes without it
-            return false;
-        }
-        if (!write_all(out, buffer, static_cast<std::size_t>(n))) return false;
-        from += static_cast<std::uint64_t>(n);
-        written_so_far += static_cast<std::uint64_t>(n);
-    }
-    return true;
+Status failure(Status::Kind kind, std::string text) {
+    Status status;
+    status.kind = kind;
+    status.text = std::move(text);
+    return status;
 }
 
-// Where the list's data ends (its first Ctrl-Z, or its size) and whether the
-// data ends in a line end as it reads back (CR bytes do not count).
+Status changed_meanwhile() { return failure(Status::Kind::changed, "the list changed meanwhile"); }
+
+Status open_failure(int error) { return failure(Status::Kind::cannot_open, open_error_text(error)); }
+
+// The line ends in data, eight bytes at a time.
+std::uint64_t count_line_ends(const char* data, std::size_t size) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u, lfs = ones * '\n';
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        word ^= lfs;
+        // A zero byte of word is a line end; this marks exactly those bytes.
+        std::uint64_t zeros = ~(((word & ~highs) + ~highs) | word | ~highs);
+        count += static_cast<std::uint64_t>(__builtin_popcountll(zeros));
+    }
+    for (; i < size; ++i) count += data[i] == '\n';
+    return count;
+}
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Syncs the directory that holds path, so that a new name in it lasts. A
+// file system that cannot sync a directory (EINVAL) is taken at its word.
+Status sync_directory(FileSystem& fs, const std::string& path) {
+    FsFd directory(fs, fs.open(directory_of(path), O_RDONLY | O_DIRECTORY, 0));
+    if (!directory.ok()) return status_from_errno(errno);
+    if (fs.fsync(directory.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
+    return Status::success();
+}
+
+// Where the data of a list ends, and how its last entry ends.
 struct DataEnd {
-    std::uint64_t at = 0;
-    bool needs_line_end = false;
+    std::uint64_t at = 0;             // the first Ctrl-Z, or the size
+    std::uint64_t line_ends = 0;      // in the data
+    std::uint64_t after_entries = 0;  // just after the last whole entry's line end
+    bool open_last_line = false;      // bytes other than CR after the last line end
 };
 
-bool find_data_end(int fd, std::uint64_t size, DataEnd& end) {
+bool find_data_end(FileSystem& fs, int fd, std::uint64_t size, DataEnd& end) {
     BlockBuffer buffer(scan_block_size);
-    char last = '\n';
+    char* block = buffer.get();
     std::uint64_t offset = 0;
     while (offset < size) {
         std::uint64_t want = size - offset < scan_block_size ? size - offset : scan_block_size;
-        ssize_t n = pread_some(fd, buffer.get(), static_cast<std::size_t>(want), offset);
+        ssize_t n = fs.pread(fd, block, static_cast<std::size_t>(want), offset);
         if (n < 0) return false;
         if (n == 0) break;
         std::size_t length = static_cast<std::size_t>(n);
-        const void* z = std::memchr(buffer.get(), ctrl_z, length);
-        std::size_t data = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buffer.get()) : length;
-        for (std::size_t i = data; i > 0; --i) {
-            if (buffer.get()[i - 1] != '\r') {
-                last = buffer.get()[i - 1];
-                break;
+        const void* z = std::memchr(block, ctrl_z, length);
+        std::size_t data = z ? static_cast<std::size_t>(static_cast<const char*>(z) - block) : length;
+        std::uint64_t before = end.line_ends;
+        end.line_ends += count_line_ends(block, data);
+        // The last line end that closes an entry, found from the block's end.
+        std::uint64_t closing = end.line_ends / lines_per_entry * lines_per_entry;
+        if (closing > before) {
+            std::uint64_t skip = end.line_ends - closing;
+            std::size_t at = data;
+            for (;;) {
+                const void* lf = ::memrchr(block, '\n', at);
+                at = static_cast<std::size_t>(static_cast<const char*>(lf) - block);
+                if (skip-- == 0) break;
             }
+            end.after_entries = offset + at + 1;
+        }
+        for (std::size_t i = data; i > 0; --i) {
+            char c = block[i - 1];
+            if (c == '\r') continue;
+            end.open_last_line = c != '\n';
+            break;
         }
         offset += data;
         if (z) break;
     }
     end.at = offset;
-    end.needs_line_end = last != '\n';
     return true;
 }
 
-void report_not_added(const std::string& why) { do_error("Couldn't add the entry", &why); }
+// Copies [from, to) of in to the end of out, which is written bytes long,
+// counting the line ends and Ctrl-Z bytes copied when asked. Writes end on
+// block boundaries of out: a copy that runs misaligned after a removed entry
+// makes the page cache build small pieces, which costs the copy and the
+// fsync after it about a tenth more.
+struct Copy {
+    FileSystem& fs;
+    int in;
+    int out;
+    char* buffer;
+    std::uint64_t written = 0;
+    std::uint64_t line_ends = 0;
+    bool ctrl_z_seen = false;
+
+    bool range(std::uint64_t from, std::uint64_t to, bool count) {
+        while (from < to) {
+            std::uint64_t want = copy_block_size - written % copy_block_size;
+            if (to - from < want) want = to - from;
+            ssize_t n = fs.pread(in, buffer, static_cast<std::size_t>(want), from);
+            if (n < 0) return false;
+            if (n == 0) {
+                errno = EIO;  // the file shrank under the lock: someone writes without it
+                return false;
+            }
+            std::size_t got = static_cast<std::size_t>(n);
+            if (count) {
+                line_ends += count_line_ends(buffer, got);
+                ctrl_z_seen = ctrl_z_seen || std::memchr(buffer, ctrl_z, got);
+            }
+            if (!write_all(fs, out, buffer, got)) return false;
+            from += got;
+            written += got;
+        }
+        return true;
+    }
+};
+
+// Whether the bytes at offset are still the entry shown: the same length,
+// bytes and digest, eleven lines the last of which ends it, no Ctrl-Z, and
+// (when owner is given) its owner line owned by owner.
+Status verify_entry(FileSystem& fs, int in, const ShownEntry& shown, const std::string* owner, char* buffer) {
+    if (shown.length == 0 || shown.head.size() != std::min<std::uint64_t>(shown.length, ShownEntry::head_limit))
+        return changed_meanwhile();
+    EntryDigest digest;
+    std::string nobody;
+    OwnerLineMatch match(owner ? *owner : nobody);
+    constexpr std::uint64_t owner_line = static_cast<std::uint64_t>(Field::owner);
+    std::uint64_t line = 0;
+    std::uint64_t done = 0;
+    char last = 0;
+    while (done < shown.length) {
+        std::uint64_t want = shown.length - done < copy_block_size ? shown.length - done : copy_block_size;
+        ssize_t n = fs.pread(in, buffer, static_cast<std::size_t>(want), shown.offset + done);
+        if (n < 0) return status_from_errno(errno);
+        if (n == 0) return changed_meanwhile();
+        std::size_t got = static_cast<std::size_t>(n);
+        if (done < shown.head.size()) {
+            std::size_t compare = std::min<std::uint64_t>(got, shown.head.size() - done);
+            if (std::memcmp(buffer, shown.head.data() + done, compare) != 0) return changed_meanwhile();
+        }
+        if (std::memchr(buffer, ctrl_z, got)) return changed_meanwhile();
+        digest.add(buffer, got);
+        for (const char* at = buffer; at < buffer + got;) {
+            const char* lf =
+                static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(buffer + got - at)));
+            const char* stop = lf ? lf : buffer + got;
+            if (line == owner_line) match.add(at, static_cast<std::size_t>(stop - at));
+            if (!lf) break;
+            ++line;
+            at = lf + 1;
+        }
+        last = buffer[got - 1];
+        done += got;
+    }
+    if (digest.value() != shown.digest || line != lines_per_entry || last != '\n') return changed_meanwhile();
+    if (owner && !match.owned()) return changed_meanwhile();
+    return Status::success();
+}
+
+std::string new_list_path(const std::string& target) {
+    return directory_of(target) + "/." + base_of(target) + ".kelvora-new";
+}
+
+// Opens the new list beside target; one left there is a dead process's and
+// goes, since under the lock nobody else builds one.
+int open_new_list(FileSystem& fs, const std::string& temp, mode_t mode) {
+    int fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == EEXIST && fs.unlink(temp) == 0)
+        fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    return fd;
+}
+
+struct RemoveUnlessRenamed {
+    FileSystem& fs;
+    const std::string& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+        if (!renamed) fs.unlink(path);
+    }
+};
+
+// The first Add: the list comes into being whole, by the same new file and
+// rename as a rewrite, so that no power loss leaves it empty or cut.
+Status create_list(const ListLock& lock, std::string_view entries) {
+    FileSystem& fs = lock.fs();
+    const std::string& target = lock.list_path();
+    std::string temp = new_list_path(target);
+    FsFd out(fs, open_new_list(fs, temp, 0666));
+    if (!out.ok()) return open_failure(errno);
+    RemoveUnlessRenamed remove_temp{fs, temp};
+    if (!write_all(fs, out.get(), entries.data(), entries.size()) || fs.fsync(out.get()) != 0)
+        return status_from_errno(errno);
+    if (out.close() != 0 || fs.rename(temp, target) != 0) return status_from_errno(errno);
+    remove_temp.renamed = true;
+    return sync_directory(fs, target);
+}
 
 }  // namespace
+
+Status status_from_errno(int error) {
+    bool refused = error == EACCES || error == EPERM || error == EROFS;
+    return failure(refused ? Status::Kind::not_permitted : Status::Kind::io_error, error_text(error));
+}
 
 std::string stored_value(std::string_view answer) {
     std::string value;
@@ -92,202 +250,193 @@ std::string stored_value(std::string_view answer) {
 }
 
 bool format_entry(const BBS& bbs, std::string& out) {
-    const std::string* values[] = {&bbs.name,      &bbs.phone,     &bbs.baud,  &bbs.hours, &bbs.os,   &bbs.software,
-                                   &bbs.features1, &bbs.features2, &bbs.sysop, &bbs.owner, &bbs.voice};
     std::size_t size = 0;
-    for (const std::string* value : values) {
-        if (value->find_first_of("\r\n\x1a") != std::string::npos) return false;
-        size += value->size() + 2;
+    for (int i = 0; i < field_count; ++i) {
+        const std::string& value = field_of(bbs, static_cast<Field>(i));
+        if (value.find_first_of("\r\n\x1a") != std::string::npos) return false;
+        size += value.size() + 2;
     }
     out.reserve(out.size() + size);
-    for (const std::string* value : values) {
-        out += *value;
+    for (int i = 0; i < field_count; ++i) {
+        out += field_of(bbs, static_cast<Field>(i));
         out += "\r\n";
     }
     return true;
 }
 
-ListLock::ListLock(const std::string& list_path, std::chrono::milliseconds wait) : list_path_(list_path) {
-    std::string lock_path = list_path + ".lock";
-    int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+Status resolve_list_path(FileSystem& fs, const std::string& listname, std::string& resolved) {
+    std::string path = listname;
+    for (int hop = 0; hop < max_link_hops; ++hop) {
+        if (fs.realpath(path, resolved) == 0) return Status::success();
+        if (errno != ENOENT) return failure(Status::Kind::io_error, listname + ": " + error_text(errno));
+        // A link to a list not created yet leads to where it will be.
+        struct stat info;
+        std::string target;
+        if (fs.lstat(path, info) == 0 && S_ISLNK(info.st_mode) && fs.readlink(path, target) == 0) {
+            if (target.empty() || target[0] != '/') target.insert(0, directory_of(path) + "/");
+            path = target;
+            continue;
+        }
+        std::string directory;
+        if (fs.realpath(directory_of(path), directory) != 0)
+            return failure(Status::Kind::io_error, listname + ": " + error_text(errno));
+        resolved = (directory == "/" ? "" : directory) + "/" + base_of(path);
+        return Status::success();
+    }
+    return failure(Status::Kind::io_error, listname + ": " + error_text(ELOOP));
+}
+
+ListLock::ListLock(const std::string& listname, std::chrono::milliseconds wait, FileSystem& fs) : fs_(&fs) {
+    status_ = resolve_list_path(fs, listname, list_path_);
+    if (!status_.ok()) return;
+    struct stat info;
+    if (fs.lstat(list_path_, info) == 0 && !S_ISREG(info.st_mode)) {
+        status_ = open_failure(not_a_regular_file);
+        return;
+    }
+    std::string lock_path = list_path_ + ".lock";
+    int fd = open_regular(fs, lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0660, info);
     // A lock file that exists may serve read-only, in a directory we cannot write.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open_retrying(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open_regular(fs, lock_path, O_RDONLY | O_NOFOLLOW, 0, info);
     if (fd < 0) {
-        error_ = lock_path + ": " + error_text(errno);
+        status_ = failure(Status::Kind::io_error, lock_path + ": " + open_error_text(errno));
         return;
     }
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fs.flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
             return;
         }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
-            error_ = lock_path + ": " + error_text(errno);
+            status_ = failure(Status::Kind::io_error, lock_path + ": " + error_text(errno));
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            busy_ = true;
-            error_ = "the list file is busy, try again in a moment";
+            status_ = failure(Status::Kind::busy, "the list file is busy, try again in a moment");
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::close(fd);
+    fs.close(fd);
 }
 
 ListLock::~ListLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ >= 0) fs_->close(fd_);  // closing releases the lock
 }
 
-RewriteResult rewrite_list(const ListLock& lock, std::uint64_t offset, std::string_view expected,
-                           std::string_view replacement) {
-    RewriteResult result;
-    auto fail = [&result](int error) {
-        result.status = RewriteStatus::failed;
-        result.error = error_text(error);
-        return result;
-    };
-    if (!lock.held()) return fail(ENOLCK);
-
-    // Through a symbolic link, the rename must replace the real file.
-    char* resolved = ::realpath(lock.list_path().c_str(), nullptr);
-    if (!resolved) return fail(errno);
-    std::string target = resolved;
-    std::free(resolved);
-    std::size_t slash = target.rfind('/');
-    std::string dir = slash == 0 ? "/" : target.substr(0, slash);
-    std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".kelvora-new";
-
-    Fd list(open_retrying(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!list.ok()) return fail(errno);
+Status append_entries(const std::string& listname, std::string_view entries, FileSystem& fs) {
+    ListLock lock(listname, ListLock::default_wait, fs);
     struct stat info;
-    if (::fstat(list.get(), &info) != 0) return fail(errno);
-    if (!S_ISREG(info.st_mode)) return fail(EINVAL);
-    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-    if (offset > size || expected.size() > size - offset) {
-        result.status = RewriteStatus::changed;
-        return result;
-    }
-
-    BlockBuffer buffer(copy_block_size);
-    for (std::size_t done = 0; done < expected.size();) {
-        std::size_t want = expected.size() - done < copy_block_size ? expected.size() - done : copy_block_size;
-        ssize_t n = pread_some(list.get(), buffer.get(), want, offset + done);
-        if (n < 0) return fail(errno);
-        if (n == 0 || std::memcmp(buffer.get(), expected.data() + done, static_cast<std::size_t>(n)) != 0) {
-            result.status = RewriteStatus::changed;
-            return result;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-
-    // Under the lock nobody else is building a new list: one left here is a
-    // dead process's and goes.
-    Fd out(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out.ok() && errno == EEXIST && ::unlink(temp.c_str()) == 0)
-        out.reset(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out.ok()) return fail(errno);
-
-    struct RemoveUnlessRenamed {
-        const std::string& path;
-        bool renamed;
-        ~RemoveUnlessRenamed() {
-            if (!renamed) ::unlink(path.c_str());
-        }
-    } remove_temp{temp, false};
-
-    // The owner where we may set it (a change of owner may clear the mode's
-    // set-id bits, so the mode comes after).
-    if (::fchown(out.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail(errno);
-    if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(errno);
-    std::uint64_t written = 0;
-    if (!copy_range(list.get(), 0, offset, out.get(), written, buffer.get())) return fail(errno);
-    if (!write_all(out.get(), replacement.data(), replacement.size())) return fail(errno);
-    written += replacement.size();
-    if (!copy_range(list.get(), offset + expected.size(), size, out.get(), written, buffer.get())) return fail(errno);
-    if (::fsync(out.get()) != 0) return fail(errno);
-    if (out.close() != 0) return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    remove_temp.renamed = true;
-
-    // The rename is done; a directory that cannot be synced (some file
-    // systems refuse) does not undo it.
-    Fd directory(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.ok()) ::fsync(directory.get());
-    result.status = RewriteStatus::ok;
-    return result;
-}
-
-bool writetolist(const BBS& bbs) {
-    std::string entry;
-    if (!format_entry(bbs, entry)) {
-        report_not_added("a value holds a line end");
-        return false;
-    }
-
-    ListLock lock(listname);
     if (!lock.held()) {
         // With no lock file, tell the caller plainly when the list itself
         // cannot be opened either.
-        if (!lock.busy()) {
-            Fd probe(open_retrying(listname.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            if (!probe.ok()) {
-                do_error("\nCouldn't open file to write\n");
-                return false;
-            }
+        if (lock.status().kind == Status::Kind::io_error) {
+            int probe = open_regular(fs, listname, O_WRONLY | O_APPEND, 0, info);
+            if (probe < 0) return open_failure(errno);
+            fs.close(probe);
         }
-        report_not_added(lock.error());
-        return false;
+        return lock.status();
+    }
+    const std::string& path = lock.list_path();
+    int fd = open_regular(fs, path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, info);
+    if (fd < 0 && errno == ENOENT) return create_list(lock, entries);
+    if (fd < 0) return open_failure(errno);
+    FsFd list(fs, fd);
+    std::uint64_t old_size = static_cast<std::uint64_t>(info.st_size);
+
+    DataEnd end;
+    if (!find_data_end(fs, fd, old_size, end)) return status_from_errno(errno);
+    std::string bytes;
+    std::uint64_t at = end.at;
+    std::uint64_t open_lines = end.line_ends % lines_per_entry;
+    if (open_lines == lines_per_entry - 1 && end.open_last_line) {
+        bytes = "\r\n";  // the last entry lacks only its last line end
+    } else if (open_lines != 0 || end.open_last_line) {
+        at = end.after_entries;  // before a partial entry, which stays after
+    }
+    bytes.append(entries.data(), entries.size());
+    if (at < old_size) {
+        list.reset();
+        return rewrite_list(lock, {ListEdit{at, nullptr, bytes}}, nullptr);
     }
 
-    Fd list(open_retrying(listname.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!list.ok()) {
-        do_error("\nCouldn't open file to write\n");
-        return false;
+    // One write: with O_APPEND under the lock, all of it or a failure.
+    ssize_t n = fs.write(fd, bytes.data(), bytes.size());
+    bool whole = n == static_cast<ssize_t>(bytes.size());
+    if (!whole || fs.fsync(fd) != 0) {
+        Status status = n < 0 || whole ? status_from_errno(errno) : Status{Status::Kind::io_error, ""};
+        if (n >= 0 && !whole) status.text = "the disk is full or the file is too large";
+        if (fs.ftruncate(fd, old_size) != 0) {
+            status.text += "; the list file could not be cut back: " + error_text(errno);
+        }
+        return status;
     }
+    if (list.close() != 0) return status_from_errno(errno);
+    return Status::success();
+}
+
+Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, const std::string* owner) {
+    if (!lock.held()) return status_from_errno(ENOLCK);
+    FileSystem& fs = lock.fs();
+    const std::string& target = lock.list_path();
+    std::string temp = new_list_path(target);
     struct stat info;
-    if (::fstat(list.get(), &info) != 0) {
-        report_not_added(error_text(errno));
-        return false;
-    }
-    // Only a regular file is scanned, and only up to its size: a device such
-    // as /dev/full reads as endless bytes.
-    bool regular = S_ISREG(info.st_mode);
-    std::uint64_t old_size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-    if (regular) {
-        DataEnd end;
-        if (!find_data_end(list.get(), old_size, end)) {
-            report_not_added(error_text(errno));
-            return false;
-        }
-        if (end.needs_line_end) entry.insert(0, "\r\n");
-        if (end.at < old_size) {
-            // Behind a Ctrl-Z no reader would ever see it: it goes before.
-            list.reset();
-            RewriteResult done = rewrite_list(lock, end.at, "", entry);
-            if (done.status == RewriteStatus::ok) return true;
-            report_not_added(done.status == RewriteStatus::changed ? "the list file changed, try again" : done.error);
-            return false;
-        }
+
+    // Only a process that may write the list itself may replace it.
+    int check = open_regular(fs, target, O_WRONLY | O_NOFOLLOW, 0, info);
+    if (check < 0) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
+    fs.close(check);
+    FsFd list(fs, open_regular(fs, target, O_RDONLY | O_NOFOLLOW, 0, info));
+    if (!list.ok()) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
+    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t next = 0;
+    for (const ListEdit& edit : edits) {
+        std::uint64_t length = edit.shown ? edit.shown->length : 0;
+        if (edit.offset < next) return status_from_errno(EINVAL);
+        if (edit.offset > size || length > size - edit.offset) return changed_meanwhile();
+        next = edit.offset + length;
     }
 
-    ssize_t n;
-    do {
-        n = ::write(list.get(), entry.data(), entry.size());
-    } while (n < 0 && errno == EINTR);
-    int write_error = n < 0 ? errno : 0;
-    if (n == static_cast<ssize_t>(entry.size()) && regular && ::fsync(list.get()) != 0) {
-        write_error = errno;
-        n = -1;
+    FsFd out(fs, open_new_list(fs, temp, 0600));
+    if (!out.ok()) return status_from_errno(errno);
+    RemoveUnlessRenamed remove_temp{fs, temp};
+
+    // Every caller who could write the list must still can: its group is
+    // kept or nothing is written. The owner where we may set it; the mode
+    // last, since a change of owner may clear its set-id bits.
+    if (fs.fchown(out.get(), info.st_uid, info.st_gid) != 0) {
+        if (errno != EPERM) return status_from_errno(errno);
+        if (fs.fchown(out.get(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+            Status status = status_from_errno(errno);
+            status.text = "the list's group could not be kept: " + status.text;
+            return status;
+        }
     }
-    if (n != static_cast<ssize_t>(entry.size())) {
-        std::string why = write_error ? error_text(write_error) : "the disk is full or the file is too large";
-        if (regular && ::ftruncate(list.get(), static_cast<off_t>(old_size)) != 0)
-            why += "; the list file could not be cut back: " + error_text(errno);
-        report_not_added(why);
-        return false;
+    if (fs.fchmod(out.get(), info.st_mode & 07777) != 0) return status_from_errno(errno);
+
+    BlockBuffer buffer(copy_block_size);
+    Copy copy{fs, list.get(), out.get(), buffer.get()};
+    std::uint64_t from = 0;
+    for (const ListEdit& edit : edits) {
+        if (!copy.range(from, edit.offset, true)) return status_from_errno(errno);
+        from = edit.offset;
+        if (edit.shown) {
+            if (copy.ctrl_z_seen || copy.line_ends % lines_per_entry != 0) return changed_meanwhile();
+            Status same = verify_entry(fs, list.get(), *edit.shown, owner, buffer.get());
+            if (!same.ok()) return same;
+            from += edit.shown->length;
+            copy.line_ends += lines_per_entry;
+        }
+        if (!write_all(fs, out.get(), edit.replacement.data(), edit.replacement.size()))
+            return status_from_errno(errno);
+        copy.written += edit.replacement.size();
     }
-    return true;
+    if (!copy.range(from, size, false)) return status_from_errno(errno);
+    if (fs.fsync(out.get()) != 0) return status_from_errno(errno);
+    if (out.close() != 0) return status_from_errno(errno);
+    if (fs.rename(temp, target) != 0) return status_from_errno(errno);
+    remove_temp.renamed = true;
+    return sync_directory(fs, target);
 }

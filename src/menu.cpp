@@ -21,7 +21,13 @@ int kelvora_main(int argc, char** argv) {
         console::print("\n\n\n\tOstrevane\n");
         console::print("\tA shared list of bulletin boards, for every caller\n");
         console::print("\n\n\n(A)dd, (V)iew, (S)earch, (P)rint, (C)hange, (D)elete, (Q)uit: ");
-        unsigned char hotkey = console::key();
+        console::Key pressed = console::read_key();
+        // An arrow or function key runs no command: the menu comes back.
+        if (pressed.sequence) {
+            console::print("\n");
+            continue;
+        }
+        unsigned char hotkey = pressed.byte;
         console::printf("%c\n", hotkey);
         if (hotkey >= 'A' && hotkey <= 'Z') hotkey = static_cast<unsigned char>(hotkey - 'A' + 'a');
         switch (hotkey) {

@@ -14,30 +14,22 @@ std::string without_line_end(const std::string& value) {
 
 namespace {
 
-// Replaces the entry read at read_at (in the list as the walk opened it) by
-// replacement; delta is how far the rewrites of this walk have moved the
+// Replaces the entry shown (at its offset in the list as the walk opened it)
+// by replacement; delta is how far the rewrites of this walk have moved the
 // entries after it. False, with the caller told, when nothing was written.
-bool replace_entry(const OwnedWalkTexts& texts, std::uint64_t read_at, const std::string& bytes,
-                   const std::string& replacement, std::int64_t& delta) {
-    std::string why;
-    if (bytes.empty()) {
-        why = "the list file could not be read";
-    } else {
-        ListLock lock(listname);
-        if (!lock.held()) {
-            why = lock.error();
-        } else {
-            std::uint64_t now_at = read_at + static_cast<std::uint64_t>(delta);
-            RewriteResult result = rewrite_list(lock, now_at, bytes, replacement);
-            if (result.status == RewriteStatus::ok) {
-                delta += static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(bytes.size());
-                return true;
-            }
-            why = result.status == RewriteStatus::changed ? "another caller changed the list meanwhile, try again"
-                                                          : result.error;
+bool replace_entry(const OwnedWalkTexts& texts, ShownEntry shown, const std::string& replacement, std::int64_t& delta) {
+    ListLock lock(listname);
+    Status status = lock.status();
+    if (lock.held()) {
+        shown.offset += static_cast<std::uint64_t>(delta);
+        status = rewrite_list(lock, {ListEdit{shown.offset, &shown, replacement}}, &u_account);
+        if (status.ok()) {
+            delta += static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(shown.length);
+            return true;
         }
+        if (status.kind == Status::Kind::changed) status.text = "another caller changed the list meanwhile, try again";
     }
-    do_error(texts.failed, &why);
+    do_error(texts.failed, &status.text);
     return false;
 }
 
@@ -60,6 +52,7 @@ void walk_owned(const OwnedWalkTexts& texts, OwnedEntryAction act) {
         if (fp1.at_end() || !last_entry_owned_by(fp1, u_account)) continue;
         owns_any = true;
         display_last_entry(fp1);
+        ShownEntry shown = fp1.shown_entry();
         console::print(texts.question);
         unsigned char key = console::key();
         if (key == 'Q' || key == 'q') return;
@@ -67,7 +60,7 @@ void walk_owned(const OwnedWalkTexts& texts, OwnedEntryAction act) {
         last_bbs(fp1, bbs);
         std::string replacement;
         if (!act(bbs, replacement)) continue;
-        if (!replace_entry(texts, fp1.entry_start(), fp1.entry_bytes(), replacement, delta)) return;
+        if (!replace_entry(texts, shown, replacement, delta)) return;
         console::print(texts.done);
     }
     if (!owns_any) console::print("\tYou have no BBS entries in the list.\n");

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "console.h"
 #include "file_io.h"
+#include "file_system.h"
 #include "get_input.h"
 #include "waffle.h"
 
@@ -27,8 +28,14 @@ class PrintedFile {
 public:
     PrintedFile() : buffer_(write_block_size + layout_size_limit) {}
 
+    /// Only a regular file, never through a symbolic link: the caller's home
+    /// may hold a link to a file the caller could not open, or a FIFO.
     bool open(const std::string& path) {
-        fd_.reset(open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        struct stat info;
+        int fd = open_regular(system_files(), path, O_WRONLY | O_APPEND | O_NOFOLLOW, 0, info);
+        if (fd < 0 && errno == ENOENT)
+            fd = open_regular(system_files(), path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, info);
+        fd_.reset(fd);
         return fd_.ok();
     }
 

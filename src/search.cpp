@@ -4,6 +4,7 @@
 #include "bbs_list.h"
 #include "commands.h"
 #include "console.h"
+#include "get_input.h"
 
 namespace {
 
@@ -46,10 +47,7 @@ int search() {
     std::string instring;
     if (chrs != 'q') {
         console::print("\n\nInput search string (20 Chars Max):\n[--------------------]\n ");
-        instring = console::line(20);
-        // The string is a terminated text: a zero byte ends it.
-        std::string::size_type zero = instring.find('\0');
-        if (zero != std::string::npos) instring.resize(zero);
+        instring = input_line(20);
         fold(instring);
     }
 

@@ -110,43 +110,40 @@ std::vector<InputCase> input_cases() {
     baud_hours.hours = "8";
     Entry name_and_phone;
     name_and_phone.name = "Moon";
+    name_and_phone.phone = "5550";
     return {
         {"all answers empty", repeat("\r", 10), {}, Entry{}},
         {"backspace erases, and prints nothing with nothing held",
          "\ba\bb\r" + repeat("\r", 9),
          {"a\b \bb"},
          with(&Entry::name, "b")},
-        {"DEL and Ctrl-C are stored and echoed as typed",
-         "x\x7f\x03\r" + repeat("\r", 9),
-         {"x\x7f\x03"},
-         with(&Entry::name, "x\x7f\x03")},
-        {"escape and CP437 bytes pass through",
+        {"DEL erases like Backspace; Ctrl-C is neither echoed nor stored",
+         "xy\x7f\x03z\r" + repeat("\r", 9),
+         {"xy\b \bz"},
+         with(&Entry::name, "xz")},
+        {"an escape sequence is neither echoed nor stored; CP437 bytes pass through",
          "\x1b[1mHi\xdb\r" + repeat("\r", 9),
-         {"\x1b[1mHi\xdb"},
-         with(&Entry::name, "\x1b[1mHi\xdb")},
-        {"Ctrl-J ends input and is echoed, but not stored",
+         {"Hi\xdb"},
+         with(&Entry::name, "Hi\xdb")},
+        {"Ctrl-J ends input and is neither echoed nor stored",
          "ab\n" + repeat("\r", 9),
-         {"ab\n"},
+         {"ab"},
          with(&Entry::name, "ab")},
-        {"Ctrl-Z is echoed, but not stored",
+        {"Ctrl-Z is neither echoed nor stored",
          "a\x1a"
          "b\r" +
              repeat("\r", 9),
-         {"a\x1a"
-          "b"},
+         {"ab"},
          with(&Entry::name, "ab")},
-        {"a zero byte ends the text",
+        {"a zero byte is neither echoed nor stored",
          std::string("ab\0cd\r", 6) + repeat("\r", 9),
-         {std::string("ab\0cd", 5)},
-         with(&Entry::name, "ab")},
+         {"abcd"},
+         with(&Entry::name, "abcd")},
         {"a 19-character name ends without Enter; the Enter leaves the phone empty",
          std::string(19, 'N') + "\r" + repeat("\r", 8),
          {std::string(19, 'N')},
          with(&Entry::name, std::string(19, 'N'))},
-        {"CR LF for Enter: the LF is the next answer, and it ends at once",
-         "Moon\r\n" + repeat("\r", 8),
-         {"Moon", "\n"},
-         name_and_phone},
+        {"CR LF for Enter is one Enter", "Moon\r\n5550\r\n" + repeat("\r\n", 8), {"Moon", "5550"}, name_and_phone},
         {"a 7-character baud; the key after it answers the hours",
          repeat("\r", 6) + "12345678\r" + "\r\r",
          {"", "", "", "", "", "", "1234567", "8"},
@@ -167,7 +164,7 @@ TEST(Add, FieldInputAsTypedAndTheEntryAsStored) {
 
 TEST(Add, OnlyYStoresTheEntryAndTheKeyIsNotEchoed) {
     Entry old1 = e2e::sample_entry(1, "ann"), old2 = e2e::sample_entry(2), fresh = e2e::sample_entry(3);
-    for (std::string key : std::vector<std::string>{"Y", "y", "N", "n", "\r", " ", "\x1b", std::string(1, '\0')}) {
+    for (std::string key : std::vector<std::string>{"Y", "y", "N", "n", "\r", " ", "\x1b", "\x1b[A"}) {
         bool stores = key == "Y" || key == "y";
         for (bool existing : {false, true}) {
             e2e::Host host;
@@ -242,10 +239,11 @@ TEST(Add, AnAccountThatWouldSplitTheEntryIsRefused) {
 }
 
 // Where a new entry goes in a list file as it stands.
-TEST(Add, TheNewEntryStartsOnItsOwnLineBeforeAnyCtrlZ) {
+TEST(Add, TheNewEntryGoesWhereEveryReaderSeesItWhole) {
     std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2, "ann")});
     Entry fresh = e2e::sample_entry(6);
     std::string n = e2e::list_bytes({owned(fresh)});
+    std::string ten_lines = b.substr(0, b.rfind('\n', b.size() - 2) + 1);
     // More than one read block before the Ctrl-Z.
     std::string big;
     for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i)});
@@ -255,15 +253,18 @@ TEST(Add, TheNewEntryStartsOnItsOwnLineBeforeAnyCtrlZ) {
     } cases[] = {
         {"empty file", "", n},
         {"ends in CR LF", a, a + n},
-        {"ends in LF", a + "x\n", a + "x\n" + n},
-        {"ends without a line end", a + "Half", a + "Half\r\n" + n},
-        {"CR does not end a line", a + "Half\r", a + "Half\r\r\n" + n},
+        {"a partial entry of one line", a + "x\n", a + n + "x\n"},
+        {"a partial entry without its line end", a + "Half", a + n + "Half"},
+        {"CR does not end a line", a + "Half\r", a + n + "Half\r"},
         {"CR after the last line end", a + "\r\r", a + "\r\r" + n},
+        {"the last entry lacks only its last line end", a + b.substr(0, b.size() - 2), a + b + n},
+        {"a partial entry of ten lines", a + ten_lines, a + n + ten_lines},
         {"Ctrl-Z after whole entries", a + "\x1a" + b, a + n + "\x1a" + b},
         {"Ctrl-Z first", "\x1a" + b, n + "\x1a" + b},
-        {"Ctrl-Z inside a line", a + "Half\x1a" + b, a + "Half\r\n" + n + "\x1a" + b},
+        {"Ctrl-Z inside a line", a + "Half\x1a" + b, a + n + "Half\x1a" + b},
+        {"Ctrl-Z in the last line of an entry", a + b.substr(0, b.size() - 2) + "\x1atail", a + b + n + "\x1atail"},
         {"two Ctrl-Z and a tail without a line end", a + "\x1a\x1atail", a + n + "\x1a\x1atail"},
-        {"Ctrl-Z past the first read block", big + "Half\x1atail", big + "Half\r\n" + n + "\x1atail"},
+        {"Ctrl-Z past the first read block", big + "Half\x1atail", big + n + "Half\x1atail"},
     };
     for (const Case& test : cases) {
         e2e::Host host;
@@ -299,7 +300,8 @@ TEST(Add, TheRewriteKeepsModeAndOwnerAndReplacesTheFileBehindALink) {
         EXPECT_EQ(info.st_uid, 1234u);
         EXPECT_EQ(info.st_gid, 5678u);
     }
-    EXPECT_EQ(names(host.files()), (std::set<std::string>{"list.lock", "real/board.lst"}));
+    // One lock for the list, whatever path reaches it.
+    EXPECT_EQ(names(host.files()), (std::set<std::string>{"real/board.lst", "real/board.lst.lock"}));
 }
 
 // A write that fails part way leaves the list as it was.
@@ -329,15 +331,6 @@ TEST(Add, AFileSizeLimitLeavesTheListAsItWas) {
     }
 }
 
-TEST(Add, DevFullAsTheListIsReportedWithoutReadingIt) {
-    e2e::Host host;
-    ASSERT_EQ(::symlink("/dev/full", host.path("list").c_str()), 0);
-    Entry fresh = e2e::sample_entry(9);
-    auto result = e2e::run(host, "a" + typed(fresh) + "yq");
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out, added_then_quit(fresh, not_added("No space left on device")));
-}
-
 // A tiny file system of its own, filled up; needs the right to mount.
 class FullDisk {
 public:
@@ -365,9 +358,15 @@ private:
 TEST(Add, AFullDiskLeavesTheListAsItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     std::string a = e2e::list_bytes({e2e::sample_entry(1)});
-    // A list that fills its last page exactly, and one with a little room left.
-    std::string page = a + std::string(4096 - a.size() - 2, 'x') + "\r\n";
-    std::string short_of_page = page.substr(0, page.size() - 40) + "\r\n";
+    // Whole entries that fill their last page exactly, and that leave a little room.
+    auto entries_of_size = [&](std::size_t size) {
+        Entry padded = e2e::sample_entry(2);
+        std::string without = e2e::list_bytes({padded});
+        padded.features1.append(size - a.size() - without.size(), 'x');
+        return a + e2e::list_bytes({padded});
+    };
+    std::string page = entries_of_size(4096);
+    std::string short_of_page = entries_of_size(4096 - 40);
     struct Case {
         const char* what;
         std::string list, why;
@@ -460,8 +459,9 @@ TEST(Add, AnAppendRacingARewriteLosesNothing) {
             {
                 ListLock lock(host.path("list"));
                 if (!lock.held()) continue;
-                RewriteResult r = rewrite_list(lock, 0, first_bytes, first_bytes);
-                EXPECT_EQ(r.status, RewriteStatus::ok) << r.error;
+                ShownEntry shown = shown_entry_of(0, first_bytes);
+                Status r = rewrite_list(lock, {{0, &shown, first_bytes}}, nullptr);
+                EXPECT_TRUE(r.ok()) << r.text;
                 ++rewrites;
             }
             // Callers rewrite between key presses; a writer that re-locks at

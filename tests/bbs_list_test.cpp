@@ -64,7 +64,11 @@ TEST(ListStream, ReadsAListOfManyBlocksWholeEveryWay) {
             ASSERT_EQ(fp1.entry_start(), expected_start);
             ASSERT_EQ(fp1.entry_end(), expected_start + stored.size());
             if (index % 997 == 0) {
-                ASSERT_EQ(fp1.entry_bytes(), stored);
+                ShownEntry shown = fp1.shown_entry(), want_shown = shown_entry_of(expected_start, stored);
+                ASSERT_EQ(shown.offset, want_shown.offset);
+                ASSERT_EQ(shown.length, want_shown.length);
+                ASSERT_EQ(shown.head, want_shown.head);
+                ASSERT_EQ(shown.digest, want_shown.digest);
             }
             expected_start += stored.size();
             ++index;

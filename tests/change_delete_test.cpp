@@ -49,8 +49,10 @@ Answers answers(std::vector<std::string> keys) {
     Answers out;
     for (std::size_t i = 0; i < 10; ++i) {
         out.keys += keys[i];
-        std::string echo = keys[i];
-        if (!echo.empty() && echo.back() == '\r') echo.pop_back();
+        // Line ends and other control bytes are not echoed.
+        std::string echo;
+        for (char c : keys[i])
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) echo += c;
         out.echoes.push_back(echo);
     }
     return out;
@@ -170,15 +172,15 @@ TEST(DeleteAndChange, NoListFileIsNoEntriesAndCreatesNothing) {
 }
 
 TEST(Change, KeepsWhatIsLeftEmptyAndReplacesTheRestInPlace) {
-    // Answers: a new name; Enter keeps the phone; Ctrl-J alone keeps the
-    // sysop; "55\n" ends with Ctrl-J and stores 55; Ctrl-Z alone keeps the
-    // software; a new OS; a 7-character baud ends without Enter; the rest kept
-    // but the second description line.
+    // Answers: a new name; "55\n" ends with Ctrl-J and stores 55; Ctrl-J
+    // alone keeps the sysop; Enter keeps the voice number; Ctrl-Z alone keeps
+    // the software; a new OS; a 7-character baud ends without Enter; the rest
+    // kept but the second description line.
     Answers given =
-        answers({"New Name\r", "\r", "\n", "55\n", "\x1a\r", "Linux\r", "1234567", "\r", "\r", "Line two\r"});
+        answers({"New Name\r", "55\n", "\n", "\r", "\x1a\r", "Linux\r", "1234567", "\r", "\r", "Line two\r"});
     Entry s1_changed = s1;
     s1_changed.name = "New Name";
-    s1_changed.voice = "55";
+    s1_changed.phone = "55";
     s1_changed.os = "Linux";
     s1_changed.baud = "1234567";
     s1_changed.features2 = "Line two";

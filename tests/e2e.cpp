@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -81,6 +82,9 @@ struct Launch {
     std::vector<char*> argv;
     std::vector<char*> envp;
     long file_size_limit = -1;
+    long address_space_limit = -1;
+    int uid = -1, gid = -1;
+    std::vector<gid_t> groups;
 };
 
 std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options) {
@@ -88,6 +92,10 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
     launch->dir = host.dir();
     launch->program = options.program.empty() ? KELVORA_BIN : options.program;
     launch->file_size_limit = options.file_size_limit;
+    launch->address_space_limit = options.address_space_limit;
+    launch->uid = options.uid;
+    launch->gid = options.gid;
+    launch->groups = options.groups;
     std::vector<std::string> env;
     for (char** item = environ; *item; ++item) {
         std::string entry = *item;
@@ -118,6 +126,16 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.file_size_limit);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (launch.address_space_limit >= 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.address_space_limit);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (launch.uid >= 0) {
+        if (::setgroups(launch.groups.size(), launch.groups.data()) != 0 ||
+            ::setgid(static_cast<gid_t>(launch.gid)) != 0 || ::setuid(static_cast<uid_t>(launch.uid)) != 0)
+            _exit(126);
     }
     ::execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
     _exit(127);

@@ -74,8 +74,12 @@ struct Options {
     std::vector<std::string> args{"list", "sam"};
     std::map<std::string, std::string> env;  ///< added to (or, empty value: removed from) the environment
     int timeout_ms = 20000;
-    std::string program;        ///< empty: the kelvora binary
-    long file_size_limit = -1;  ///< when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::string program;            ///< empty: the kelvora binary
+    long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored
+    long address_space_limit = -1;  ///< when >= 0: the child's RLIMIT_AS
+    int uid = -1;                   ///< when >= 0 (needs root): run as this user, group gid, and groups
+    int gid = -1;
+    std::vector<gid_t> groups;
 };
 
 /// Runs the program in host.dir() with input on a pipe, then end of input.

@@ -1,10 +1,10 @@
 # Installs the build twice into a scratch directory, once with --prefix and
-# once with DESTDIR, and checks that exactly the six files land where they
-# belong, unchanged, and that the installed programs run.
+# once with DESTDIR, and checks that exactly the seven files land where they
+# belong, unchanged, and that the installed programs and door wrapper run.
 # Run by CTest: cmake -DBUILD_DIR=... -DPROGRAM=... -DLIBRARY=... -DSOURCE_DIR=... -DBINDIR=... -DLIBDIR=...
-#   -DINCLUDEDIR=... -DMANDIR=... -P install_check.cmake
+#   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=... -P install_check.cmake
 
-foreach(var BUILD_DIR PROGRAM LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR)
+foreach(var BUILD_DIR PROGRAM LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install check: ${var} not given")
   endif()
@@ -39,11 +39,12 @@ function(check_tree top root)
   same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
   same_file("${root}/${BINDIR}/kelvora-admin" "${BUILD_DIR}/kelvora-admin")
   same_file("${root}/${MANDIR}/man1/kelvora-admin.1" "${SOURCE_DIR}/man/kelvora-admin.1")
+  same_file("${root}/${DATADIR}/kelvora/kelvora-door" "${SOURCE_DIR}/scripts/kelvora-door")
 
   file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
   list(LENGTH everything count)
-  if(NOT count EQUAL 6)
-    fail("expected 6 files below ${top}, found: ${everything}")
+  if(NOT count EQUAL 7)
+    fail("expected 7 files below ${top}, found: ${everything}")
   endif()
 
   file(READ "${root}/${LIBDIR}/libwaffle.a" magic LIMIT 8)
@@ -61,6 +62,22 @@ function(check_tree top root)
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT out MATCHES "^kelvora-admin ")
     fail("installed kelvora-admin gave status ${status}, output '${out}${err}'")
+  endif()
+
+  # The wrapper runs, and without a program setting finds the program it
+  # was installed with; that one ends at the end of its input (status 1).
+  set(wrapper "${root}/${DATADIR}/kelvora/kelvora-door")
+  execute_process(COMMAND "${wrapper}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 2 OR NOT err MATCHES "^kelvora-door: usage: ")
+    fail("installed kelvora-door gave status ${status}, output '${out}${err}'")
+  endif()
+  file(WRITE "${scratch}/kelvora.conf" "list = ${scratch}/list\nwaffle = ${scratch}/static\n")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
+      "${wrapper}" sam
+    INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${out}" "\tOstrevane" banner)
+  if(NOT status EQUAL 1 OR banner EQUAL -1 OR NOT err STREQUAL "")
+    fail("kelvora-door did not run the installed kelvora: status ${status}, output '${out}${err}'")
   endif()
 endfunction()
 

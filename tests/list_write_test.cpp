@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ TEST(ListLock, IsExclusiveAndTheWaitIsBounded) {
         ASSERT_TRUE(first.held());
         ListLock second(list, milliseconds(50));
         EXPECT_FALSE(second.held());
-        EXPECT_TRUE(second.busy());
+        EXPECT_EQ(second.status().kind, Status::Kind::busy);
     }
     ListLock again(list, milliseconds(0));
     EXPECT_TRUE(again.held());
@@ -74,63 +75,154 @@ TEST(ListLock, IsExclusiveAndTheWaitIsBounded) {
 
     ListLock nowhere(host.path("nodir/list"));
     EXPECT_FALSE(nowhere.held());
-    EXPECT_FALSE(nowhere.busy());
-    EXPECT_EQ(nowhere.error(), host.path("nodir/list.lock") + ": No such file or directory");
+    EXPECT_EQ(nowhere.status().kind, Status::Kind::io_error);
+    EXPECT_EQ(nowhere.status().text, host.path("nodir/list") + ": No such file or directory");
 }
 
-struct RewriteCase {
-    const char* what;
-    std::string before;
-    std::uint64_t offset;
-    std::string expected, replacement;
-    RewriteStatus status;
-    std::string after;
-};
+TEST(ListLock, IsNamedAfterTheResolvedListWhateverThePath) {
+    e2e::Host host;
+    host.mkdir("real");
+    host.write("real/list", "");
+    ASSERT_EQ(::symlink("real/list", host.path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("real", host.path("dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("real/new", host.path("dangling").c_str()), 0);
+    struct Case {
+        const char* given;
+        const char* lock;
+    } cases[] = {
+        {"real/list", "real/list.lock"},    {"link", "real/list.lock"},
+        {"dirlink/list", "real/list.lock"}, {"dirlink/../real/list", "real/list.lock"},
+        {"dirlink/new", "real/new.lock"},   {"dangling", "real/new.lock"},
+    };
+    char* resolved_dir = ::realpath(host.dir().c_str(), nullptr);
+    std::string dir = resolved_dir;
+    std::free(resolved_dir);
+    for (const Case& test : cases) {
+        ListLock lock(host.path(test.given));
+        ASSERT_TRUE(lock.held()) << test.given << ": " << lock.status().text;
+        EXPECT_EQ(lock.list_path() + ".lock", dir + "/" + test.lock) << test.given;
+        ListLock other(host.path(test.lock).substr(0, host.path(test.lock).size() - 5), milliseconds(0));
+        EXPECT_FALSE(other.held()) << test.given;
+    }
+    EXPECT_FALSE(host.exists("link.lock"));
+    EXPECT_FALSE(host.exists("dangling.lock"));
+}
 
-TEST(RewriteList, ReplacesTheRangeOnlyWhenItStillHoldsWhatWasRead) {
+TEST(ListLock, NeverFollowsALinkNorLocksBesideASpecialFile) {
+    e2e::Host host;
+    host.write("list", "");
+    ASSERT_EQ(::symlink(host.path("elsewhere").c_str(), host.path("list.lock").c_str()), 0);
+    ListLock lock(host.path("list"));
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(lock.status().kind, Status::Kind::io_error);
+    EXPECT_FALSE(host.exists("elsewhere"));
+
+    ASSERT_EQ(::mkfifo(host.path("fifo").c_str(), 0644), 0);
+    ListLock beside_fifo(host.path("fifo"));
+    EXPECT_EQ(beside_fifo.status().kind, Status::Kind::cannot_open);
+    EXPECT_FALSE(host.exists("fifo.lock"));
+    ASSERT_EQ(::mkfifo(host.path("other.lock").c_str(), 0644), 0);
+    host.write("other", "");
+    ListLock fifo_lock(host.path("other"), milliseconds(0));
+    EXPECT_FALSE(fifo_lock.held());  // and it did not block
+}
+
+TEST(ListLock, IsCreatedWithMode0660LessTheUmask) {
+    e2e::Host host;
+    mode_t old = ::umask(0027);
+    { ListLock lock(host.path("list")); }
+    ::umask(old);
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+ShownEntry shown_at(const std::string& list, const std::string& entry) {
+    std::size_t at = list.find(entry);
+    EXPECT_NE(at, std::string::npos);
+    return shown_entry_of(at, entry);
+}
+
+TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
     std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)}),
                 c = e2e::list_bytes({e2e::sample_entry(3)});
     std::string big;
-    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i)});
-    const RewriteStatus ok = RewriteStatus::ok, changed = RewriteStatus::changed;
-    RewriteCase cases[] = {
-        {"change the middle entry", a + b + a, a.size(), b, c, ok, a + c + a},
-        {"delete the last entry",
-         a + b +
-             "\x1a"
-             "tail",
-         a.size(), b, "", ok,
-         a + "\x1a"
-             "tail"},
-        {"insert at the start", b, 0, "", a, ok, a + b},
-        {"insert at the end", a, a.size(), "", b, ok, a + b},
-        {"across read blocks", big + a + big, big.size(), a, c + c, ok, big + c + c + big},
-        {"the bytes differ", a + b, a.size(), c, a, changed, a + b},
-        {"the range runs past the end", a + b, a.size() + 1, b, a, changed, a + b},
-        {"the offset is past the end", a, a.size() + 1, "", b, changed, a},
-        {"an empty file", "", 0, "", a, ok, a},
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i + 10)});
+    ShownEntry b_second = shown_at(a + b, b);
+    ShownEntry a_big = shown_entry_of(big.size(), a);
+    ShownEntry b_second_shifted = shown_entry_of(a.size() - 2, b);  // after a line end less
+    std::string b_patched = b;
+    b_patched[3] ^= 1;
+    const Status::Kind ok = Status::Kind::ok, changed = Status::Kind::changed;
+    struct Case {
+        const char* what;
+        std::string before;
+        ShownEntry shown;
+        std::string replacement;
+        Status::Kind kind;
+        std::string after;
+    } cases[] = {
+        {"change the middle entry", a + b + a, b_second, c, ok, a + c + a},
+        {"delete the last entry before a Ctrl-Z and a tail", a + b + "\x1atail", b_second, "", ok, a + "\x1atail"},
+        {"across read blocks", big + a + big, a_big, c + c, ok, big + c + c + big},
+        {"the bytes differ in place", a + b_patched, b_second, c, changed, a + b_patched},
+        {"the entry moved", b + a, b_second, c, changed, b + a},
+        {"the list ends inside it", a + b.substr(0, b.size() - 1), b_second, c, changed, a + b.substr(0, b.size() - 1)},
+        {"the offset is past the end", a, b_second, c, changed, a},
+        {"a line end is missing before it", a.substr(0, a.find('\n') - 1) + a.substr(a.find('\n') + 1) + b,
+         b_second_shifted, c, changed, a.substr(0, a.find('\n') - 1) + a.substr(a.find('\n') + 1) + b},
+        {"a Ctrl-Z stands before it", "\x1a" + a.substr(1) + b, b_second, c, changed, "\x1a" + a.substr(1) + b},
     };
-    for (const RewriteCase& test : cases) {
+    for (const Case& test : cases) {
         e2e::Host host;
         host.write("list", test.before);
         ListLock lock(host.path("list"));
         ASSERT_TRUE(lock.held());
-        RewriteResult result = rewrite_list(lock, test.offset, test.expected, test.replacement);
-        EXPECT_EQ(result.status, test.status) << test.what << ": " << result.error;
+        Status result = rewrite_list(lock, {ListEdit{test.shown.offset, &test.shown, test.replacement}}, nullptr);
+        EXPECT_EQ(result.kind, test.kind) << test.what << ": " << result.text;
         EXPECT_TRUE(host.read("list") == test.after) << test.what;
         EXPECT_EQ(host.files().size(), 2u) << test.what;  // the list and its lock
     }
 }
 
+TEST(RewriteList, InsertsAndEditsSeveralPlacesInOneRewrite) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)}),
+                c = e2e::list_bytes({e2e::sample_entry(3)});
+    e2e::Host host;
+    host.write("list", a + b + a);
+    ShownEntry first = shown_entry_of(0, a), third = shown_entry_of(a.size() + b.size(), a);
+    ListLock lock(host.path("list"));
+    Status result = rewrite_list(lock, {{0, nullptr, c}, {0, &first, ""}, {third.offset, &third, b}}, nullptr);
+    ASSERT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(host.read("list"), c + b + b);
+}
+
+TEST(RewriteList, TheOwnerLineMustBeTheCallersWhenAnOwnerIsGiven) {
+    std::string mine = e2e::list_bytes({e2e::sample_entry(1, "sam")});
+    std::string theirs = e2e::list_bytes({e2e::sample_entry(2, "bob")});
+    const std::string sam = "sam";
+    for (bool own : {true, false}) {
+        e2e::Host host;
+        host.write("list", mine + theirs);
+        ShownEntry shown = own ? shown_entry_of(0, mine) : shown_entry_of(mine.size(), theirs);
+        ListLock lock(host.path("list"));
+        Status result = rewrite_list(lock, {{shown.offset, &shown, ""}}, &sam);
+        EXPECT_EQ(result.kind, own ? Status::Kind::ok : Status::Kind::changed);
+        EXPECT_EQ(host.read("list"), own ? theirs : mine + theirs);
+    }
+}
+
 TEST(RewriteList, ALeftoverFromAKilledRewriteIsRemovedAndTheModeKept) {
     e2e::Host host;
-    host.write("list", "old\r\n");
+    std::string old = e2e::list_bytes({e2e::sample_entry(1)}), fresh = e2e::list_bytes({e2e::sample_entry(2)});
+    host.write("list", old);
     ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
     host.write(".list.kelvora-new", "half of a dead process's list");
     ListLock lock(host.path("list"));
-    RewriteResult result = rewrite_list(lock, 0, "old", "new");
-    EXPECT_EQ(result.status, RewriteStatus::ok) << result.error;
-    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", "new\r\n"}, {"list.lock", ""}}));
+    ShownEntry shown = shown_entry_of(0, old);
+    Status result = rewrite_list(lock, {{0, &shown, fresh}}, nullptr);
+    EXPECT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", fresh}, {"list.lock", ""}}));
     struct stat info;
     ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0604u);
@@ -145,7 +237,7 @@ TEST(RewriteList, AFailureLeavesTheListAsItWasAndNoNewFile) {
     {
         ListLock lock(host.path("list"));
         ListLock not_held(host.path("list"), milliseconds(0));
-        EXPECT_EQ(rewrite_list(not_held, 0, "", "x").status, RewriteStatus::failed);
+        EXPECT_FALSE(rewrite_list(not_held, {{0, nullptr, "x"}}, nullptr).ok());
     }
     // A write that fails half way through the copy.
     pid_t child = ::fork();
@@ -154,24 +246,24 @@ TEST(RewriteList, AFailureLeavesTheListAsItWasAndNoNewFile) {
         struct rlimit limit = {before.size() / 2, before.size() / 2};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ListLock lock(host.path("list"));
-        RewriteResult result = rewrite_list(lock, 0, "", "x");
-        _exit(result.status == RewriteStatus::failed && result.error == "File too large" ? 0 : 1);
+        Status result = rewrite_list(lock, {{0, nullptr, "x"}}, nullptr);
+        _exit(result.kind == Status::Kind::io_error && result.text == "File too large" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", before}, {"list.lock", ""}}));
-    // A list that is missing, or no regular file.
-    ASSERT_EQ(::symlink("/dev/null", host.path("devnull").c_str()), 0);
-    for (std::string name : {"missing", "devnull"}) {
+    // A list that is missing, or no regular file: nothing is renamed over it.
+    ASSERT_EQ(::mkfifo(host.path("fifo").c_str(), 0644), 0);
+    for (std::string name : {"missing", "fifo"}) {
         ListLock lock(host.path(name));
-        RewriteResult result = rewrite_list(lock, 0, "", "x");
-        EXPECT_EQ(result.status, RewriteStatus::failed) << name;
-        EXPECT_EQ(result.error, name == "missing" ? "No such file or directory" : "Invalid argument");
+        Status result = rewrite_list(lock, {{0, nullptr, "x"}}, nullptr);
+        EXPECT_FALSE(result.ok()) << name;
+        EXPECT_EQ(result.text, name == "missing" ? "No such file or directory" : "No locks available");
     }
     struct stat info;
-    ASSERT_EQ(::stat("/dev/null", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    ASSERT_EQ(::lstat(host.path("fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 }  // namespace

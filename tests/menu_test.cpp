@@ -39,9 +39,10 @@ TEST(Menu, QuitEndsWithStatus0AndEchoesTheKeyAsTyped) {
     }
 }
 
-TEST(Menu, EveryByteIsAKeyAndUnknownKeysBringTheMenuBack) {
+TEST(Menu, UnknownKeysAreEchoedAndBringTheMenuBack) {
     e2e::Host host;
-    // Enter echoes its CR; a zero byte and its scan code act as two keys.
+    // Enter echoes its CR; a zero byte and its scan code (a DOS extended key)
+    // act as two keys (escape sequences are in keys_test.cpp).
     std::string keys = std::string("\rz\x00", 3) + "H" + "q";
     auto result = e2e::run(host, keys);
     std::string expected = menu + "\r\n" + menu + "z\n" + menu + std::string("\0\n", 2) + menu + "H\n" + menu + "q\n";

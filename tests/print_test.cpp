@@ -259,16 +259,6 @@ TEST(Print, AnOutputFileThatCannotBeOpenedWritesNothing) {
     EXPECT_EQ(h.host.files(), before);
 }
 
-TEST(Print, AWriteErrorIsReported) {
-    PrintHost h;
-    h.host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
-    ASSERT_EQ(::symlink("/dev/full", h.home("full.txt").c_str()), 0);
-    auto result = h.run("pfull.txt\rq");
-    EXPECT_EQ(result.out, screen(asked("full.txt") + "Appending to file " + h.home("full.txt") +
-                                 "\nCouldn't write to " + h.home("full.txt") + ": No space left on device\n"));
-    EXPECT_EQ(result.status, 0);
-}
-
 TEST(Print, AFileSizeLimitPartWayIsReported) {
     PrintHost h;
     // Far more than one write's worth of printed text.

@@ -1,7 +1,8 @@
 // Random keys through the real binary, as two callers in turn against a list
 // that holds entries of both. After every session: the list is still whole
-// eleven-line CR LF entries, every confirmed Add is stored as previewed, and
-// the other caller's entries are all there, unchanged and in order.
+// eleven-line CR LF entries without a control byte in them, every confirmed
+// Add is stored as previewed, and the other caller's entries are all there,
+// unchanged and in order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,6 +33,15 @@ private:
     std::mt19937 engine_;
 };
 
+// Keys as terminals and hosts send them besides plain bytes: erase, Enter in
+// its other forms, arrows and function keys, a lone ESC, control keys.
+const std::vector<std::string> special_keys = {
+    "\x7f",      "\b",       "\r\n",   std::string("\r\0", 2),
+    "\x1b[A",    "\x1b[B",   "\x1b[C", "\x1b[D",
+    "\x1b[1;5D", "\x1b[15~", "\x1bOP", "\x1b",
+    "\t",        "\x04",
+};
+
 // Keys biased towards what moves the dialogue on: commands, answers, Enter.
 std::string random_keys(Draw& draw) {
     std::string keys;
@@ -52,10 +62,10 @@ std::string random_keys(Draw& draw) {
             keys += draw.one_of("qQ");
         else if (roll < 75)
             keys += draw.one_of("0123456789");
-        else if (roll < 92)
+        else if (roll < 88)
             keys += draw.one_of("abcdefghijklmnopqrstuvwxyz ABCXYZ-/.:");
         else if (roll < 94)
-            keys += '\b';
+            keys += special_keys[draw.below(static_cast<std::uint32_t>(special_keys.size()))];
         else
             keys += static_cast<char>(draw.below(256));
     }
@@ -197,6 +207,10 @@ void check_session(const std::string& before_bytes, const std::string& after_byt
     std::string why;
     ASSERT_TRUE(parse_list(before_bytes, before, why)) << why;
     ASSERT_TRUE(parse_list(after_bytes, after, why)) << "the list is no longer whole entries: " << why;
+    // No key a caller types puts a control byte into the list.
+    for (const StoredEntry& entry : after)
+        for (const std::string& line : entry.lines)
+            for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "control byte in " << escaped(line);
 
     // Nobody else's entry was changed, removed, added or moved.
     auto others_before = owned(before, account, false);

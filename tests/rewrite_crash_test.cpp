@@ -41,7 +41,8 @@ void replace_in_list(const e2e::Host& host, const std::string& old_bytes, const 
     ASSERT_NE(at, std::string::npos);
     ListLock lock(host.path("list"));
     ASSERT_TRUE(lock.held());
-    ASSERT_EQ(rewrite_list(lock, at, old_bytes, new_bytes).status, RewriteStatus::ok);
+    ShownEntry shown = shown_entry_of(at, old_bytes);
+    ASSERT_TRUE(rewrite_list(lock, {{at, &shown, new_bytes}}, nullptr).ok());
 }
 
 void append_in_place(const e2e::Host& host, const std::string& bytes) {
@@ -57,7 +58,7 @@ void append_in_place(const e2e::Host& host, const std::string& bytes) {
 void append_in_new_file(const e2e::Host& host, const std::string& bytes) {
     ListLock lock(host.path("list"));
     ASSERT_TRUE(lock.held());
-    ASSERT_EQ(rewrite_list(lock, host.read("list").size(), "", bytes).status, RewriteStatus::ok);
+    ASSERT_TRUE(rewrite_list(lock, {{host.read("list").size(), nullptr, bytes}}, nullptr).ok());
 }
 
 std::string keep_all_answers() { return std::string(10, '\r'); }

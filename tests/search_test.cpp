@@ -22,6 +22,9 @@ const std::string pause_line = "\n  Hit any key to continue or \"Q\" to quit";
 // The menu's S and the selection screen, as every search begins.
 const std::string opening = menu + "s\n" + selection_screen;
 
+// The string's prompt and the echo of the string as typed, and of its Enter.
+std::string typed_line(const std::string& echo) { return string_prompt + echo + "\n"; }
+
 std::string lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -62,7 +65,7 @@ TEST(Search, EachSelectionTestsItsOwnFieldAndShowsItFolded) {
             e2e::Host host;
             host.write("list", list);
             auto result = e2e::run(host, std::string("s") + key + "kEy\n q");
-            EXPECT_EQ(result.out, crlf(opening + string_prompt + shown({hit_shown}) + menu + "q\n")) << key;
+            EXPECT_EQ(result.out, crlf(opening + typed_line("kEy") + shown({hit_shown}) + menu + "q\n")) << key;
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(host.read("list"), list) << "the list file is only read";
         }
@@ -81,7 +84,7 @@ TEST(Search, FoldingFindsWildcatAndShowsItInLowerCase) {
     wildcat_shown.software = "wildcat!";
     twice_shown.software = "wildcat! wildcat!";
     auto result = e2e::run(host, "saWILD\n  q");
-    EXPECT_EQ(result.out, crlf(opening + string_prompt + shown({wildcat_shown, twice_shown}) + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(opening + typed_line("WILD") + shown({wildcat_shown, twice_shown}) + menu + "q\n"));
 }
 
 TEST(Search, TheTrailingSpaceOfAFieldTakesPartInTheMatch) {
@@ -106,7 +109,8 @@ TEST(Search, TheTrailingSpaceOfAFieldTakesPartInTheMatch) {
         host.write("list", e2e::list_bytes({wildcat, cat_in_middle}));
         std::string keys = "sa" + test.needle + "\n" + std::string(test.shown.size(), ' ') + "q";
         auto result = e2e::run(host, keys);
-        EXPECT_EQ(result.out, crlf(opening + string_prompt + shown(test.shown) + menu + "q\n")) << test.needle;
+        EXPECT_EQ(result.out, crlf(opening + typed_line(test.needle) + shown(test.shown) + menu + "q\n"))
+            << test.needle;
     }
 }
 
@@ -116,10 +120,10 @@ TEST(Search, AnEmptyStringShowsEveryEntryOncePausingAfterEach) {
     host.write("list", e2e::list_bytes(entries));
     std::vector<Entry> entries_shown = entries;
     for (Entry& e : entries_shown) e.sysop = lower(e.sysop);
-    // A CR in the line is dropped, so this line is empty too.
-    for (std::string line : {"\n", "\r\n"}) {
+    // Enter in each of its forms ends the empty line.
+    for (std::string line : {std::string("\n"), std::string("\r"), std::string("\r\n"), std::string("\r\0", 2)}) {
         auto result = e2e::run(host, "sf" + line + "abcq");
-        EXPECT_EQ(result.out, crlf(opening + string_prompt + shown(entries_shown) + menu + "q\n"));
+        EXPECT_EQ(result.out, crlf(opening + typed_line("") + shown(entries_shown) + menu + "q\n"));
     }
 }
 
@@ -151,7 +155,7 @@ TEST(Search, QAtAPauseStopsTheShowing) {
     for (const Case& test : std::vector<Case>{{"Q", 1}, {"q", 1}, {" q", 2}, {"xyzQ", 4}}) {
         auto result = e2e::run(host, "sc\n" + test.pauses + "q");
         std::vector<Entry> expected(entries_shown.begin(), entries_shown.begin() + test.shown);
-        EXPECT_EQ(result.out, crlf(opening + string_prompt + shown(expected) + menu + "q\n")) << test.pauses;
+        EXPECT_EQ(result.out, crlf(opening + typed_line("") + shown(expected) + menu + "q\n")) << test.pauses;
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -159,9 +163,10 @@ TEST(Search, QAtAPauseStopsTheShowing) {
 TEST(Search, AKeyThatIsNoSelectionShowsNothing) {
     e2e::Host host;
     host.write("list", e2e::list_bytes({e2e::sample_entry(1), e2e::sample_entry(2)}));
-    for (const std::string& key : std::vector<std::string>{"x", "g", "G", "1", "\r", std::string(1, '\0'), "\xe1"}) {
-        auto result = e2e::run(host, "s" + key + "\nq");
-        EXPECT_EQ(result.out, crlf(opening + string_prompt + menu + "q\n")) << int(key[0]);
+    for (const std::string& key :
+         std::vector<std::string>{"x", "g", "G", "1", "\r", std::string(1, '\0'), "\xe1", "\x1b", "\x1b[A"}) {
+        auto result = e2e::run(host, "s" + key + "\rq");
+        EXPECT_EQ(result.out, crlf(opening + typed_line("") + menu + "q\n")) << int(key[0]);
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -171,13 +176,14 @@ TEST(Search, NoEntriesWhenTheListCannotBeOpened) {
     host.mkdir("adir");
     for (std::string list : {"missing", "adir"}) {
         auto result = e2e::run(host, "sawild\nq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(opening + string_prompt + "\tThere are no BBS entries.\n" + menu + "q\n")) << list;
+        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + "\tThere are no BBS entries.\n" + menu + "q\n"))
+            << list;
         EXPECT_EQ(result.status, 0);
     }
     EXPECT_FALSE(host.exists("missing"));
 }
 
-TEST(Search, ALongLineKeepsItsFirst20CharactersAndDropsTheRest) {
+TEST(Search, ALongLineKeepsAndEchoesItsFirst20CharactersOnly) {
     e2e::Host host;
     Entry full = e2e::sample_entry(1);
     full.software = "RemoteAccess Plus 2";  // 19 characters, 20 with its trailing space
@@ -188,18 +194,18 @@ TEST(Search, ALongLineKeepsItsFirst20CharactersAndDropsTheRest) {
     full_shown.software = "remoteaccess plus 2";
     // Were the rest kept, its Q would answer the pause and its q the menu.
     auto result = e2e::run(host, "saREMOTEACCESS PLUS 2 Qq and more\n q");
-    EXPECT_EQ(result.out, crlf(opening + string_prompt + shown({full_shown}) + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(opening + typed_line("REMOTEACCESS PLUS 2 ") + shown({full_shown}) + menu + "q\n"));
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(Search, AZeroByteEndsTheString) {
+TEST(Search, AZeroByteInTheStringIsDropped) {
     e2e::Host host;
     Entry wildcat = e2e::sample_entry(0);
     host.write("list", e2e::list_bytes({wildcat, e2e::sample_entry(1)}));
     Entry wildcat_shown = wildcat;
     wildcat_shown.software = "wildcat!";
-    auto result = e2e::run(host, std::string("sawild\0zzz\n q", 14));
-    EXPECT_EQ(result.out, crlf(opening + string_prompt + shown({wildcat_shown}) + menu + "q\n"));
+    auto result = e2e::run(host, std::string("sawi\0ld\n q", 11));
+    EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + shown({wildcat_shown}) + menu + "q\n"));
 }
 
 TEST(Search, EndOfInputEndsTheProgram) {
@@ -215,8 +221,8 @@ TEST(Search, EndOfInputEndsTheProgram) {
     for (const Case& test : std::vector<Case>{
              {"s", opening},
              {"sa", opening + string_prompt},
-             {"sawild", opening + string_prompt},
-             {"sc\n", opening + string_prompt + shown(first_shown)},
+             {"sawild", opening + string_prompt + "wild"},
+             {"sc\n", opening + typed_line("") + shown(first_shown)},
          }) {
         auto result = e2e::run(host, test.input);
         EXPECT_FALSE(result.timed_out) << test.input;
@@ -226,7 +232,7 @@ TEST(Search, EndOfInputEndsTheProgram) {
     }
 }
 
-TEST(Search, OnATerminalTheStringIsEchoedAndEditedThenKeysAreRawAgain) {
+TEST(Search, OnATerminalTheProgramEchoesAndEditsTheString) {
     e2e::Host host;
     Entry wildcat = e2e::sample_entry(0);
     host.write("list", e2e::list_bytes({wildcat, e2e::sample_entry(1)}));
@@ -239,12 +245,12 @@ TEST(Search, OnATerminalTheStringIsEchoedAndEditedThenKeysAreRawAgain) {
     // The selection key is not echoed.
     session.send("a");
     EXPECT_EQ(session.read_until("]\r\n "), crlf(string_prompt));
-    // The terminal echoes the line and applies the erase key; Enter ends it.
+    // The program echoes the line and applies the erase key; Enter ends it.
     session.send(
         "wilx\x7f"
         "d\r");
     EXPECT_EQ(session.read_until(crlf(pause_line)), "wilx\b \bd\r\n" + crlf(shown({wildcat_shown})));
-    // Back in raw mode: one key answers the pause, and the terminal does not echo it.
+    // One key answers the pause, and the terminal does not echo it.
     session.send("x");
     EXPECT_EQ(session.read_until("(Q)uit: "), crlf(menu));
     session.send("q");

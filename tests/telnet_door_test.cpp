@@ -121,10 +121,13 @@ std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') 
 using e2e::Question;
 using e2e::questions;
 
-// What the caller sees of a whole Add that ends in Y, after the menu key.
-std::string add_dialogue(const Entry& e) {
+// What the caller sees of a whole Add that ends in Y, after the menu key;
+// the name echoed as name_echo, when given.
+std::string add_dialogue(const Entry& e, const std::string& name_echo = "") {
     std::string out = "a\n";
-    for (const Question& q : questions) out += q.prompt + ruler(q.length) + e.*q.field + "\n";
+    for (const Question& q : questions)
+        out += q.prompt + ruler(q.length) + (q.field == &Entry::name && !name_echo.empty() ? name_echo : e.*q.field) +
+               "\n";
     out += "\n\n This is what your entry will look like:\n" + preview(e) + "\nIs this okay? (Y/N) ";
     out += "\n\nAdding entry for " + e.name + "\nOnly you will be able to change or delete this entry\n";
     return out + menu;
@@ -234,21 +237,6 @@ void make_host(const e2e::Host& host, const Entry& other) {
     host.write("list", e2e::list_bytes({other}));
 }
 
-// The program's terminal, found through its standard input, is in line mode.
-bool program_in_line_mode(const e2e::Host& host) {
-    for (pid_t pid : processes_mentioning(host.path("list"))) {
-        auto args = cmdline_of(pid);
-        if (args.empty() || args[0] != KELVORA_BIN) continue;
-        int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return false;
-        struct termios mode;
-        bool canonical = ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON);
-        ::close(fd);
-        return canonical;
-    }
-    return false;
-}
-
 TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     Tools tools;
     if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
@@ -298,16 +286,11 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     seen += caller.read_until("(Q)uit: ");
     EXPECT_EQ(seen, crlf("v\n" + e2e::layout(ann) + pause + e2e::layout(sam) + pause + menu));
 
-    // Search by name; the line is read with the terminal's own echo.
+    // Search by name; the program echoes the line.
     caller.send("s");
     seen = caller.read_until("to quit: ");
     caller.send("C");
     seen += caller.read_until(crlf("[--------------------]\n "));
-    // The string is typed once the line is in line mode, as a caller reads
-    // the ruler first (keys typed ahead of that are the console's own case).
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!program_in_line_mode(host) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     caller.send("OWL\r");
     seen += caller.read_until("to quit");
     caller.send("q");
@@ -370,12 +353,121 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_EQ(files.count("users/sam/owl.txt"), 1u);
 }
 
-// A client that refuses every option (a plain network virtual terminal) and
-// so sends Enter as CR LF or CR NUL: telnetd turns either into the one CR
-// that the console reads as Enter.
+// No byte below 0x20 but the CR LF line ends, and no DEL.
+bool only_text_and_line_ends(const std::string& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(list[i]);
+        if (c == '\r' && i + 1 < list.size() && list[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Debian's telnet client in each of its modes for Enter, set with its own
+// commands once the door's menu is there: binary (Enter as CR), CR LF in
+// binary, and network ASCII (Enter as CR NUL, or CR LF). Each runs an arrow
+// at the menu, a whole Add with an erase in it, and a Search whose Enter and
+// pauses would show a stray LF.
+TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    if (tools.telnet.empty()) GTEST_SKIP() << "telnet is not installed (Debian package inetutils-telnet)";
+    struct Mode {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> commands;  // each with what the client answers
+    };
+    const std::pair<std::string, std::string> crlf_on = {"toggle crlf",
+                                                         "Will send carriage returns as telnet <CR><LF>."};
+    const std::pair<std::string, std::string> ascii = {"unset binary",
+                                                       "Negotiating network ascii mode with remote host."};
+    const std::vector<Mode> modes = {
+        {"binary", {}},
+        {"binary, toggle crlf", {crlf_on}},
+        {"not binary", {ascii}},
+        {"not binary, toggle crlf", {ascii, crlf_on}},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        e2e::Host host;
+        e2e::Host home;
+        Entry ann = e2e::sample_entry(2, "ann");  // "Night Owl 2"
+        make_host(host, ann);
+        Door door(host, tools.socat, tools.telnetd);
+        ASSERT_GT(door.port(), 0) << "socat did not start listening";
+        e2e::Options options;
+        options.program = tools.telnet;
+        options.args = {"127.0.0.1", std::to_string(door.port())};
+        options.env["HOME"] = home.dir();
+        e2e::PtySession caller(home, options);
+        caller.read_until("(Q)uit: ");
+        struct termios session_mode = caller.mode();
+        for (const auto& [command, answer] : mode.commands) {
+            caller.send("\x1d");  // the client's escape character: one command line
+            caller.read_until("telnet> ");
+            caller.send(command + "\r");
+            caller.read_until(answer + "\r\n");
+            // Keys typed before the client has its terminal back in its own
+            // mode would be taken as the next command line.
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (!e2e::same_mode(caller.mode(), session_mode) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        caller.send("\x1b[A");
+        EXPECT_EQ(caller.read_until("(Q)uit: "), crlf("\n" + menu));
+
+        Entry sam = e2e::sample_entry(3);
+        sam.name = "Night Owl";
+        caller.send("a");
+        std::string seen;
+        for (const Question& q : questions) {
+            seen += caller.read_until(crlf(ruler(q.length)));
+            caller.send(q.field == &Entry::name ? std::string("Night Ox\x7fwl\r") : sam.*q.field + "\r");
+        }
+        seen += caller.read_until("(Y/N) ");
+        caller.send("y");
+        seen += caller.read_until("(Q)uit: ");
+        EXPECT_EQ(seen, crlf(add_dialogue(sam, "Night Ox\b \bwl")));
+
+        caller.send("sc");
+        seen = caller.read_until(crlf("[--------------------]\n "));
+        caller.send("OWL\r");
+        seen += caller.read_until("to quit");
+        caller.send("\r");
+        seen += caller.read_until("to quit");
+        caller.send("Q");
+        seen += caller.read_until("(Q)uit: ");
+        Entry ann_found = ann, sam_found = sam;
+        ann_found.name = "night owl 2";
+        sam_found.name = "night owl";
+        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
+        EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
+                             "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
+                             "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
+                             "\n\nEnter your selection here or \"Q\" to quit: "
+                             "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
+                             e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+
+        caller.send("q");
+        caller.wait_exit(20000);
+        EXPECT_FALSE(caller.result().timed_out);
+        EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+        std::string list = host.read("list");
+        EXPECT_EQ(list, e2e::list_bytes({ann, sam}));
+        EXPECT_TRUE(only_text_and_line_ends(list));
+    }
+}
+
+// A client that refuses every option (a plain network virtual terminal), or
+// every option but binary input, and sends Enter as CR LF or CR NUL. Without
+// binary mode telnetd turns either into one CR; in binary mode it passes
+// both bytes on, as a host that runs the door on a pty of its own does.
 class NvtClient {
 public:
-    explicit NvtClient(int port) : fd_(connect_loopback(port)) {}
+    explicit NvtClient(int port, bool binary_input = false) : fd_(connect_loopback(port)), binary_(binary_input) {}
     ~NvtClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -427,8 +519,11 @@ private:
             if (verb >= 251 && verb <= 254) {  // WILL WONT DO DONT
                 if (i + 2 >= raw_.size()) break;
                 char option = raw_[i + 2];
-                if (verb == 251 || verb == 253) {  // refuse what is offered or asked
-                    char reply[3] = {'\xff', static_cast<char>(verb == 251 ? 254 : 252), option};
+                if (verb == 251 || verb == 253) {
+                    // Agree to send binary when asked; refuse everything else.
+                    bool agree = binary_ && verb == 253 && option == 0;
+                    char answer = agree ? '\xfb' : static_cast<char>(verb == 251 ? 254 : 252);
+                    char reply[3] = {'\xff', answer, option};
                     send(std::string(reply, 3));
                 }
                 i += 3;
@@ -444,6 +539,7 @@ private:
         raw_.erase(0, i);
     }
     int fd_;
+    bool binary_;
     bool closed_ = false;
     std::string raw_, text_;
 };
@@ -468,17 +564,19 @@ std::string as_written(std::string out) {
     return single;
 }
 
-TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminal) {
+TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminalInAsciiOrBinaryMode) {
     Tools tools;
     if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
-    for (std::string enter : {std::string("\r\n"), std::string("\r\0", 2)}) {
-        SCOPED_TRACE(enter[1] == '\n' ? "CR LF" : "CR NUL");
+    for (int run = 0; run < 4; ++run) {
+        bool binary = run >= 2;
+        std::string enter = run % 2 ? std::string("\r\0", 2) : std::string("\r\n");
+        SCOPED_TRACE(std::string(enter[1] == '\n' ? "CR LF" : "CR NUL") + (binary ? ", binary" : ", ascii"));
         e2e::Host host;
         Entry ann = e2e::sample_entry(1, "ann");
         make_host(host, ann);
         Door door(host, tools.socat, tools.telnetd);
         ASSERT_GT(door.port(), 0) << "socat did not start listening";
-        NvtClient caller(door.port());
+        NvtClient caller(door.port(), binary);
         ASSERT_TRUE(caller.connected());
 
         std::string seen = caller.read_until("(Q)uit: ");
@@ -498,6 +596,29 @@ TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminal) {
         seen += caller.read_until("(Q)uit: ");
         EXPECT_EQ(as_written(seen), crlf(add_dialogue(sam)));
         EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+        EXPECT_TRUE(only_text_and_line_ends(host.read("list")));
+
+        // Search by sysop: both match; Enter goes on at the first pause, and
+        // the byte after its CR must not answer the second.
+        caller.send("sf");
+        seen = caller.read_until("]\r");
+        seen += caller.read_until(" ");
+        caller.send("number" + enter);
+        seen += caller.read_until("to quit");
+        caller.send(enter);
+        seen += caller.read_until("to quit");
+        caller.send("Q");
+        seen += caller.read_until("(Q)uit: ");
+        Entry ann_found = ann, sam_found = sam;
+        ann_found.sysop = "sysop number 1";
+        sam_found.sysop = "sysop number 3";
+        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
+        EXPECT_EQ(as_written(seen), crlf("s\n\nSelect one:\n\n"
+                                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
+                                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
+                                         "\n\nEnter your selection here or \"Q\" to quit: "
+                                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n number\n" +
+                                         e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
 
         caller.send("q");
         EXPECT_TRUE(caller.wait_closed());

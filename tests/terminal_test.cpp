@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <termios.h>
 
 #include "e2e.h"
 
 using e2e::crlf;
+using e2e::Entry;
 using e2e::menu;
 
 namespace {
@@ -40,6 +42,30 @@ TEST(Terminal, TypeAheadIsKeptAcrossPrompts) {
     std::string out = session.wait_exit();
     EXPECT_EQ(session.result().status, 0);
     EXPECT_NE(out.find("x\r\n"), std::string::npos);
+}
+
+TEST(Terminal, StaysRawThroughTheSearchLineWhereCtrlDIsNoHangUp) {
+    e2e::Host host;
+    Entry owl = e2e::sample_entry(2);  // "Night Owl 2"
+    host.write("list", e2e::list_bytes({e2e::sample_entry(1), owl}));
+    e2e::PtySession session(host);
+    session.read_until("(Q)uit: ");
+    struct termios raw = session.mode();
+    session.send("sc");
+    session.read_until("]\r\n ");
+    EXPECT_TRUE(e2e::same_mode(session.mode(), raw)) << "the mode changed for the Search line";
+    EXPECT_EQ(session.mode().c_lflag & (ICANON | ECHO | ISIG), 0u);
+    // The terminal's end-of-file and interrupt keys are bytes to drop here.
+    session.send("ow\x04l\x03\r");
+    Entry found = owl;
+    found.name = "night owl 2";
+    EXPECT_EQ(session.read_until("to quit"),
+              crlf("owl\n" + e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit"));
+    EXPECT_TRUE(e2e::same_mode(session.mode(), raw));
+    session.send("qq");
+    session.wait_exit();
+    EXPECT_EQ(session.result().status, 0);
+    EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before()));
 }
 
 TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {

@@ -1,7 +1,10 @@
 #include "waffle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,16 +89,24 @@ struct File {
     }
 };
 
+// Only a regular file, and the open never waits: a FIFO would block it, a
+// device would be read forever.
 std::FILE* open_static_file() {
     const char* path = std::getenv("WAFFLE");
     if (!path) return nullptr;
-    std::FILE* fp = std::fopen(path, "rb");
-    if (!fp) return nullptr;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
     struct stat info;
-    if (fstat(fileno(fp), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(fp);
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
         return nullptr;
     }
+    std::FILE* fp = fdopen(fd, "rb");
+    if (!fp) ::close(fd);
     return fp;
 }
 
@@ -229,6 +240,10 @@ std::string getwaffle(const std::string& key) {
 
 std::optional<user> getuser(const std::string& uname, std::FILE* fp) {
     if (!fp) return std::nullopt;
+    // Only a regular file can be searched by record: anything else could be
+    // read forever.
+    struct stat info;
+    if (fstat(fileno(fp), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string line;
     for (long long n = 1;; ++n) {
         if (fseeko(fp, static_cast<off_t>(n * user_record_size), SEEK_SET) != 0) return std::nullopt;

@@ -29,8 +29,8 @@ void do_error(const std::string& message, const std::string* misc = nullptr);
 /// looked at. A line whose key matches but has no colon or no value after
 /// it does not count as a match. A read error ends the lookup like the end
 /// of the file. Reports through do_error "couldn't find static file in
-/// environment" (WAFFLE unset, or the file cannot be opened or is a
-/// directory) and then "couldn't find in static file: <key>" when the key
+/// environment" (WAFFLE unset, or the file cannot be opened or is no
+/// regular file; the open never blocks) and then "couldn't find in static file: <key>" when the key
 /// was not found.
 std::string getwaffle(const std::string& key);
 
@@ -75,7 +75,8 @@ struct user {
 /// line without its line end. CR bytes are dropped, a Ctrl-Z ends the data.
 ///
 /// fp is opened for reading by the caller, and must be seekable; it is
-/// neither closed nor rewound here. Gives nullopt when no record matches.
+/// neither closed nor rewound here. Gives nullopt when no record matches, or
+/// when fp is no regular file.
 /// When the file ends inside the matching record, the record is given with
 /// the fields whose lines are missing left empty (0 for numbers). A read
 /// error or a failed seek counts as the end of the file.
