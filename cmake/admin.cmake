@@ -13,7 +13,6 @@ add_library(kelvora_admin_core STATIC
   src/admin/files.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
-  src/admin/list_writes.cpp
   src/admin/remove_entries.cpp)
 target_include_directories(kelvora_admin_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/admin)
 target_link_libraries(kelvora_admin_core PUBLIC kelvora_core nlohmann_json::nlohmann_json)

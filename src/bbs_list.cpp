@@ -204,6 +204,7 @@ bool ListStream::read_more() {
         n = ::read(fd_.get(), block() + end_, block_capacity - end_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
+        if (n < 0) read_error_ = errno;
         data_ended_ = true;  // a read error ends the data as the end of the file does
         return false;
     }

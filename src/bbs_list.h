@@ -82,6 +82,8 @@ public:
     bool open(const std::string& path);
     /// True once a read has found the end of the data (or a read error).
     bool at_end() const { return eof_; }
+    /// The errno of a read that failed and so ended the data early; 0 if none.
+    int read_error() const { return read_error_; }
 
     /// Where the entry last given by read_bbs starts and ends in the file, as
     /// bytes stored (CR included).
@@ -113,6 +115,7 @@ private:
     std::uint64_t buffer_offset_ = 0;
     bool data_ended_ = false;
     bool eof_ = false;
+    int read_error_ = 0;
     std::uint64_t entry_start_ = 0;
     std::uint64_t entry_end_ = 0;
     // The last entry: its lines in the buffer when it fitted in one block,

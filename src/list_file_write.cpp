@@ -196,10 +196,6 @@ Status verify_entry(FileSystem& fs, int in, const ShownEntry& shown, const std::
     return Status::success();
 }
 
-std::string new_list_path(const std::string& target) {
-    return directory_of(target) + "/." + base_of(target) + ".kelvora-new";
-}
-
 // Opens the new list beside target; one left there is a dead process's and
 // goes, since under the lock nobody else builds one.
 int open_new_list(FileSystem& fs, const std::string& temp, mode_t mode) {
@@ -209,32 +205,159 @@ int open_new_list(FileSystem& fs, const std::string& temp, mode_t mode) {
     return fd;
 }
 
-struct RemoveUnlessRenamed {
-    FileSystem& fs;
-    const std::string& path;
-    bool renamed = false;
-    ~RemoveUnlessRenamed() {
-        if (!renamed) fs.unlink(path);
+// The steps every replacement of the list shares: a new file beside it,
+// which is removed unless it is committed, that is synced, renamed over the
+// list and its directory synced.
+class NewList {
+public:
+    NewList(FileSystem& fs, const std::string& target)
+        : fs_(fs), target_(target), temp_(new_list_path(target)), out_(fs) {}
+    ~NewList() {
+        if (created_ && !renamed_) fs_.unlink(temp_);
     }
+    NewList(const NewList&) = delete;
+    NewList& operator=(const NewList&) = delete;
+
+    /// For a list not created yet: mode 0666 less the umask.
+    Status create() {
+        out_.reset(open_new_list(fs_, temp_, 0666));
+        if (!out_.ok()) return open_failure(errno);
+        created_ = true;
+        return Status::success();
+    }
+
+    /// With the list's mode bits and group (or not_permitted) and, where
+    /// allowed, its owner: every caller who could write the list still can.
+    Status create_like(const struct stat& info) {
+        out_.reset(open_new_list(fs_, temp_, 0600));
+        if (!out_.ok()) return status_from_errno(errno);
+        created_ = true;
+        // The mode last, since a change of owner may clear its set-id bits.
+        if (fs_.fchown(out_.get(), info.st_uid, info.st_gid) != 0) {
+            if (errno != EPERM) return status_from_errno(errno);
+            if (fs_.fchown(out_.get(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+                Status status = status_from_errno(errno);
+                status.text = "the list's group could not be kept: " + status.text;
+                return status;
+            }
+        }
+        if (fs_.fchmod(out_.get(), info.st_mode & 07777) != 0) return status_from_errno(errno);
+        return Status::success();
+    }
+
+    int fd() const { return out_.get(); }
+
+    Status commit() {
+        if (fs_.fsync(out_.get()) != 0) return status_from_errno(errno);
+        if (out_.close() != 0) return status_from_errno(errno);
+        if (fs_.rename(temp_, target_) != 0) return status_from_errno(errno);
+        renamed_ = true;
+        return sync_directory(fs_, target_);
+    }
+
+private:
+    FileSystem& fs_;
+    const std::string& target_;
+    std::string temp_;
+    FsFd out_;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// Only a process that may write the list itself may replace it; gives the
+// list opened for reading and what it is.
+Status open_list_to_replace(FileSystem& fs, const std::string& target, FsFd& list, struct stat& info) {
+    int check = open_regular(fs, target, O_WRONLY | O_NOFOLLOW, 0, info);
+    if (check < 0) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
+    fs.close(check);
+    list.reset(open_regular(fs, target, O_RDONLY | O_NOFOLLOW, 0, info));
+    if (!list.ok()) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
+    return Status::success();
+}
+
+// A sink into the new list that lets through whole stored entries only:
+// eleven line ends each, the last byte a line end, no Ctrl-Z.
+class EntrySink : public ListSink {
+public:
+    EntrySink(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+    bool write(std::string_view bytes) override {
+        if (failed_) return false;
+        if (bytes.empty()) return true;
+        line_ends_ += count_line_ends(bytes.data(), bytes.size());
+        ctrl_z_ = ctrl_z_ || bytes.find(ctrl_z) != std::string_view::npos;
+        last_ = bytes.back();
+        if (write_all(fs_, fd_, bytes.data(), bytes.size())) return true;
+        failed_ = true;
+        error_ = errno;
+        return false;
+    }
+    /// What the write came to, given what the producer gave.
+    Status result(const Status& produced) const {
+        if (failed_) return status_from_errno(error_);
+        if (!produced.ok()) return produced;
+        if (ctrl_z_ || line_ends_ % lines_per_entry != 0 || (line_ends_ > 0 && last_ != '\n'))
+            return failure(Status::Kind::io_error, "the bytes to write are not whole entries");
+        return Status::success();
+    }
+
+private:
+    FileSystem& fs_;
+    int fd_;
+    bool failed_ = false;
+    int error_ = 0;
+    std::uint64_t line_ends_ = 0;
+    bool ctrl_z_ = false;
+    char last_ = '\n';
 };
 
 // The first Add: the list comes into being whole, by the same new file and
 // rename as a rewrite, so that no power loss leaves it empty or cut.
 Status create_list(const ListLock& lock, std::string_view entries) {
     FileSystem& fs = lock.fs();
-    const std::string& target = lock.list_path();
-    std::string temp = new_list_path(target);
-    FsFd out(fs, open_new_list(fs, temp, 0666));
-    if (!out.ok()) return open_failure(errno);
-    RemoveUnlessRenamed remove_temp{fs, temp};
-    if (!write_all(fs, out.get(), entries.data(), entries.size()) || fs.fsync(out.get()) != 0)
-        return status_from_errno(errno);
-    if (out.close() != 0 || fs.rename(temp, target) != 0) return status_from_errno(errno);
-    remove_temp.renamed = true;
-    return sync_directory(fs, target);
+    NewList created(fs, lock.list_path());
+    Status status = created.create();
+    if (!status.ok()) return status;
+    if (!write_all(fs, created.fd(), entries.data(), entries.size())) return status_from_errno(errno);
+    return created.commit();
+}
+
+// append_entries without a lock: why it cannot be taken.
+Status lock_failure(FileSystem& fs, const std::string& listname, const ListLock& lock) {
+    // With no lock file, tell the caller plainly when the list itself
+    // cannot be opened either.
+    if (lock.status().kind == Status::Kind::io_error) {
+        struct stat info;
+        int probe = open_regular(fs, listname, O_WRONLY | O_APPEND, 0, info);
+        if (probe < 0) return open_failure(errno);
+        fs.close(probe);
+    }
+    return lock.status();
+}
+
+// Where entries appended to the list at fd go, and what goes before them.
+struct AppendPlace {
+    std::uint64_t at = 0;
+    const char* line_end = "";
+};
+
+bool find_append_place(FileSystem& fs, int fd, std::uint64_t size, AppendPlace& place) {
+    DataEnd end;
+    if (!find_data_end(fs, fd, size, end)) return false;
+    place.at = end.at;
+    std::uint64_t open_lines = end.line_ends % lines_per_entry;
+    if (open_lines == lines_per_entry - 1 && end.open_last_line) {
+        place.line_end = "\r\n";  // the last entry lacks only its last line end
+    } else if (open_lines != 0 || end.open_last_line) {
+        place.at = end.after_entries;  // before a partial entry, which stays after
+    }
+    return true;
 }
 
 }  // namespace
+
+std::string new_list_path(const std::string& list_path) {
+    return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-new";
+}
 
 Status status_from_errno(int error) {
     bool refused = error == EACCES || error == EPERM || error == EROFS;
@@ -328,38 +451,22 @@ ListLock::~ListLock() {
 
 Status append_entries(const std::string& listname, std::string_view entries, FileSystem& fs) {
     ListLock lock(listname, ListLock::default_wait, fs);
-    struct stat info;
-    if (!lock.held()) {
-        // With no lock file, tell the caller plainly when the list itself
-        // cannot be opened either.
-        if (lock.status().kind == Status::Kind::io_error) {
-            int probe = open_regular(fs, listname, O_WRONLY | O_APPEND, 0, info);
-            if (probe < 0) return open_failure(errno);
-            fs.close(probe);
-        }
-        return lock.status();
-    }
+    if (!lock.held()) return lock_failure(fs, listname, lock);
     const std::string& path = lock.list_path();
+    struct stat info;
     int fd = open_regular(fs, path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, info);
     if (fd < 0 && errno == ENOENT) return create_list(lock, entries);
     if (fd < 0) return open_failure(errno);
     FsFd list(fs, fd);
     std::uint64_t old_size = static_cast<std::uint64_t>(info.st_size);
 
-    DataEnd end;
-    if (!find_data_end(fs, fd, old_size, end)) return status_from_errno(errno);
-    std::string bytes;
-    std::uint64_t at = end.at;
-    std::uint64_t open_lines = end.line_ends % lines_per_entry;
-    if (open_lines == lines_per_entry - 1 && end.open_last_line) {
-        bytes = "\r\n";  // the last entry lacks only its last line end
-    } else if (open_lines != 0 || end.open_last_line) {
-        at = end.after_entries;  // before a partial entry, which stays after
-    }
+    AppendPlace place;
+    if (!find_append_place(fs, fd, old_size, place)) return status_from_errno(errno);
+    std::string bytes = place.line_end;
     bytes.append(entries.data(), entries.size());
-    if (at < old_size) {
+    if (place.at < old_size) {
         list.reset();
-        return rewrite_list(lock, {ListEdit{at, nullptr, bytes}}, nullptr);
+        return rewrite_list(lock, {ListEdit{place.at, nullptr, bytes}}, nullptr);
     }
 
     // One write: with O_APPEND under the lock, all of it or a failure.
@@ -377,19 +484,49 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
     return Status::success();
 }
 
+Status append_entries_from(const std::string& listname, const ListProducer& entries, FileSystem& fs) {
+    ListLock lock(listname, ListLock::default_wait, fs);
+    if (!lock.held()) return lock_failure(fs, listname, lock);
+    const std::string& target = lock.list_path();
+    NewList out(fs, target);
+    struct stat info;
+    int check = open_regular(fs, target, O_WRONLY | O_NOFOLLOW, 0, info);
+    if (check < 0 && errno != ENOENT) return open_failure(errno);
+    Status status;
+    if (check < 0) {
+        status = out.create();
+        if (!status.ok()) return status;
+        EntrySink sink(fs, out.fd());
+        status = sink.result(entries(sink));
+        return status.ok() ? out.commit() : status;
+    }
+
+    fs.close(check);
+    FsFd list(fs, open_regular(fs, target, O_RDONLY | O_NOFOLLOW, 0, info));
+    if (!list.ok()) return open_failure(errno);
+    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    AppendPlace place;
+    if (!find_append_place(fs, list.get(), size, place)) return status_from_errno(errno);
+    status = out.create_like(info);
+    if (!status.ok()) return status;
+    BlockBuffer buffer(copy_block_size);
+    Copy copy{fs, list.get(), out.fd(), buffer.get()};
+    if (!copy.range(0, place.at, false) || !write_all(fs, out.fd(), place.line_end, std::strlen(place.line_end)))
+        return status_from_errno(errno);
+    EntrySink sink(fs, out.fd());
+    status = sink.result(entries(sink));
+    if (!status.ok()) return status;
+    if (!copy.range(place.at, size, false)) return status_from_errno(errno);
+    return out.commit();
+}
+
 Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, const std::string* owner) {
     if (!lock.held()) return status_from_errno(ENOLCK);
     FileSystem& fs = lock.fs();
-    const std::string& target = lock.list_path();
-    std::string temp = new_list_path(target);
+    FsFd list(fs);
     struct stat info;
-
-    // Only a process that may write the list itself may replace it.
-    int check = open_regular(fs, target, O_WRONLY | O_NOFOLLOW, 0, info);
-    if (check < 0) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
-    fs.close(check);
-    FsFd list(fs, open_regular(fs, target, O_RDONLY | O_NOFOLLOW, 0, info));
-    if (!list.ok()) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
+    Status status = open_list_to_replace(fs, lock.list_path(), list, info);
+    if (!status.ok()) return status;
     std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     std::uint64_t next = 0;
     for (const ListEdit& edit : edits) {
@@ -399,25 +536,11 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
         next = edit.offset + length;
     }
 
-    FsFd out(fs, open_new_list(fs, temp, 0600));
-    if (!out.ok()) return status_from_errno(errno);
-    RemoveUnlessRenamed remove_temp{fs, temp};
-
-    // Every caller who could write the list must still can: its group is
-    // kept or nothing is written. The owner where we may set it; the mode
-    // last, since a change of owner may clear its set-id bits.
-    if (fs.fchown(out.get(), info.st_uid, info.st_gid) != 0) {
-        if (errno != EPERM) return status_from_errno(errno);
-        if (fs.fchown(out.get(), static_cast<uid_t>(-1), info.st_gid) != 0) {
-            Status status = status_from_errno(errno);
-            status.text = "the list's group could not be kept: " + status.text;
-            return status;
-        }
-    }
-    if (fs.fchmod(out.get(), info.st_mode & 07777) != 0) return status_from_errno(errno);
-
+    NewList out(fs, lock.list_path());
+    status = out.create_like(info);
+    if (!status.ok()) return status;
     BlockBuffer buffer(copy_block_size);
-    Copy copy{fs, list.get(), out.get(), buffer.get()};
+    Copy copy{fs, list.get(), out.fd(), buffer.get()};
     std::uint64_t from = 0;
     for (const ListEdit& edit : edits) {
         if (!copy.range(from, edit.offset, true)) return status_from_errno(errno);
@@ -429,14 +552,25 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
             from += edit.shown->length;
             copy.line_ends += lines_per_entry;
         }
-        if (!write_all(fs, out.get(), edit.replacement.data(), edit.replacement.size()))
-            return status_from_errno(errno);
+        if (!write_all(fs, out.fd(), edit.replacement.data(), edit.replacement.size())) return status_from_errno(errno);
         copy.written += edit.replacement.size();
     }
     if (!copy.range(from, size, false)) return status_from_errno(errno);
-    if (fs.fsync(out.get()) != 0) return status_from_errno(errno);
-    if (out.close() != 0) return status_from_errno(errno);
-    if (fs.rename(temp, target) != 0) return status_from_errno(errno);
-    remove_temp.renamed = true;
-    return sync_directory(fs, target);
+    return out.commit();
+}
+
+Status replace_list(const ListLock& lock, const ListProducer& contents) {
+    if (!lock.held()) return status_from_errno(ENOLCK);
+    FileSystem& fs = lock.fs();
+    FsFd list(fs);
+    struct stat info;
+    Status status = open_list_to_replace(fs, lock.list_path(), list, info);
+    if (!status.ok()) return status;
+    list.reset();
+    NewList out(fs, lock.list_path());
+    status = out.create_like(info);
+    if (!status.ok()) return status;
+    EntrySink sink(fs, out.fd());
+    status = sink.result(contents(sink));
+    return status.ok() ? out.commit() : status;
 }

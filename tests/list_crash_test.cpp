@@ -37,12 +37,34 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
             return rewrite_list(lock, {ListEdit{second.offset, &second, replacement}}, &sam);
         };
     };
+    auto stream = [n](FaultFileSystem& fs) {
+        return append_entries_from(
+            list,
+            [n](ListSink& sink) {
+                for (std::size_t at = 0; at < n.size(); at += 50) sink.write(std::string_view(n).substr(at, 50));
+                return Status::success();
+            },
+            fs);
+    };
+    auto replace = [n](FaultFileSystem& fs) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        return replace_list(lock, [n](ListSink& sink) {
+            sink.write(n);
+            sink.write(n);
+            return Status::success();
+        });
+    };
     Operation operations[] = {
         {"an Add", a, a + n, add},
         {"an Add that creates the list", std::nullopt, n, add},
         {"an Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", add},
         {"a Change", a + b + a, a + n + a, rewrite(n)},
         {"a Delete", a + b + a, a + a, rewrite("")},
+        {"a streamed Add", a, a + n, stream},
+        {"a streamed Add that creates the list", std::nullopt, n, stream},
+        {"a streamed Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", stream},
+        {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
     };
     for (const Operation& op : operations) {
         long calls = 0;

@@ -266,4 +266,121 @@ TEST(RewriteList, AFailureLeavesTheListAsItWasAndNoNewFile) {
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
+// A producer that gives bytes in pieces of `piece` bytes, then its status.
+ListProducer pieces(std::string bytes, std::size_t piece, Status end = Status::success()) {
+    return [bytes, piece, end](ListSink& sink) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            if (!sink.write(std::string_view(bytes).substr(at, piece))) return status_from_errno(errno);
+        return end;
+    };
+}
+
+TEST(AppendEntriesFrom, PutsTheEntriesWhereAppendEntriesDoes) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
+    std::string n = e2e::list_bytes({e2e::sample_entry(6), e2e::sample_entry(7)});
+    std::string ten_lines = b.substr(0, b.rfind('\n', b.size() - 2) + 1);
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i)});
+    const std::string befores[] = {"",
+                                   a,
+                                   a + "x\n",
+                                   a + "Half",
+                                   a + "\r\r",
+                                   a + b.substr(0, b.size() - 2),
+                                   a + b.substr(0, b.size() - 1),
+                                   a + ten_lines,
+                                   a + "\x1a" + b,
+                                   "\x1a" + b,
+                                   a + b.substr(0, b.size() - 2) + "\x1atail",
+                                   big + "Half\x1atail",
+                                   big + a};
+    for (const std::string& before : befores) {
+        e2e::Host host;
+        host.write("by_append", before);
+        host.write("by_stream", before);
+        ASSERT_TRUE(append_entries(host.path("by_append"), n).ok());
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, n.size()}) {
+            host.write("by_stream", before);
+            Status result = append_entries_from(host.path("by_stream"), pieces(n, piece));
+            ASSERT_TRUE(result.ok()) << result.text;
+            EXPECT_TRUE(host.read("by_stream") == host.read("by_append")) << before.size() << " " << piece;
+        }
+        EXPECT_FALSE(host.exists(".by_stream.kelvora-new"));
+    }
+}
+
+TEST(AppendEntriesFrom, CreatesAMissingListWholeAndKeepsTheModeOfOne) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
+    e2e::Host host;
+    mode_t old = ::umask(0027);
+    Status created = append_entries_from(host.path("list"), pieces(n, 100));
+    ::umask(old);
+    ASSERT_TRUE(created.ok()) << created.text;
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
+    ASSERT_TRUE(append_entries_from(host.path("list"), pieces(a, 100)).ok());
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", n + a}, {"list.lock", ""}}));
+}
+
+TEST(AppendEntriesFrom, NothingIsWrittenUnlessTheProducerGivesWholeEntriesAndOk) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
+    Status stop{Status::Kind::io_error, "the file changed"};
+    struct Case {
+        const char* what;
+        ListProducer produce;
+        std::string text;
+    } cases[] = {
+        {"the producer stops", pieces(n + n, 50, stop), "the file changed"},
+        {"half an entry", pieces(n.substr(0, 20), 5), "the bytes to write are not whole entries"},
+        {"the last line end missing", pieces(n.substr(0, n.size() - 1), 5), "the bytes to write are not whole entries"},
+        {"a Ctrl-Z", pieces("\x1a" + n, 5), "the bytes to write are not whole entries"},
+    };
+    for (const Case& test : cases) {
+        for (bool exists : {true, false}) {
+            e2e::Host host;
+            if (exists) host.write("list", a + "Half");
+            Status result = append_entries_from(host.path("list"), test.produce);
+            EXPECT_EQ(result.kind, Status::Kind::io_error) << test.what;
+            EXPECT_EQ(result.text, test.text) << test.what;
+            std::map<std::string, std::string> files{{"list.lock", ""}};
+            if (exists) files["list"] = a + "Half";
+            EXPECT_EQ(host.files(), files) << test.what;
+        }
+    }
+}
+
+TEST(ReplaceList, ReplacesTheWholeListKeepingItsModeOrNothing) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
+    const std::string before = a + "x\x1atail";
+    e2e::Host host;
+    host.write("list", before);
+    ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
+    {
+        ListLock lock(host.path("list"));
+        EXPECT_EQ(replace_list(lock, pieces(n, 3, Status{Status::Kind::io_error, "no"})).text, "no");
+        EXPECT_EQ(replace_list(lock, pieces("x\r\n", 3)).text, "the bytes to write are not whole entries");
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", before}, {"list.lock", ""}}));
+        Status result = replace_list(lock, pieces(n + a, 64));
+        ASSERT_TRUE(result.ok()) << result.text;
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", n + a}, {"list.lock", ""}}));
+        EXPECT_TRUE(replace_list(lock, pieces("", 1)).ok());
+        EXPECT_EQ(host.read("list"), "");
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    // Without the lock, or with no list, nothing is written.
+    ListLock held(host.path("list"));
+    ListLock not_held(host.path("list"), milliseconds(0));
+    EXPECT_FALSE(replace_list(not_held, pieces(n, 3)).ok());
+    ListLock missing(host.path("missing"));
+    EXPECT_EQ(replace_list(missing, pieces(n, 3)).text, "No such file or directory");
+    EXPECT_FALSE(host.exists("missing"));
+    EXPECT_EQ(host.read("list"), "");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "block_buffer.h"
 #include "fields.h"
+#include "list_file_write.h"
 
 namespace admin {
 
@@ -157,7 +158,7 @@ std::string problem_json(const Problem& p) {
 int check(const std::string& list, bool json, Output& out) {
     Fd fd;
     std::string why;
-    if (!open_regular(list, fd, why)) {
+    if (!open_for_reading(list, fd, why)) {
         message(why);
         return exit_error;
     }
@@ -192,7 +193,9 @@ int check(const std::string& list, bool json, Output& out) {
     }
     scanner.finish();
 
-    std::string leftover = new_list_path(list);
+    std::string resolved;
+    if (!resolve_list_path(system_files(), list, resolved).ok()) resolved = list;
+    std::string leftover = new_list_path(resolved);
     struct stat left;
     if (::lstat(leftover.c_str(), &left) == 0) {
         Problem p;

@@ -142,17 +142,10 @@ void add_layout(const BBS& shown, std::string& out, std::string& layout) {
 }
 
 int export_list(const ExportOptions& options, Output& out) {
-    {
-        Fd probe;
-        std::string why;
-        if (!open_regular(options.list, probe, why)) {
-            message(why);
-            return exit_error;
-        }
-    }
     ListStream fp1;
-    if (!fp1.open(options.list)) {
-        message(options.list + ": cannot be read");
+    std::string why;
+    if (!open_list(options.list, fp1, why)) {
+        message(why);
         return exit_error;
     }
 
@@ -197,6 +190,12 @@ int export_list(const ExportOptions& options, Output& out) {
         out.added();
     }
 
+    if (fp1.read_error() != 0) {
+        // What was written stands cut short: say so rather than end it well.
+        out.flush();
+        message(options.list + ": " + error_text(fp1.read_error()) + "; the export is cut short");
+        return exit_error;
+    }
     switch (options.format) {
         case ExportFormat::json: out.add(count == 0 ? "]\n" : "\n]\n"); break;
         case ExportFormat::html:

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "file_system.h"
 
 namespace admin {
 
@@ -29,38 +30,26 @@ int finish_output(Output& out, int status) {
     return exit_error;
 }
 
-bool open_regular(const std::string& path, Fd& fd, std::string& why) {
-    fd.reset(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) {
-        why = path + ": " + error_text(errno);
-        return false;
-    }
+bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0) {
-        why = path + ": " + error_text(errno);
-        fd.reset();
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        why = path + ": not a regular file";
-        fd.reset();
-        return false;
-    }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return true;
+    fd.reset(open_regular(system_files(), path, O_RDONLY | O_CLOEXEC, 0, info));
+    if (fd.ok()) return true;
+    why = path + ": " + open_error_text(errno);
+    return false;
 }
 
-std::string new_list_path(const std::string& list_path) {
-    std::string target = list_path;
-    if (char* resolved = ::realpath(list_path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
-    std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + name + ".kelvora-new";
+bool open_list(const std::string& path, ListStream& fp1, std::string& why) {
+    if (fp1.open(path)) return true;
+    Fd probe;
+    if (open_for_reading(path, probe, why)) why = path + ": cannot be read";
+    return false;
+}
+
+std::string status_text(const std::string& path, const Status& status) {
+    // The lock's own failures name their file already.
+    const std::string& text = status.text;
+    if (text.compare(0, path.size() + 2, path + ": ") == 0 || (!text.empty() && text[0] == '/')) return text;
+    return path + ": " + status.text;
 }
 
 }  // namespace admin

@@ -1,12 +1,14 @@
 // What every command of the admin tool shares: its exit statuses, its
-// messages, its buffered output, and opening the list for reading.
+// messages, its buffered output, and opening files for reading.
 #ifndef KELVORA_ADMIN_FILES_H
 #define KELVORA_ADMIN_FILES_H
 
 #include <string>
 #include <string_view>
 
+#include "bbs_list.h"
 #include "file_io.h"
+#include "list_status.h"
 
 namespace admin {
 
@@ -51,11 +53,14 @@ int finish_output(Output& out, int status);
 
 /// Opens path for reading when it is a regular file, without blocking on a
 /// FIFO. False, with why ("<path>: <reason>"), otherwise.
-bool open_regular(const std::string& path, Fd& fd, std::string& why);
+bool open_for_reading(const std::string& path, Fd& fd, std::string& why);
 
-/// The new list a rewrite builds beside the list: .<name>.kelvora-new in the
-/// directory of the list's resolved path.
-std::string new_list_path(const std::string& list_path);
+/// Opens the list for reading as the door reads it; false, with why, as
+/// open_for_reading.
+bool open_list(const std::string& path, ListStream& fp1, std::string& why);
+
+/// "<path>: <what the list library said>".
+std::string status_text(const std::string& path, const Status& status);
 
 /// The errno text.
 std::string error_text(int error);

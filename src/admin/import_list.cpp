@@ -13,7 +13,6 @@
 #include "csv.h"
 #include "fields.h"
 #include "list_file_write.h"
-#include "list_writes.h"
 
 namespace admin {
 
@@ -32,24 +31,47 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
-// What every reader of a file does with its entries: store the good ones,
-// report the bad ones.
+constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+// What every reader of a file does with its entries. The file is read
+// twice, so that memory holds one entry at a time: the first pass reports
+// the bad ones; the second gives the stored form of the good ones to the
+// list (sink), and must find the same entries.
 struct Collector {
+    explicit Collector(const ImportOptions& given, ListSink* second_pass = nullptr)
+        : options(given), sink(second_pass) {}
+
     const ImportOptions& options;
+    ListSink* sink;
     std::string stored;
     std::uint64_t good = 0;
     std::uint64_t bad = 0;
+    EntryDigest digest;  // of every stored byte
+    bool stopped = false;
 
     void take(const ImportedEntry& entry) {
+        if (stopped) return;
         std::string why;
+        std::size_t before = stored.size();
         if (stored_entry(entry, options.by_owner ? &options.owner : nullptr, stored, why)) {
             ++good;
+            digest.add(stored.data() + before, stored.size() - before);
+            if (!sink) {
+                stored.clear();
+            } else if (stored.size() >= piece_size) {
+                flush();
+            }
             return;
         }
         ++bad;
+        if (sink) return;
         std::string where = options.file;
         if (entry.line) where += ":" + std::to_string(entry.line);
         message(where + ": entry " + std::to_string(entry.number) + ": " + why);
+    }
+    void flush() {
+        if (sink && !stored.empty() && !sink->write(stored)) stopped = true;
+        stored.clear();
     }
 };
 
@@ -140,7 +162,7 @@ private:
             entry_open_ = false;
             collector_.take(entry_);
         }
-        return true;
+        return !collector_.stopped;
     }
     bool not_an_array() {
         error_ = "not an array of entries";
@@ -178,8 +200,8 @@ bool read_json(int fd, Collector& collector, std::string& why) {
         why = "cannot be read";
         return false;
     }
-    if (!ok) why = entries.error().empty() ? "not valid JSON" : entries.error();
-    return ok;
+    if (!ok && !collector.stopped) why = entries.error().empty() ? "not valid JSON" : entries.error();
+    return ok || collector.stopped;
 }
 
 bool read_csv(int fd, const ImportOptions& options, Collector& collector, std::string& why) {
@@ -239,6 +261,7 @@ bool read_csv(int fd, const ImportOptions& options, Collector& collector, std::s
         if (n == 0) break;
         if (!reader.feed(block.get(), static_cast<std::size_t>(n))) break;
         if (!header_error.empty()) break;
+        if (collector.stopped) return true;
     }
     if (header_error.empty() && reader.error().empty()) reader.finish();
     if (!header_error.empty()) {
@@ -312,6 +335,52 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
     return false;
 }
 
+namespace {
+
+// Standard input, or a pipe, cannot be read twice: its bytes go to an
+// unnamed temporary file first.
+bool rereadable(int fd, Fd& spool, int& input, std::string& why) {
+    input = fd;
+    if (::lseek(fd, 0, SEEK_SET) == 0) return true;
+    std::FILE* temporary = std::tmpfile();
+    if (!temporary) {
+        why = "no temporary file to hold the input: " + error_text(errno);
+        return false;
+    }
+    spool.reset(::dup(::fileno(temporary)));
+    std::fclose(temporary);
+    if (!spool.ok()) {
+        why = error_text(errno);
+        return false;
+    }
+    BlockBuffer block(piece_size);
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::read(fd, block.get(), block.size());
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) break;
+        if (n < 0 || !write_all(spool.get(), block.get(), static_cast<std::size_t>(n))) {
+            why = n < 0 ? error_text(errno) : "cannot hold the input in a temporary file: " + error_text(errno);
+            return false;
+        }
+    }
+    input = spool.get();
+    if (::lseek(input, 0, SEEK_SET) == 0) return true;
+    why = error_text(errno);
+    return false;
+}
+
+bool read_entries(int fd, const ImportOptions& options, Collector& collector, std::string& why) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        why = error_text(errno);
+        return false;
+    }
+    return options.format == ImportFormat::json ? read_json(fd, collector, why) : read_csv(fd, options, collector, why);
+}
+
+}  // namespace
+
 int import_list(const ImportOptions& options, Output& out) {
     if (options.by_owner) {
         std::string problem = account_problem(options.owner);
@@ -335,33 +404,44 @@ int import_list(const ImportOptions& options, Output& out) {
         }
         fd = file.get();
     }
-
-    Collector collector{options, {}, 0, 0};
+    Fd spool;
     std::string why;
-    bool read =
-        options.format == ImportFormat::json ? read_json(fd, collector, why) : read_csv(fd, options, collector, why);
-    if (!read) {
+    if (!rereadable(fd, spool, fd, why)) {
         message(options.file + ": " + why + "; nothing added");
         return exit_error;
     }
-    if (collector.bad > 0 && !options.skip_bad) {
-        message(options.file + ": " + entries_text(collector.bad) + " cannot be stored; nothing added" +
+
+    Collector checked(options);
+    if (!read_entries(fd, options, checked, why)) {
+        message(options.file + ": " + why + "; nothing added");
+        return exit_error;
+    }
+    if (checked.bad > 0 && !options.skip_bad) {
+        message(options.file + ": " + entries_text(checked.bad) + " cannot be stored; nothing added" +
                 " (--skip-bad adds the others)");
         return exit_problems;
     }
-    std::string skipped = collector.bad ? "; " + entries_text(collector.bad) + " left out" : "";
+    std::string skipped = checked.bad ? "; " + entries_text(checked.bad) + " left out" : "";
     if (options.dry_run) {
-        out.add("Would add " + entries_text(collector.good) + " to " + options.list + skipped + ".\n");
+        out.add("Would add " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
         return finish_output(out, exit_ok);
     }
-    if (collector.good > 0) {
-        WriteOutcome written = add_entries(options.list, collector.stored);
-        if (!written.ok) {
-            message(options.list + ": nothing added: " + written.error);
+    if (checked.good > 0) {
+        Status written = append_entries_from(options.list, [&](ListSink& sink) {
+            Collector stored(options, &sink);
+            std::string reread_why;
+            if (!read_entries(fd, options, stored, reread_why)) return Status{Status::Kind::io_error, reread_why};
+            stored.flush();
+            if (stored.good != checked.good || stored.digest.value() != checked.digest.value())
+                return Status{Status::Kind::io_error, options.file + " changed while it was read"};
+            return Status::success();
+        });
+        if (!written.ok()) {
+            message(options.list + ": nothing added: " + written.text);
             return exit_error;
         }
     }
-    out.add("Added " + entries_text(collector.good) + " to " + options.list + skipped + ".\n");
+    out.add("Added " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
     return finish_output(out, exit_ok);
 }
 

@@ -9,7 +9,7 @@
 #include "cp437.h"
 #include "export_list.h"
 #include "fields.h"
-#include "list_writes.h"
+#include "list_file_write.h"
 
 namespace admin {
 
@@ -57,6 +57,66 @@ bool selected(const RemoveOptions& options, const BBS& bbs, std::uint64_t number
     return search_matches(field_of(bbs, options.field), options.text);
 }
 
+// An entry chosen, as the sysop was shown it.
+struct Chosen {
+    std::uint64_t number = 0;  // 1-based, for the report
+    ShownEntry shown;
+};
+
+bool same_entry(const ShownEntry& a, const ShownEntry& b) {
+    return a.offset == b.offset && a.length == b.length && a.digest == b.digest && a.head == b.head;
+}
+
+struct Removal {
+    std::vector<std::uint64_t> removed;  // entry numbers
+    std::vector<std::uint64_t> changed;  // no longer there as shown: kept
+    std::string error;                   // set when nothing could be removed
+};
+
+// Under one lock: reads the list once for the entries that still stand as
+// they were shown, and removes those in one rewrite.
+Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen) {
+    Removal done;
+    ListLock lock(path);
+    if (!lock.held()) {
+        done.error = status_text(path, lock.status());
+        return done;
+    }
+    ListStream fp1;
+    if (!open_list(lock.list_path(), fp1, done.error)) return done;
+    std::vector<bool> there(chosen.size(), false);
+    std::size_t next = 0;  // chosen stand in the order of the list
+    while (next < chosen.size() && !fp1.at_end()) {
+        read_bbs_lines(fp1);
+        if (fp1.at_end()) break;
+        while (next < chosen.size() && chosen[next].shown.offset < fp1.entry_start()) ++next;
+        if (next < chosen.size() && chosen[next].shown.offset == fp1.entry_start()) {
+            there[next] = same_entry(fp1.shown_entry(), chosen[next].shown);
+            ++next;
+        }
+    }
+    if (fp1.read_error() != 0) {
+        done.error = path + ": " + error_text(fp1.read_error());
+        return done;
+    }
+    std::vector<ListEdit> edits;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (there[i])
+            edits.push_back(ListEdit{chosen[i].shown.offset, &chosen[i].shown, ""});
+        else
+            done.changed.push_back(chosen[i].number);
+    }
+    if (edits.empty()) return done;
+    Status status = rewrite_list(lock, edits, nullptr);
+    if (!status.ok()) {
+        done.error = status_text(path, status);
+        return done;
+    }
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (there[i]) done.removed.push_back(chosen[i].number);
+    return done;
+}
+
 std::string entries_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
 std::string numbers_text(const std::vector<std::uint64_t>& numbers) {
@@ -74,17 +134,12 @@ bool search_matches(const std::string& read_back, const std::string& text) {
 }
 
 int remove_entries(const RemoveOptions& options, Output& out) {
-    std::vector<ShownEntry> chosen;
+    std::vector<Chosen> chosen;
     {
-        Fd probe;
-        std::string why;
-        if (!open_regular(options.list, probe, why)) {
-            message(why);
-            return exit_error;
-        }
         ListStream fp1;
-        if (!fp1.open(options.list)) {
-            message(options.list + ": cannot be read");
+        std::string why;
+        if (!open_list(options.list, fp1, why)) {
+            message(why);
             return exit_error;
         }
         BBS bbs;
@@ -94,21 +149,18 @@ int remove_entries(const RemoveOptions& options, Output& out) {
             if (fp1.at_end()) break;
             ++number;
             if (!selected(options, bbs, number)) continue;
-            ShownEntry entry;
-            entry.number = number;
-            entry.offset = fp1.entry_start();
-            entry.bytes = fp1.entry_bytes();
-            if (entry.bytes.empty()) {
-                message(options.list + ": cannot be read");
-                return exit_error;
-            }
-            chosen.push_back(std::move(entry));
+            chosen.push_back(Chosen{number, fp1.shown_entry()});
             std::string& text = out.buffer();
             text += "\nEntry " + std::to_string(number) + ", owner ";
             cp437::to_utf8(shown_value(bbs.owner), text);
             add_layout(shown_entry(bbs), text);
             out.added();
             if (options.by == RemoveOptions::By::entry) break;
+        }
+        if (fp1.read_error() != 0) {
+            out.flush();
+            message(options.list + ": " + error_text(fp1.read_error()) + "; nothing removed");
+            return exit_error;
         }
     }
     if (chosen.empty()) {
@@ -130,12 +182,11 @@ int remove_entries(const RemoveOptions& options, Output& out) {
         }
     }
 
-    RemoveOutcome done = remove_entries_from_list(options.list, chosen);
+    Removal done = remove_chosen(options.list, chosen);
     if (!done.changed.empty())
         message(options.list + ": " + (done.changed.size() == 1 ? "entry " : "entries ") + numbers_text(done.changed) +
                 " changed meanwhile and " + (done.changed.size() == 1 ? "was" : "were") + " not removed");
-    if (!done.error.empty())
-        message(options.list + ": " + (done.removed.empty() ? "nothing removed" : "stopped") + ": " + done.error);
+    if (!done.error.empty()) message("nothing removed: " + done.error);
     if (!done.removed.empty())
         out.add("Removed " + entries_text(done.removed.size()) + " from " + options.list + ".\n");
     int status = !done.error.empty() ? exit_error : done.removed.size() == chosen.size() ? exit_ok : exit_problems;
