@@ -13,7 +13,8 @@ add_library(kelvora_admin_core STATIC
   src/admin/files.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
-  src/admin/remove_entries.cpp)
+  src/admin/remove_entries.cpp
+  src/admin/repair.cpp)
 target_include_directories(kelvora_admin_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/admin)
 target_link_libraries(kelvora_admin_core PUBLIC kelvora_core nlohmann_json::nlohmann_json)
 target_compile_definitions(kelvora_admin_core PRIVATE KELVORA_VERSION="${PROJECT_VERSION}")

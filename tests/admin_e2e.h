@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ struct Run {
     int status = -1;  ///< exit status, -1 when killed
 };
 
-inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input = "") {
+/// file_size_limit, when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored.
+inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input = "",
+                 long file_size_limit = -1) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -43,6 +46,12 @@ inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, co
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         ::signal(SIGPIPE, SIG_DFL);
+        if (file_size_limit >= 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(file_size_limit);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         if (::chdir(dir.c_str()) != 0) _exit(126);
         ::execv(argv[0], argv.data());
         _exit(127);

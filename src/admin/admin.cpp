@@ -17,6 +17,7 @@
 #include "files.h"
 #include "import_list.h"
 #include "remove_entries.h"
+#include "repair.h"
 
 namespace admin {
 
@@ -31,6 +32,7 @@ constexpr const char* general_help =
     "\n"
     "Commands:\n"
     "  check LIST [--json]              report what is wrong with the list\n"
+    "  repair LIST [--dry-run]          rewrite it into what every reader sees\n"
     "  export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
@@ -52,6 +54,19 @@ constexpr const char* check_help =
     "  --json   one JSON object per problem, one per line\n"
     "\n"
     "Exit status: 0 no problem, 1 problems found, 2 a usage or I/O error.\n";
+
+constexpr const char* repair_help =
+    "Usage: kelvora-admin repair LIST [--dry-run]\n"
+    "Rewrites LIST, under its lock and in one atomic rewrite, into what every\n"
+    "reader sees: whole entries, CR LF line ends, no control bytes in values.\n"
+    "Nothing is dropped silently: a partial entry at the end, the cut part of\n"
+    "an over-long line, a line whose control bytes are taken out (as it was),\n"
+    "an entry that nobody owns and the data after a Ctrl-Z are appended, byte\n"
+    "for byte, to LIST.rejected, and each piece is listed with why.\n"
+    "\n"
+    "  --dry-run   only print what it would do\n"
+    "\n"
+    "Exit status: 0 repaired or nothing to repair, 2 a usage or I/O error.\n";
 
 constexpr const char* export_help =
     "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
@@ -127,6 +142,15 @@ int run_check(const Args& args, std::string& why) {
     if (!one_operand(args, 1, why)) return -1;
     Output out;
     return check(args.operands[0], args.has("json"), out);
+}
+
+int run_repair(const Args& args, std::string& why) {
+    if (!one_operand(args, 1, why)) return -1;
+    RepairOptions options;
+    options.list = args.operands[0];
+    options.dry_run = args.has("dry-run");
+    Output out;
+    return repair(options, out);
 }
 
 int run_export(const Args& args, std::string& why) {
@@ -242,6 +266,7 @@ int run_remove(const Args& args, std::string& why) {
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"check", check_help, {{"json", false}}, run_check},
+        {"repair", repair_help, {{"dry-run", false}}, run_repair},
         {"export", export_help, {{"format", true}, {"owner", true}}, run_export},
         {"import",
          import_help,

@@ -35,6 +35,8 @@ public:
     void added() {
         if (buffer_.size() >= flush_size) flush();
     }
+    /// Drops what is held and not yet written.
+    void discard() { buffer_.clear(); }
     /// Writes out what is held; false once any write has failed.
     bool flush();
     bool failed() const { return error_ != 0; }

@@ -70,29 +70,6 @@ std::size_t value_room(Field field) {
 Field field_of_line(std::uint64_t line) { return static_cast<Field>((line - 1) % field_count); }
 std::uint64_t entry_of_line(std::uint64_t line) { return (line - 1) / field_count + 1; }
 
-// The first control byte or DEL at or after i, or size: eight bytes at a
-// time. The lowest byte flagged by the word tests is always a true one.
-std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, bytes + i, 8);
-        std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-        std::uint64_t y = x ^ (ones * 0x7F);
-        std::uint64_t del = (y - ones) & ~y & highs;
-        std::uint64_t hits = below_space | del;
-        if (!hits) continue;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        return i + static_cast<std::size_t>(__builtin_clzll(hits) >> 3);
-#else
-        return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
-#endif
-    }
-    while (i < size && !special_bytes[bytes[i]]) ++i;
-    return i;
-}
-
 }  // namespace
 
 namespace {
@@ -178,6 +155,29 @@ void KeyTable::grow() {
         set_slot(slots_ + at * slot_size, key, slot_entry(slot));
     }
     ::munmap(old_mapping, old_mapped);
+}
+
+// Eight bytes at a time. The lowest byte flagged by the word tests is
+// always a true one.
+std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes + i, 8);
+        std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+        std::uint64_t y = x ^ (ones * 0x7F);
+        std::uint64_t del = (y - ones) & ~y & highs;
+        std::uint64_t hits = below_space | del;
+        if (!hits) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return i + static_cast<std::size_t>(__builtin_clzll(hits) >> 3);
+#else
+        return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
+#endif
+    }
+    while (i < size && !special_bytes[bytes[i]]) ++i;
+    return i;
 }
 
 ListScanner::ListScanner(Sink sink, std::uint64_t expected_entries)

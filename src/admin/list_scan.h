@@ -14,6 +14,9 @@
 
 namespace admin {
 
+/// The first control byte or DEL at or after i in bytes, or size.
+std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size);
+
 enum class ProblemKind {
     partial_entry,      ///< count: lines present; unterminated: the last has no line end
     long_line,          ///< count: bytes (CR not counted); limit: what the door keeps
