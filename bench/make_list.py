@@ -2,10 +2,11 @@
 """Writes a list file of N entries in kelvora's on-disk format (eleven CR LF
 lines per entry), the same bytes for the same N and seed.
 
-    make_list.py N PATH [--seed S]
+    make_list.py N PATH [--seed S] [--unique]
 
 Several owners (owner0..owner9); about 1% of entries run a software whose
-name holds "Wildcat!".
+name holds "Wildcat!". With --unique every name and data phone differs, so
+that kelvora-admin check finds no look-alike entries.
 """
 import argparse
 import random
@@ -29,11 +30,17 @@ def phone(rng):
     return "%03d-%03d-%04d" % (rng.randrange(200, 999), rng.randrange(200, 999), rng.randrange(10000))
 
 
-def entry(rng, index):
-    name = "%s %s" % (rng.choice(WORDS), rng.choice(WORDS))
+def entry(rng, index, unique):
+    name = ("%s %s" % (rng.choice(WORDS), rng.choice(WORDS)))[:19]
     software = "Wildcat! %d.%d" % (rng.randrange(2, 5), rng.randrange(10)) if rng.random() < 0.01 \
         else rng.choice(SOFTWARE)
-    return [name[:19], phone(rng), rng.choice(BAUDS), rng.choice(HOURS), rng.choice(SYSTEMS),
+    data_phone = phone(rng)
+    if unique:
+        # The index as the name's last word and the phone's last seven digits.
+        suffix = " %d" % index
+        name = name[:19 - len(suffix)].rstrip() + suffix
+        data_phone = "%s%03d-%04d" % (data_phone[:4], index // 10000 % 1000, index % 10000)
+    return [name, data_phone, rng.choice(BAUDS), rng.choice(HOURS), rng.choice(SYSTEMS),
             software, rng.choice(FEATURES), rng.choice(FEATURES + [""]),
             "%s %s" % (rng.choice(FIRST), rng.choice(LAST)), "owner%d" % (index % 10), phone(rng)[4:]]
 
@@ -43,12 +50,13 @@ def main():
     parser.add_argument("count", type=int)
     parser.add_argument("path")
     parser.add_argument("--seed", type=int, default=1990)
+    parser.add_argument("--unique", action="store_true")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     with open(args.path, "wb") as out:
         chunk = []
         for index in range(args.count):
-            chunk.append("\r\n".join(entry(rng, index)) + "\r\n")
+            chunk.append("\r\n".join(entry(rng, index, args.unique)) + "\r\n")
             if len(chunk) == 10000:
                 out.write("".join(chunk).encode("latin-1"))
                 chunk = []

@@ -88,25 +88,39 @@ void add_csv_row(const Shown& shown, std::string& out, std::string& scratch) {
     out += "\r\n";
 }
 
-// One object, its members in field order; kept from entry to entry so that
-// its strings keep their memory.
+// One object per entry, its members in field order. Each value is
+// serialized by the library's own serializer, straight onto the end of out;
+// the members' names, as the library writes them, are made once. The
+// value and the serializer are kept from entry to entry, so that no entry
+// allocates.
 class JsonEntry {
 public:
-    JsonEntry() {
-        for (int i = 0; i < field_count; ++i) object_[field_name(static_cast<Field>(i))] = "";
+    using json = nlohmann::ordered_json;
+
+    explicit JsonEntry(std::string& out)
+        : out_(out),
+          value_(""),
+          text_(value_.get_ref<std::string&>()),
+          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace) {
+        for (int i = 0; i < field_count; ++i)
+            names_[i] = (i == 0 ? "{" : ",") + json(field_name(static_cast<Field>(i))).dump() + ":";
     }
-    void add(const Shown& shown, std::string& out) {
-        int i = 0;
-        for (auto& member : object_.items()) {
-            std::string& text = member.value().get_ref<std::string&>();
-            text.clear();
-            cp437::to_utf8(shown[i++], text);
+    void add(const Shown& shown) {
+        for (int i = 0; i < field_count; ++i) {
+            out_ += names_[i];
+            text_.clear();
+            cp437::to_utf8(shown[i], text_);
+            serializer_.dump(value_, false, false, 0);
         }
-        out += object_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        out_ += '}';
     }
 
 private:
-    nlohmann::ordered_json object_;
+    std::string& out_;
+    std::string names_[field_count];
+    json value_;
+    std::string& text_;
+    nlohmann::detail::serializer<json> serializer_;
 };
 
 }  // namespace
@@ -149,7 +163,7 @@ int export_list(const ExportOptions& options, Output& out) {
         return exit_error;
     }
 
-    JsonEntry json;
+    JsonEntry json(out.buffer());
     std::string scratch;
     std::uint64_t count = 0;
     switch (options.format) {
@@ -181,7 +195,7 @@ int export_list(const ExportOptions& options, Output& out) {
                 break;
             case ExportFormat::json:
                 text += count == 0 ? "\n" : ",\n";
-                json.add(shown, text);
+                json.add(shown);
                 break;
             case ExportFormat::csv: add_csv_row(shown, text, scratch); break;
             case ExportFormat::html: add_html_row(shown, text, scratch); break;
