@@ -2,8 +2,10 @@
 """kelvora's benchmark: median wall times of each workload beside its
 references, measured interleaved in the same run, and kelvora's peak RSS.
 
-    run.py --kelvora PATH [--sizes 1000,10000,100000,1000000] [--reps 5]
+    run.py --kelvora PATH [--admin PATH] [--sizes 1000,10000,100000,1000000] [--reps 5]
            [--only WORKLOAD]   (e.g. --only Delete: workloads whose name starts so)
+
+With --admin, kelvora-admin's check and JSON export run too.
 
 Prints a Markdown table. List files are generated once into bench/data/.
 """
@@ -21,12 +23,13 @@ SEARCH_MISS = "xyzzy"
 OWNER = "owner3"
 
 
-def generate(count):
+def generate(count, unique=False):
     data = os.path.join(HERE, "data")
     os.makedirs(data, exist_ok=True)
-    path = os.path.join(data, "list-%d" % count)
+    path = os.path.join(data, ("list-unique-%d" if unique else "list-%d") % count)
     if not os.path.exists(path):
-        subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(count), path + ".part"], check=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(count), path + ".part"] +
+                       (["--unique"] if unique else []), check=True)
         os.rename(path + ".part", path)
     return path
 
@@ -39,7 +42,8 @@ def timed(command, stdin_path=None, env=None, setup=None, shell=False):
         full = ["/usr/bin/time", "-f", "%M", "-o", rss.name] + (["/bin/sh", "-c", command] if shell else command)
         stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
         start = time.perf_counter()
-        subprocess.run(full, stdin=stdin, stdout=subprocess.DEVNULL, env=env, check=False)
+        # kelvora-admin check reports its count of problems on standard error.
+        subprocess.run(full, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=False)
         elapsed = time.perf_counter() - start
         if stdin_path:
             stdin.close()
@@ -50,11 +54,13 @@ def timed(command, stdin_path=None, env=None, setup=None, shell=False):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelvora", required=True)
+    parser.add_argument("--admin", default="")
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     kelvora = os.path.abspath(args.kelvora)
+    admin = os.path.abspath(args.admin) if args.admin else ""
     work = tempfile.mkdtemp(prefix="kelvora-bench-")
     users = os.path.join(work, "users")
     os.makedirs(os.path.join(users, OWNER))
@@ -122,6 +128,19 @@ def main():
                 ("cp+fsync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
                  fresh_copy, True)]),
         ]
+        if admin:
+            # check's own figure on a list whose entries all differ, and
+            # apart from it one that reports a look-alike for nearly every
+            # entry of the usual list.
+            unique = generate(count, unique=True)
+            grep_c = lambda path: [("grep -c", ["grep", "-c", SEARCH_MISS, path], None, False)]
+            workloads += [
+                ("kelvora-admin check", ([admin, "check", unique], None, None), grep_c(unique)),
+                ("kelvora-admin check, look-alikes reported", ([admin, "check", source], None, None),
+                 grep_c(source)),
+                ("kelvora-admin export --format json", ([admin, "export", source, "--format", "json"], None, None),
+                 grep_c(source)),
+            ]
         for name, (command, stdin_path, setup), references in workloads:
             if not name.startswith(args.only):
                 continue
