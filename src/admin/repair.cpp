@@ -129,7 +129,7 @@ struct LineFate {
 class Repairer {
 public:
     Repairer(int fd, const std::string& name, Rejected& rejected, ListSink* list, Output& out)
-        : fd_(fd), name_(name), rejected_(rejected), list_(list), out_(out), copy_(block_size) {}
+        : name_(name), rejected_(rejected), list_(list), out_(out), copy_(block_size), fd_(fd) {}
 
     /// False, with why, on a read or write error.
     bool run(std::string& why);
@@ -163,45 +163,44 @@ private:
     }
     std::size_t limit() const { return kept_length(static_cast<Field>(field_)); }
 
-    int fd_;
     const std::string& name_;
     Rejected& rejected_;
     ListSink* list_;
     Output& out_;
-    BlockBuffer copy_;
-    std::string error_;
-
     std::uint64_t offset_ = 0;  // of the next byte fed
     std::uint64_t line_no_ = 1;
-    // The line being read.
+    // The line being read (with value_, cut_, escape_state_ and the flags).
     std::uint64_t line_start_ = 0;
-    bool line_fresh_ = true;  // nothing of it taken byte by byte
     std::uint64_t crs_ = 0;
-    bool last_was_cr_ = false;
     std::uint64_t length_ = 0;   // bytes but CR
     std::uint64_t counted_ = 0;  // of those, what the door keeps
-    bool shown_done_ = false;
-    Cut cut_ = Cut::none;
     std::uint64_t cut_start_ = 0;
     std::uint64_t nul_column_ = 0;
     std::uint64_t controls_ = 0;
-    int escape_state_ = 0;  // 0 none, 1 after ESC, 2 in a CSI sequence
-    std::string value_;
-    // The entry being read.
-    int field_ = 0;
+    // The entry being read (with entry_, fates_, field_ and owner_empty_).
     std::uint64_t entry_no_ = 1;
     std::uint64_t entry_start_ = 0;
-    std::string entry_;  // its repaired lines
-    LineFate fates_[field_count];
-    bool owner_empty_ = false;
     // The whole list.
-    std::string list_out_;
-    bool changed_ = false;
     std::uint64_t kept_ = 0;
     std::uint64_t pieces_ = 0;
     std::uint64_t piece_bytes_ = 0;
     std::uint64_t no_cr_lines_ = 0;
     std::uint64_t stray_crs_ = 0;
+    BlockBuffer copy_;
+    std::string error_;
+    std::string value_;
+    std::string entry_;  // its repaired lines
+    std::string list_out_;
+    LineFate fates_[field_count];
+    int fd_;
+    Cut cut_ = Cut::none;
+    int escape_state_ = 0;  // 0 none, 1 after ESC, 2 in a CSI sequence
+    int field_ = 0;
+    bool line_fresh_ = true;  // nothing of the line taken byte by byte
+    bool last_was_cr_ = false;
+    bool shown_done_ = false;
+    bool owner_empty_ = false;
+    bool changed_ = false;
 };
 
 bool Repairer::run(std::string& why) {
