@@ -59,7 +59,8 @@ TEST(AdminManual, HasEverySectionAndCommand) {
                                 "CONCURRENCY", "EXAMPLES", "SEE ALSO"})
         EXPECT_NE(rendered.out.find("\n" + std::string(heading) + "\n"), std::string::npos) << heading;
     for (const char* text :
-         {"check list [--json]", "export list [--format format] [--owner account]", "import list file [options]",
+         {"check list [--json]", "repair list [--dry-run]", "list.rejected",
+          "export list [--format format] [--owner account]", "import list file [options]",
           "remove list selection [--yes]", "--skip-bad", "--dry-run", "--match field=text", "--entry n", "kelvora(1)"})
         EXPECT_NE(rendered.out.find(text), std::string::npos) << text;
 }
