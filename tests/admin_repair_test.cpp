@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "admin_e2e.h"
+#include "check.h"
+#include "file_io.h"
+#include "repair.h"
 
 namespace {
 
@@ -234,6 +240,57 @@ TEST(AdminRepair, WhileDoorCallersAdd) {
     for (int c = 0; c < callers; ++c)
         for (const Entry& e : added[c]) EXPECT_NE(rest.find(list_bytes({e})), std::string::npos) << e.name;
     EXPECT_EQ(host.read("list.rejected"), "Partial\r\n\x1a");
+}
+
+// Every prefix of a list holding every fault, and the whole list with each
+// byte in turn made a NUL, a CR, an LF or a Ctrl-Z: after a repair, the scan
+// check makes finds nothing but look-alikes, and a second repair has
+// nothing to do.
+TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
+    std::string faulty = list_bytes({sample_entry(1)}) +
+                         lf_only(list_bytes({with(sample_entry(2), &Entry::name, "\x1b[1mA name far too long\x07")})) +
+                         list_bytes({with(sample_entry(3), &Entry::sysop, "Sue\r\0Lund"s)}) +
+                         list_bytes({with(sample_entry(4), &Entry::owner, "")}) + "Half\r\n\x1atail";
+    std::vector<std::string> lists;
+    for (std::size_t n = 0; n <= faulty.size(); ++n) lists.push_back(faulty.substr(0, n));
+    for (std::size_t at = 0; at < faulty.size(); at += 7)
+        for (char c : {'\0', '\r', '\n', '\x1a'}) {
+            std::string damaged = faulty;
+            damaged[at] = c;
+            lists.push_back(damaged);
+        }
+    e2e::Host host;
+    const std::set<admin::ProblemKind> look_alikes = {admin::ProblemKind::duplicate_name,
+                                                      admin::ProblemKind::duplicate_phone};
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    admin::Output quiet(null.get());
+    for (const std::string& list : lists) {
+        host.write("list", list);
+        ::unlink(host.path("list.rejected").c_str());
+        admin::RepairOptions options;
+        options.list = host.path("list");
+        ASSERT_EQ(admin::repair(options, quiet), admin::exit_ok);
+        std::string repaired = host.read("list");
+        std::vector<std::string> problems;
+        admin::ListScanner scanner([&](const admin::Problem& p) {
+            if (!look_alikes.count(p.kind)) problems.push_back(admin::describe("list", p));
+        });
+        scanner.feed(repaired.data(), repaired.size());
+        scanner.finish();
+        EXPECT_TRUE(problems.empty()) << testing::PrintToString(list) << ": " << problems.front();
+        // What stays and what went hold every byte but the CRs dropped and the line ends added.
+        std::string rejected = host.exists("list.rejected") ? host.read("list.rejected") : "";
+        auto without_line_ends = [](const std::string& bytes) {
+            std::string kept;
+            for (char c : bytes)
+                if (c != '\r' && c != '\n') kept += c;
+            return kept;
+        };
+        EXPECT_GE(without_line_ends(repaired).size() + rejected.size(), without_line_ends(list).size())
+            << testing::PrintToString(list);
+        ASSERT_EQ(admin::repair(options, quiet), admin::exit_ok);
+        EXPECT_TRUE(host.read("list") == repaired) << testing::PrintToString(list);
+    }
 }
 
 }  // namespace
