@@ -148,4 +148,31 @@ TEST(AdminCheck, AListThatCannotBeRead) {
     }
 }
 
+// A read that fails part way (here at once: /proc/self/mem is a regular file
+// whose first page is never mapped) is an error, never a short list.
+TEST(AdminCheck, AReadErrorIsReportedNotTakenForTheEnd) {
+    struct stat info;
+    if (::stat("/proc/self/mem", &info) != 0 || !S_ISREG(info.st_mode)) GTEST_SKIP() << "no /proc/self/mem";
+    e2e::Host host;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"check", "/proc/self/mem"}, "", "/proc/self/mem: Input/output error"},
+        {{"export", "/proc/self/mem", "--format", "json"},
+         "[",
+         "/proc/self/mem: Input/output error; the export is cut short"},
+        {{"remove", "/proc/self/mem", "--entry", "1", "--yes"},
+         "",
+         "/proc/self/mem: Input/output error; nothing removed"},
+        {{"repair", "/proc/self/mem", "--dry-run"}, "", "/proc/self/mem: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        admin_e2e::Run run = admin(host, c.args);
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+        EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n") << c.args[0];
+        EXPECT_EQ(run.status, 2) << c.args[0];
+    }
+}
+
 }  // namespace
