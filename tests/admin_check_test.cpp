@@ -137,7 +137,7 @@ TEST(AdminCheck, AListThatCannotBeRead) {
         {"fifo", "fifo: not a regular file"},
     };
     for (const Case& c : cases) {
-        for (const char* command : {"check", "export", "remove"}) {
+        for (const char* command : {"check", "export", "remove", "repair"}) {
             std::vector<std::string> args{command, c.path};
             if (std::string(command) == "remove") args.insert(args.end(), {"--entry", "1", "--yes"});
             admin_e2e::Run run = admin(host, args);
@@ -146,6 +146,7 @@ TEST(AdminCheck, AListThatCannotBeRead) {
             EXPECT_EQ(run.status, 2) << command << " " << c.path;
         }
     }
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{}));  // no lock file
 }
 
 // A read that fails part way (here at once: /proc/self/mem is a regular file

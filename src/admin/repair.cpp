@@ -490,6 +490,14 @@ int repair(const RepairOptions& options, Output& out) {
         return finish_output(out, exit_ok);
     }
 
+    {
+        // A list that cannot be read is said so plainly, and gets no lock file.
+        Fd probe;
+        if (!open_for_reading(options.list, probe, why)) {
+            message(why);
+            return exit_error;
+        }
+    }
     ListLock lock(options.list);
     if (!lock.held()) {
         message("nothing repaired: " + status_text(options.list, lock.status()));
