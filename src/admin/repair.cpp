@@ -368,6 +368,12 @@ void Repairer::end_entry(std::uint64_t end) {
             if (fate.no_cr) ++no_cr_lines_;
             stray_crs_ += fate.stray_crs;
             if (fate.no_cr || fate.stray_crs) changed_ = true;
+            if (fate.ended) {
+                changed_ = true;
+                out_.add(name_ + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) +
+                         ": the last line had no line end; it is ended\n");
+            }
+            if (!fate.controls && fate.cut == Cut::none) continue;
             std::string limit =
                 "the line holds " + number(fate.length) + " bytes, more than the field's " + number(kept_length(field));
             std::string what, object;
@@ -385,12 +391,7 @@ void Repairer::end_entry(std::uint64_t end) {
                 what = "the value ends at a NUL byte at column " + number(fate.column);
                 object = "the # from it on";
             }
-            if (!what.empty()) piece(fate.piece_from, fate.piece_to, fate.line, entry_no_, &field, what, object);
-            if (fate.ended) {
-                changed_ = true;
-                out_.add(name_ + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) +
-                         ": the last line had no line end; it is ended\n");
-            }
+            piece(fate.piece_from, fate.piece_to, fate.line, entry_no_, &field, what, object);
         }
     }
     entry_.clear();
