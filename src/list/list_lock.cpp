@@ -27,7 +27,8 @@ Status resolve_list_path(FileSystem& fs, const std::string& listname, std::strin
         struct stat info;
         std::string target;
         if (fs.lstat(path, info) == 0 && S_ISLNK(info.st_mode) && fs.readlink(path, target) == 0) {
-            path = !target.empty() && target[0] == '/' ? target : directory_of(path) + "/" + target;
+            if (target.empty() || target[0] != '/') target.insert(0, directory_of(path) + "/");
+            path = target;
             continue;
         }
         std::string directory;

@@ -104,17 +104,51 @@ std::uint64_t append_point(const DataEnd& end, std::string_view entries, std::st
     return at;
 }
 
+std::string new_list_path(const std::string& target) {
+    return directory_of(target) + "/." + base_of(target) + ".kelvora-new";
+}
+
+// Opens the new list beside target; one left there is a dead process's and
+// goes, since under the lock nobody else builds one.
+int open_new_list(FileSystem& fs, const std::string& temp, mode_t mode) {
+    int fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == EEXIST && fs.unlink(temp) == 0)
+        fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    return fd;
+}
+
+struct RemoveUnlessRenamed {
+    FileSystem& fs;
+    const std::string& path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+        if (!renamed) fs.unlink(path);
+    }
+};
+
+// The first Add: the list comes into being whole, by the same new file and
+// rename as a rewrite, so that no power loss leaves it empty or cut.
+Status create_list(const ListLock& lock, std::string_view entries) {
+    FileSystem& fs = lock.fs();
+    const std::string& target = lock.list_path();
+    std::string temp = new_list_path(target);
+    Fd out(fs, open_new_list(fs, temp, 0666));
+    if (!out.ok()) return open_failure(errno);
+    RemoveUnlessRenamed remove_temp{fs, temp};
+    if (!write_all(fs, out.get(), entries.data(), entries.size()) || fs.fsync(out.get()) != 0)
+        return status_from_errno(errno);
+    if (out.close() != 0 || fs.rename(temp, target) != 0) return status_from_errno(errno);
+    remove_temp.renamed = true;
+    return sync_directory(fs, target);
+}
+
 // One rewrite of a locked list, in four steps: verify, create the new file,
 // copy with the edits, commit. The new file goes again unless it was
 // renamed over the list.
 class Rewrite {
 public:
     explicit Rewrite(const ListLock& lock)
-        : fs_(lock.fs()),
-          target_(lock.list_path()),
-          temp_(directory_of(target_) + "/." + base_of(target_) + ".kelvora-new"),
-          list_(fs_),
-          out_(fs_) {}
+        : fs_(lock.fs()), target_(lock.list_path()), temp_(new_list_path(target_)), list_(fs_), out_(fs_) {}
     ~Rewrite() {
         if (out_created_ && !renamed_) fs_.unlink(temp_);
     }
@@ -169,11 +203,7 @@ Status Rewrite::verify(const std::vector<ListEdit>& edits) {
 // The new list beside the old, with the old one's group (or nothing is
 // written), owner where we may set it, and mode bits.
 Status Rewrite::create_new_file() {
-    // Under the lock nobody else is building a new list: one left here is a
-    // dead process's and goes.
-    out_.reset(fs_.open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!out_.ok() && errno == EEXIST && fs_.unlink(temp_) == 0)
-        out_.reset(fs_.open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    out_.reset(open_new_list(fs_, temp_, 0600));
     if (!out_.ok()) return status_from_errno(errno);
     out_created_ = true;
     // Every caller who could write the list must still can; the mode goes
@@ -308,12 +338,8 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
         return lock.status();
     }
     const std::string& path = lock.list_path();
-    bool created = false;
     Fd list(fs, open_regular(fs, path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, info));
-    if (!list.ok() && errno == ENOENT) {
-        list.reset(open_regular(fs, path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, info));
-        created = list.ok();
-    }
+    if (!list.ok() && errno == ENOENT) return create_list(lock, entries);
     if (!list.ok()) return open_failure(errno);
     std::uint64_t old_size = static_cast<std::uint64_t>(info.st_size);
 
@@ -332,16 +358,11 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
     if (!whole || fs.fsync(list.get()) != 0) {
         Status status = n < 0 || whole ? status_from_errno(errno) : failure(Status::Kind::io_error, "");
         if (n >= 0 && !whole) status.text = "the disk is full or the file is too large";
-        if (created) {
-            list.reset();
-            fs.unlink(path);
-        } else if (fs.ftruncate(list.get(), old_size) != 0) {
+        if (fs.ftruncate(list.get(), old_size) != 0)
             status.text += "; the list file could not be cut back: " + std::string(std::strerror(errno));
-        }
         return status;
     }
     if (list.close() != 0) return status_from_errno(errno);
-    if (created) return sync_directory(fs, path);
     return Status::success();
 }
 
