@@ -94,7 +94,7 @@ private:
 
     std::FILE* fp_ = nullptr;
     int fd_ = -1;
-    char buffer_[4096];
+    char buffer_[4096] = {};
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool ended_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
@@ -123,8 +124,7 @@ char* ListReader::put_value(Field which, char* out) const {
     if (lines_in_block_) return put_line_value(line(which), line_length(which), limit_of(which), out);
     if (!by_lines_) return out;
     const std::string& value = field_of(*by_lines_, which);
-    std::memcpy(out, value.data(), value.size());
-    return out + value.size();
+    return std::copy(value.begin(), value.end(), out);
 }
 
 bool ListReader::owned_by(const std::string& account) const {
