@@ -1,6 +1,7 @@
-# Installs the build twice into a scratch directory, once with --prefix and
-# once with DESTDIR, and checks that exactly the five files land where they
-# belong, unchanged, and that the installed program and door wrapper run.
+# Installs the build three times into a scratch directory, with --prefix,
+# with DESTDIR and stripped, and checks that exactly the five files land
+# where they belong, unchanged (the program stripped in the third), and that
+# the installed program and door wrapper run.
 # Run by CTest: cmake -DBUILD_DIR=... -DPROGRAM=... -DLIBRARY=... -DSOURCE_DIR=... -DBINDIR=... -DLIBDIR=...
 #   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=... -P install_check.cmake
 
@@ -32,8 +33,16 @@ function(same_file installed original)
 endfunction()
 
 # root: the directory that stands for the prefix after installing.
-function(check_tree top root)
-  same_file("${root}/${BINDIR}/kelvora" "${PROGRAM}")
+function(check_tree top root stripped)
+  if(stripped)
+    file(SIZE "${root}/${BINDIR}/kelvora" got)
+    file(SIZE "${PROGRAM}" built)
+    if(NOT got LESS built)
+      fail("the stripped kelvora (${got} bytes) is not smaller than the built one (${built} bytes)")
+    endif()
+  else()
+    same_file("${root}/${BINDIR}/kelvora" "${PROGRAM}")
+  endif()
   same_file("${root}/${LIBDIR}/libwaffle.a" "${LIBRARY}")
   same_file("${root}/${INCLUDEDIR}/waffle/waffle.h" "${SOURCE_DIR}/waffle/waffle.h")
   same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
@@ -81,7 +90,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT status EQUAL 0)
   fail("cmake --install --prefix failed: ${out}${err}")
 endif()
-check_tree("${prefix}" "${prefix}")
+check_tree("${prefix}" "${prefix}" FALSE)
 
 # With DESTDIR under the configured prefix.
 file(STRINGS "${BUILD_DIR}/CMakeCache.txt" line REGEX "^CMAKE_INSTALL_PREFIX:")
@@ -92,7 +101,16 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E env "DESTDIR=${dest}" "${CMAKE_COM
 if(NOT status EQUAL 0)
   fail("DESTDIR=... cmake --install failed: ${out}${err}")
 endif()
-check_tree("${dest}" "${dest}${configured}")
+check_tree("${dest}" "${dest}${configured}" FALSE)
+
+# Stripped, as a package is built.
+set(stripped "${scratch}/stripped")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stripped}" --strip
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  fail("cmake --install --strip failed: ${out}${err}")
+endif()
+check_tree("${stripped}" "${stripped}" TRUE)
 
 file(REMOVE_RECURSE "${scratch}")
 message(STATUS "install check passed")
