@@ -44,9 +44,6 @@ public:
 /// The real one.
 FileSystem& system_files();
 
-/// The name the list writer's descriptors had before there was one type.
-using FsFd = Fd;
-
 /// errno when a path opened as a regular file is something else.
 constexpr int not_a_regular_file = EINVAL;
 
