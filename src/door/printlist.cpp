@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "list/entry_layout.h"
 #include "list/file_system.h"
 #include "list/list_reader.h"
+#include "list/list_status.h"
 
 namespace {
 
@@ -32,13 +32,14 @@ public:
 
     /// Only a regular file, never through a symbolic link: the caller's home
     /// may hold a link to a file the caller could not open, or a FIFO.
-    bool open(const std::string& path) {
+    Status open(const std::string& path) {
         struct stat info;
         int fd = open_regular(system_files(), path, O_WRONLY | O_APPEND | O_NOFOLLOW, 0, info);
         if (fd < 0 && errno == ENOENT)
             fd = open_regular(system_files(), path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, info);
+        if (fd < 0) return open_failure(errno);
         fd_.reset(fd);
-        return fd_.ok();
+        return Status::success();
     }
 
     /// Adds text, every "\n" as CR LF.
@@ -55,15 +56,15 @@ public:
         if (used_ >= write_block_size) write_out();
     }
 
-    /// Writes out what is held and closes; false (with error() set) when any
-    /// write or the close failed.
-    bool finish() {
+    /// Writes out what is held and closes; the first failure of a write or
+    /// of the close.
+    Status finish() {
         write_out();
-        if (fd_.close() != 0 && errno_ == 0) errno_ = errno;
-        return errno_ == 0;
+        if (fd_.close() != 0 && status_.ok()) status_ = status_from_errno(errno);
+        return status_;
     }
 
-    int error() const { return errno_; }
+    bool failed() const { return !status_.ok(); }
 
 private:
     void put(char c) {
@@ -72,12 +73,12 @@ private:
     }
 
     void write_out() {
-        if (errno_ == 0 && !write_all(fd_.get(), buffer_.get(), used_)) errno_ = errno;
+        if (status_.ok() && !write_all(fd_.get(), buffer_.get(), used_)) status_ = status_from_errno(errno);
         used_ = 0;
     }
 
     Fd fd_;
-    int errno_ = 0;
+    Status status_;
     BlockBuffer buffer_;
     std::size_t used_ = 0;
 };
@@ -106,7 +107,7 @@ bool plain_account(const std::string& account) {
 
 void writebbs(const std::string& listname, const std::string& fname) {
     PrintedFile ofp;
-    if (!ofp.open(fname)) {
+    if (!ofp.open(fname).ok()) {
         console::printf("Couldn't open %s\n", fname.c_str());
         return;
     }
@@ -127,8 +128,9 @@ void writebbs(const std::string& listname, const std::string& fname) {
         "Printed " +
         date_text(timenow) + "\n\n");
 
-    while (ofp.error() == 0 && fp1.next()) ofp.add_layout(fp1);
-    if (!ofp.finish()) console::printf("Couldn't write to %s: %s\n", fname.c_str(), std::strerror(ofp.error()));
+    while (!ofp.failed() && fp1.next()) ofp.add_layout(fp1);
+    Status written = ofp.finish();
+    if (!written.ok()) console::printf("Couldn't write to %s: %s\n", fname.c_str(), written.text.c_str());
 }
 
 }  // namespace
