@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "support/entries.h"
+#include "support/fault_file_system.h"
 #include "support/host.h"
 
 namespace {
@@ -89,6 +90,41 @@ TEST(ListReader, AFileCutAtAnyLengthGivesItsWholeEntriesOnly) {
         }
         std::size_t line_ends = static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'));
         EXPECT_EQ(whole, line_ends / 11) << "cut at " << length;
+    }
+}
+
+// The reader reads through the file-system seam: a read that fails ends the
+// data as the end of the file does, whichever read it is, and only the whole
+// entries before it are given, each as stored.
+TEST(ListReader, AFailedReadEndsTheDataAfterWholeEntriesOnly) {
+    std::vector<e2e::Entry> entries = varied_entries(6000);  // about 1 MB, several reads
+    const std::string bytes = e2e::list_bytes(entries);
+    std::size_t before = 0;
+    for (long fail_at = 0;; ++fail_at) {
+        FaultFileSystem fs;
+        fs.put("list", bytes);
+        fs.lose_power_at(fail_at);
+        ListReader fp1;
+        Status opened = fp1.open("/board/list", fs);
+        if (!opened.ok()) {
+            EXPECT_EQ(opened.kind, Status::Kind::cannot_open) << fail_at;
+        }
+        BBS bbs;
+        std::size_t read = 0;
+        while (fp1.read_bbs(bbs)) {
+            ASSERT_LT(read, entries.size()) << fail_at;
+            ASSERT_EQ(bbs.voice, entries[read].voice + " ") << fail_at;
+            ASSERT_EQ(fp1.shown_entry().length, e2e::list_bytes({entries[read]}).size()) << fail_at;
+            ++read;
+        }
+        EXPECT_FALSE(fp1.next()) << fail_at;
+        EXPECT_GE(read, before) << fail_at;
+        before = read;
+        if (!fs.lost_power()) {
+            EXPECT_EQ(read, entries.size());
+            EXPECT_GT(fail_at, 5);  // the open, and more than one read
+            break;
+        }
     }
 }
 
