@@ -2,10 +2,11 @@
 # with DESTDIR and stripped, and checks that exactly the five files land
 # where they belong, unchanged (the program stripped in the third), and that
 # the installed program and door wrapper run.
+# Another door is then built against the installed header and library alone.
 # Run by CTest: cmake -DBUILD_DIR=... -DPROGRAM=... -DLIBRARY=... -DSOURCE_DIR=... -DBINDIR=... -DLIBDIR=...
-#   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=... -P install_check.cmake
+#   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=... -DCXX=... -DCXX_FLAGS=... -P install_check.cmake
 
-foreach(var BUILD_DIR PROGRAM LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR)
+foreach(var BUILD_DIR PROGRAM LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR CXX CXX_FLAGS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install check: ${var} not given")
   endif()
@@ -111,6 +112,28 @@ if(NOT status EQUAL 0)
   fail("cmake --install --strip failed: ${out}${err}")
 endif()
 check_tree("${stripped}" "${stripped}" TRUE)
+
+# Another door, built against nothing but the installed header and library.
+file(WRITE "${scratch}/otherdoor.cpp" [=[
+#include <waffle/waffle.h>
+
+int main() {
+    set_program_name("otherdoor");
+    std::string key = "user";
+    do_error("couldn't find in static file", &key);
+}
+]=])
+separate_arguments(flags UNIX_COMMAND "${CXX_FLAGS}")
+execute_process(COMMAND "${CXX}" -std=c++17 ${flags} "-I${prefix}/${INCLUDEDIR}" "${scratch}/otherdoor.cpp"
+    "${prefix}/${LIBDIR}/libwaffle.a" -o "${scratch}/otherdoor"
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  fail("a door could not be built against the installed libwaffle.a: ${out}${err}")
+endif()
+execute_process(COMMAND "${scratch}/otherdoor" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "\n\notherdoor: couldn't find in static file: user\n\n")
+  fail("the door built on the installed libwaffle.a gave status ${status}, output '${out}${err}'")
+endif()
 
 file(REMOVE_RECURSE "${scratch}")
 message(STATUS "install check passed")
