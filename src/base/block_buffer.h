@@ -1,7 +1,7 @@
 // A page-aligned block for file reads and writes: the kernel copies file data
 // into and out of it several times faster than with malloc's alignment.
-#ifndef KELVORA_BLOCK_BUFFER_H
-#define KELVORA_BLOCK_BUFFER_H
+#ifndef KELVORA_BASE_BLOCK_BUFFER_H
+#define KELVORA_BASE_BLOCK_BUFFER_H
 
 #include <cstddef>
 #include <cstdlib>
