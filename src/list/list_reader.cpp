@@ -6,11 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
-#define KELVORA_SSE2 1
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr std::size_t read_block_size = std::size_t{256} * 1024;
@@ -18,50 +13,6 @@ constexpr std::size_t read_block_size = std::size_t{256} * 1024;
 // behind it for a value scan that loads sixteen bytes at a time.
 constexpr std::size_t block_capacity = read_block_size + BlockBuffer::page;
 constexpr std::size_t scan_slack = 16;
-
-// A value as read back from one stored line (without its LF): CR bytes
-// dropped, cut to limit, one space for the line end, ended by a zero byte.
-// Written at out, which has room for limit + 16 bytes; gives the end.
-char* put_line_value(const char* line, std::size_t length, std::size_t limit, char* out) {
-    std::size_t data = length;
-    if (data > 0 && line[data - 1] == '\r') --data;
-    std::size_t kept = data < limit ? data : limit;
-    std::size_t plain = 0;
-#if KELVORA_SSE2
-    // Sixteen bytes at a time, loads and stores included: a line lies in a
-    // read block with room behind it, and out has room behind the value.
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i zero = _mm_setzero_si128();
-    while (plain < kept) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + plain));
-        unsigned stray = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, zero))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plain), bytes);
-        if (stray) {
-            plain += static_cast<std::size_t>(__builtin_ctz(stray));
-            break;
-        }
-        plain += 16;
-    }
-    if (plain > kept) plain = kept;
-#else
-    while (plain < kept && line[plain] != '\r' && line[plain] != '\0') ++plain;
-    std::memcpy(out, line, plain);
-#endif
-    if (plain == kept) {
-        out[plain] = ' ';
-        return out + plain + 1;
-    }
-    if (line[plain] == '\0') return out + plain;
-    std::size_t held = plain;
-    for (std::size_t i = plain; i < length && held < limit; ++i) {
-        if (line[i] == '\r') continue;
-        if (line[i] == '\0') return out + held;
-        out[held++] = line[i];
-    }
-    out[held] = ' ';
-    return out + held + 1;
-}
 
 void value_from_line(const char* line, std::size_t length, std::size_t limit, std::string& value) {
     char text[ListReader::value_room];
@@ -120,8 +71,7 @@ void ListReader::entry(BBS& bbs) const {
     }
 }
 
-char* ListReader::put_value(Field which, char* out) const {
-    if (lines_in_block_) return put_line_value(line(which), line_length(which), limit_of(which), out);
+char* ListReader::put_value_by_lines(Field which, char* out) const {
     if (!by_lines_) return out;
     const std::string& value = field_of(*by_lines_, which);
     return std::copy(value.begin(), value.end(), out);

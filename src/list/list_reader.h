@@ -10,6 +10,7 @@
 #include "base/block_buffer.h"
 #include "base/fd.h"
 #include "list/file_system.h"
+#include "list/line_value.h"
 #include "list/list_format.h"
 #include "list/list_status.h"
 #include "list/shown_entry.h"
@@ -48,7 +49,10 @@ public:
     static constexpr std::size_t value_room = longest_limit + 17;
     /// Writes its value of which at out (as read_bbs gives it, without a
     /// terminator) and gives the end; may scribble up to value_room bytes.
-    char* put_value(Field which, char* out) const;
+    char* put_value(Field which, char* out) const {
+        if (lines_in_block_) return put_line_value(line(which), line_length(which), limit_of(which), out);
+        return put_value_by_lines(which, out);
+    }
     /// Whether account owns it, decided on its stored owner line.
     bool owned_by(const std::string& account) const;
     /// Where it starts and ends in the file, as bytes stored (CR included).
@@ -58,6 +62,7 @@ public:
     ShownEntry shown_entry() const;
 
 private:
+    char* put_value_by_lines(Field which, char* out) const;
     bool read_more();
     bool split_entry();
     void read_entry_by_lines();
