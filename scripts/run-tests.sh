@@ -16,6 +16,10 @@ for variant in plain sanitize no-simd; do
     [ "$variant" = no-simd ] && simd=ON
     cmake -S "$root" -B "$dir" -DKELVORA_SANITIZE=$sanitize -DKELVORA_NO_SIMD=$simd -DBUILD_TESTING=ON >/dev/null
     cmake --build "$dir" -j "$jobs"
+    # Without GoogleTest the build skips the tests; here that is a failure.
+    for binary in kelvora_list_tests waffle_tests kelvora_tests; do
+        [ -x "$dir/$binary" ] || { echo "$binary was not built: is GoogleTest installed?" >&2; exit 1; }
+    done
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
 done
 "$root/scripts/static-checks.sh"
