@@ -1,5 +1,5 @@
-# kelvora-admin, the sysop's tool for the list, on the same list code as the
-# door. Included at the end of the top-level CMakeLists.txt.
+# kelvora-admin, the sysop's tool for the list, on the list library alone.
+# Included at the end of the top-level CMakeLists.txt.
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(kelvora_admin_core STATIC
@@ -15,22 +15,36 @@ add_library(kelvora_admin_core STATIC
   src/admin/list_scan.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
-target_include_directories(kelvora_admin_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/admin)
-target_link_libraries(kelvora_admin_core PUBLIC kelvora_core nlohmann_json::nlohmann_json)
+target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)
 target_compile_definitions(kelvora_admin_core PRIVATE KELVORA_VERSION="${PROJECT_VERSION}")
 
 add_executable(kelvora-admin src/admin/main.cpp)
 target_link_libraries(kelvora-admin PRIVATE kelvora_admin_core)
 if(KELVORA_FUZZ)
-  # kelvora_core is instrumented for the fuzzer then; the program links its runtime without a main.
+  # The list library is instrumented for the fuzzer then; the program links its runtime without a main.
   target_link_options(kelvora-admin PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
 install(TARGETS kelvora-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES man/kelvora-admin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-if(TARGET kelvora_tests)
-  target_link_libraries(kelvora_tests PRIVATE kelvora_admin_core)
-  target_compile_definitions(kelvora_tests PRIVATE KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
-  add_dependencies(kelvora_tests kelvora-admin)
+if(TARGET kelvora_test_support)
+  # Its modules, and the real program end to end (beside the door, for
+  # the tests where callers add meanwhile).
+  add_executable(kelvora_admin_tests
+    tests/admin/admin_test.cpp
+    tests/admin/check_test.cpp
+    tests/admin/cp437_test.cpp
+    tests/admin/csv_test.cpp
+    tests/admin/export_list_browser_test.cpp
+    tests/admin/export_list_test.cpp
+    tests/admin/import_list_test.cpp
+    tests/admin/list_scan_test.cpp
+    tests/admin/manual_test.cpp
+    tests/admin/remove_entries_test.cpp
+    tests/admin/repair_test.cpp)
+  target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
+  target_compile_definitions(kelvora_admin_tests PRIVATE KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
+  add_dependencies(kelvora_admin_tests kelvora-admin kelvora)
+  gtest_discover_tests(kelvora_admin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()

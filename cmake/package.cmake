@@ -39,6 +39,6 @@ if(BUILD_TESTING)
       -DBUILD_DIR=${CMAKE_BINARY_DIR}
       -DCPACK=${CMAKE_CPACK_COMMAND}
       -DVERSION=${PROJECT_VERSION}
-      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/package_check.cmake)
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/package_check.cmake)
   set_tests_properties(debian_package PROPERTIES SKIP_REGULAR_EXPRESSION "package check skipped: " TIMEOUT 300)
 endif()

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "console.h"
+#include "door/commands.h"
+#include "door/console.h"
 #include "fuzz_support.h"
+#include "support/entries.h"
 
 namespace {
 
@@ -32,33 +33,6 @@ std::string entry(const std::string& name, const std::string& owner) {
     std::string out;
     for (const std::string& line : lines) out += line + "\r\n";
     return out;
-}
-
-// Entries of eleven CR LF lines, or an empty list when the bytes are not that.
-std::vector<std::string> entries_of(const std::string& bytes, bool& whole) {
-    std::vector<std::string> entries;
-    whole = true;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        std::size_t end = at;
-        for (int line = 0; line < 11; ++line) {
-            std::size_t lf = bytes.find('\n', end);
-            if (lf == std::string::npos || lf == end || bytes[lf - 1] != '\r' || bytes.find('\r', end) != lf - 1) {
-                whole = false;
-                return entries;
-            }
-            end = lf + 1;
-        }
-        entries.push_back(bytes.substr(at, end - at));
-        at = end;
-    }
-    return entries;
-}
-
-std::string owner_line(const std::string& entry) {
-    std::size_t at = 0;
-    for (int line = 0; line < 9; ++line) at = entry.find('\n', at) + 1;
-    return entry.substr(at, entry.find('\r', at) - at);
 }
 
 struct Setup {
@@ -107,16 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string after = fuzz::read_file(setup.list);
-    bool whole = false;
-    std::vector<std::string> entries = entries_of(after, whole);
-    FUZZ_CHECK(whole, "the list is not whole entries:\n" + after);
+    std::vector<e2e::StoredEntry> entries;
+    std::string why;
+    FUZZ_CHECK(e2e::split_entries(after, entries, &why), "the list is not whole entries (" + why + "):\n" + after);
     // Whole entries hold CR and LF only as line ends; no key typed puts any
     // other control byte into a line.
     for (unsigned char c : after)
         FUZZ_CHECK(c == '\r' || c == '\n' || (c >= 0x20 && c != 0x7f), "a control byte in the list:\n" + after);
     std::vector<std::string> seen;
-    for (const std::string& e : entries)
-        if (owner_line(e) != account) seen.push_back(e);
+    for (const e2e::StoredEntry& e : entries)
+        if (e.owner() != account) seen.push_back(e.bytes);
     FUZZ_CHECK(seen == setup.others, "another caller's entry was changed:\n" + after);
     // A rewrite leaves nothing of its own beside the list.
     if (DIR* dir = ::opendir(setup.lists.c_str())) {

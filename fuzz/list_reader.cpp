@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "bbs_list.h"
 #include "fuzz_support.h"
+#include "list/entry_layout.h"
+#include "list/list_reader.h"
 
 namespace {
 
-constexpr std::size_t limits[field_count] = {field_limit::name,     field_limit::phone,    field_limit::baud,
-                                             field_limit::hours,    field_limit::os,       field_limit::software,
-                                             field_limit::features, field_limit::features, field_limit::sysop,
-                                             field_limit::owner,    field_limit::voice};
+std::size_t limit(int line) { return limit_of(static_cast<Field>(line)); }
 
 struct ModelEntry {
     std::uint64_t start = 0, end = 0;
@@ -33,7 +31,7 @@ std::vector<ModelEntry> model(const std::string& file) {
         std::string value;
         for (std::size_t j = line_start; j < i; ++j)
             if (file[j] != '\r') value += file[j];
-        if (value.size() > limits[line]) value.resize(limits[line]);
+        if (value.size() > limit(line)) value.resize(limit(line));
         value += ' ';
         std::size_t zero = value.find('\0');
         if (zero != std::string::npos) value.resize(zero);
@@ -76,11 +74,11 @@ void check_record(const BBS& bbs, const ModelEntry& want, std::size_t index) {
     for (int f = 0; f < field_count; ++f) {
         const std::string& got = field_of(copy, static_cast<Field>(f));
         FUZZ_CHECK(got == want.values[f], describe(index, f, got, want.values[f]));
-        FUZZ_CHECK(got.size() <= limits[f] + 1, describe(index, f, got, want.values[f]));
+        FUZZ_CHECK(got.size() <= limit(f) + 1, describe(index, f, got, want.values[f]));
     }
 }
 
-void check_position(const ListStream& fp1, const ModelEntry& want, const std::string& file, std::size_t index) {
+void check_position(const ListReader& fp1, const ModelEntry& want, const std::string& file, std::size_t index) {
     FUZZ_CHECK(fp1.entry_start() == want.start && fp1.entry_end() == want.end,
                "entry " + std::to_string(index) + " at " + std::to_string(fp1.entry_start()) + ".." +
                    std::to_string(fp1.entry_end()) + ", want " + std::to_string(want.start) + ".." +
@@ -104,14 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The reading loop as the commands run it.
     {
-        ListStream fp1;
-        FUZZ_CHECK(fp1.open(path), path);
+        ListReader fp1;
+        FUZZ_CHECK(fp1.open(path).ok(), path);
         BBS bbs;
         std::size_t whole = 0;
         std::uint64_t last_end = 0;
-        while (!fp1.at_end()) {
-            read_bbs(fp1, bbs);
-            if (fp1.at_end()) break;
+        while (fp1.read_bbs(bbs)) {
             FUZZ_CHECK(whole < want.size(), "more entries than the model: " + std::to_string(whole));
             FUZZ_CHECK(fp1.entry_start() >= last_end, std::to_string(whole));
             check_position(fp1, want[whole], file, whole);
@@ -120,35 +116,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++whole;
         }
         FUZZ_CHECK(whole == want.size(), std::to_string(whole) + " entries read, model " + std::to_string(want.size()));
-        read_bbs(fp1, bbs);
-        FUZZ_CHECK(fp1.at_end(), "a read after the end found data");
+        FUZZ_CHECK(!fp1.read_bbs(bbs) && !fp1.next(), "a read after the end found data");
     }
 
-    // One value per entry, then the whole entry, mixed with whole reads in an
-    // order taken from the input.
+    // One value per entry, then the whole entry and its layout, mixed with
+    // whole reads in an order taken from the input.
     {
-        ListStream fp1;
-        FUZZ_CHECK(fp1.open(path), path);
+        ListReader fp1;
+        FUZZ_CHECK(fp1.open(path).ok(), path);
         std::uint32_t choice = static_cast<std::uint32_t>(size) * 2654435761u;
         for (std::size_t i = 0; i < size && i < 64; ++i) choice = choice * 31u + data[i];
         BBS bbs;
         std::size_t whole = 0;
-        while (!fp1.at_end()) {
+        for (;;) {
             choice = choice * 1103515245u + 12345u;
             int pick = static_cast<int>((choice >> 16) % (field_count + 1));
             std::string value;
-            if (pick == field_count)
-                read_bbs(fp1, bbs);
-            else
-                read_bbs_field(fp1, static_cast<Field>(pick), value);
-            if (fp1.at_end()) break;
+            bool read = pick == field_count ? fp1.read_bbs(bbs) : fp1.next_field(static_cast<Field>(pick), value);
+            if (!read) break;
             FUZZ_CHECK(whole < want.size(), "more entries than the model: " + std::to_string(whole));
             if (pick != field_count)
                 FUZZ_CHECK(value == want[whole].values[pick], describe(whole, pick, value, want[whole].values[pick]));
             BBS last;
-            last_bbs(fp1, last);
+            fp1.entry(last);
             check_record(last, want[whole], whole);
             check_position(fp1, want[whole], file, whole);
+            // The layout written from the stored lines is that of the values.
+            std::string from_values;
+            layout_bbs(last, from_values);
+            std::string expected;
+            for (char c : from_values) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            char text[layout_size_limit];
+            char* end = layout_entry(fp1, text);
+            FUZZ_CHECK(std::string(text, static_cast<std::size_t>(end - text)) == expected,
+                       "layout of entry " + std::to_string(whole));
             ++whole;
         }
         FUZZ_CHECK(whole == want.size(),

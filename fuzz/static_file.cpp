@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <waffle/waffle.h>
+
 #include "fuzz_support.h"
-#include "waffle.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static bool ready = false;
     if (!ready) {
         setenv("WAFFLE", path.c_str(), 1);
+        set_program_name("kelvora");
         set_waffle_writer(sink);
         ready = true;
     }

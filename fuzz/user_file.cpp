@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <waffle/waffle.h>
+
 #include "fuzz_support.h"
-#include "waffle.h"
 
 namespace {
 

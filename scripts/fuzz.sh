@@ -1,18 +1,26 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang++ (AddressSanitizer, UBSan and
 # LeakSanitizer on) and runs each for a bounded time from its seeds.
-#   scripts/fuzz.sh [seconds per target, default 20] [target ...]
+#   scripts/fuzz.sh [--no-simd] [seconds per target, default 20] [target ...]
+# --no-simd builds the list reader's scalar path (in build-fuzz-no-simd/).
 # Fails when any target finds a crash, leak, sanitizer report or time-out;
-# the input that did it is kept in build-fuzz/artifacts/<target>/.
+# the input that did it is kept in <build>/artifacts/<target>/.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-fuzz"
+simd=OFF
+if [ "${1:-}" = --no-simd ]; then
+    build="$root/build-fuzz-no-simd"
+    simd=ON
+    shift
+fi
 seconds=${1:-20}
 [ $# -gt 0 ] && shift
 targets=${*:-list_reader static_file user_file dialogue}
-build="$root/build-fuzz"
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_FUZZ=ON -DKELVORA_NO_SIMD=$simd \
+    -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "${KELVORA_JOBS:-$(nproc)}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvora-fuzz-run-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

@@ -1,13 +1,15 @@
-#include "waffle.h"
+#include <waffle/waffle.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/fd.h"
+#include "base/text_file.h"
 
 namespace {
 
@@ -18,15 +20,23 @@ void write_to_stdout(std::string_view text) {
 
 waffle_writer current_writer = write_to_stdout;
 
-constexpr int ctrl_z = 0x1A;
+std::string& program_name() {
+#if defined(__GLIBC__)
+    static std::string name = program_invocation_short_name;
+#else
+    static std::string name;
+#endif
+    return name;
+}
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// A file read as text: CR bytes are dropped and a Ctrl-Z ends the data. A
-// read error counts as the end of the data.
+// A file read as text, from a stream or a descriptor: CR bytes are dropped
+// and a Ctrl-Z ends the data. A read error counts as the end of the data.
 class TextReader {
 public:
     explicit TextReader(std::FILE* fp) : fp_(fp) {}
+    explicit TextReader(int fd) : fd_(fd) {}
 
     /// True once a read has met the end of the data.
     bool ended() const { return ended_; }
@@ -62,7 +72,7 @@ public:
 private:
     int next() {
         while (!ended_) {
-            int c = std::getc(fp_);
+            int c = fp_ ? std::getc(fp_) : next_from_fd();
             if (c == EOF || c == ctrl_z) {
                 ended_ = true;
             } else if (c != '\r') {
@@ -72,7 +82,21 @@ private:
         return -1;
     }
 
-    std::FILE* fp_;
+    int next_from_fd() {
+        if (pos_ == end_) {
+            ssize_t n = retrying([&] { return ::read(fd_, buffer_, sizeof buffer_); });
+            if (n <= 0) return EOF;
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        return static_cast<unsigned char>(buffer_[pos_++]);
+    }
+
+    std::FILE* fp_ = nullptr;
+    int fd_ = -1;
+    char buffer_[4096] = {};
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
     bool ended_ = false;
 };
 
@@ -82,32 +106,19 @@ void cut_at_zero(std::string& text) {
     if (zero != std::string::npos) text.resize(zero);
 }
 
-struct File {
-    std::FILE* fp = nullptr;
-    ~File() {
-        if (fp) std::fclose(fp);
-    }
-};
-
 // Only a regular file, and the open never waits: a FIFO would block it, a
 // device would be read forever.
-std::FILE* open_static_file() {
+Fd open_static_file() {
     const char* path = std::getenv("WAFFLE");
-    if (!path) return nullptr;
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (!path) return Fd();
+    Fd fd(retrying([&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd.ok()) return fd;
     struct stat info;
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::FILE* fp = fdopen(fd, "rb");
-    if (!fp) ::close(fd);
-    return fp;
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+        fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        fd.reset();
+    return fd;
 }
 
 // Reads "key : value" from a line; false when the line holds no key, no
@@ -201,8 +212,10 @@ constexpr std::size_t login_width = 8;
 
 void set_waffle_writer(waffle_writer writer) { current_writer = writer ? writer : write_to_stdout; }
 
+void set_program_name(std::string_view name) { program_name().assign(name.data(), name.size()); }
+
 void do_error(const std::string& message, const std::string* misc) {
-    std::string text = "\n\nkelvora: " + message;
+    std::string text = "\n\n" + program_name() + ": " + message;
     if (misc)
         text += ": " + *misc + "\n\n";
     else
@@ -213,11 +226,11 @@ void do_error(const std::string& message, const std::string* misc) {
 std::string getwaffle(const std::string& key) {
     std::string retval;
     bool found = false;
-    File staticfile{open_static_file()};
-    if (!staticfile.fp) {
+    Fd staticfile = open_static_file();
+    if (!staticfile.ok()) {
         do_error("couldn't find static file in environment");
     } else {
-        TextReader reader(staticfile.fp);
+        TextReader reader(staticfile.get());
         std::string line, tem, where;
         reader.read_piece(line, 127);
         while (!reader.ended() && !found) {

@@ -1,6 +1,7 @@
-// Routines for programs that run as doors under a Waffle host.
-#ifndef WAFFLE_H
-#define WAFFLE_H
+// Routines for programs that run as doors under a Waffle host. Include it
+// as <waffle/waffle.h>, in this tree and installed alike; link libwaffle.a.
+#ifndef WAFFLE_WAFFLE_H
+#define WAFFLE_WAFFLE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +14,12 @@
 using waffle_writer = void (*)(std::string_view text);
 void set_waffle_writer(waffle_writer writer);
 
-/// Prints "\n\nkelvora: <message>" and then ": <misc>\n\n", or "\n\n" when
-/// misc is null. Returns to the caller.
+/// The name do_error reports under; the program sets it once, at start.
+/// Until then it is the name the program was started by.
+void set_program_name(std::string_view name);
+
+/// Prints "\n\n<program name>: <message>" and then ": <misc>\n\n", or
+/// "\n\n" when misc is null. Returns to the caller.
 void do_error(const std::string& message, const std::string* misc = nullptr);
 
 /// Looks key up in the static file named by the environment variable WAFFLE

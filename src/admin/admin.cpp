@@ -1,4 +1,4 @@
-#include "admin.h"
+#include "admin/admin.h"
 
 #include <signal.h>
 
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "check.h"
-#include "cp437.h"
-#include "export_list.h"
-#include "fields.h"
-#include "files.h"
-#include "import_list.h"
-#include "remove_entries.h"
-#include "repair.h"
+#include "admin/args.h"
+#include "admin/check.h"
+#include "admin/cp437.h"
+#include "admin/export_list.h"
+#include "admin/fields.h"
+#include "admin/files.h"
+#include "admin/import_list.h"
+#include "admin/remove_entries.h"
+#include "admin/repair.h"
 
 namespace admin {
 
@@ -245,7 +245,7 @@ int run_remove(const Args& args, std::string& why) {
         options.by = RemoveOptions::By::match;
         const std::string& match = args.value("match");
         std::size_t equals = match.find('=');
-        if (equals == std::string::npos || !field_from_name(match.substr(0, equals), options.field)) {
+        if (equals == std::string::npos || !field_named(match.substr(0, equals), options.field)) {
             why =
                 "--match needs FIELD=TEXT, FIELD one of name, phone, baud, hours, os, software, features1, "
                 "features2, sysop, owner, voice";

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "admin/args.h"
 
 namespace admin {
 

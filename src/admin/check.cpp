@@ -1,4 +1,4 @@
-#include "check.h"
+#include "admin/check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "block_buffer.h"
-#include "fields.h"
-#include "list_file_write.h"
+#include "admin/fields.h"
+#include "base/block_buffer.h"
+#include "list/list_lock.h"
+#include "list/list_writer.h"
 
 namespace admin {
 

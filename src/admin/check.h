@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "files.h"
-#include "list_scan.h"
+#include "admin/files.h"
+#include "admin/list_scan.h"
 
 namespace admin {
 

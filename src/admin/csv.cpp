@@ -1,4 +1,4 @@
-#include "csv.h"
+#include "admin/csv.h"
 
 namespace csv {
 

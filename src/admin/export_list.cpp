@@ -1,12 +1,13 @@
-#include "export_list.h"
+#include "admin/export_list.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cp437.h"
-#include "csv.h"
-#include "fields.h"
+#include "admin/cp437.h"
+#include "admin/csv.h"
+#include "admin/fields.h"
+#include "list/entry_layout.h"
 
 namespace admin {
 
@@ -156,7 +157,7 @@ void add_layout(const BBS& shown, std::string& out, std::string& layout) {
 }
 
 int export_list(const ExportOptions& options, Output& out) {
-    ListStream fp1;
+    ListReader fp1;
     std::string why;
     if (!open_list(options.list, fp1, why)) {
         message(why);
@@ -182,9 +183,7 @@ int export_list(const ExportOptions& options, Output& out) {
     BBS bbs;
     BBS shown_bbs;
     Shown shown;
-    while (!fp1.at_end() && !out.failed()) {
-        read_bbs(fp1, bbs);
-        if (fp1.at_end()) break;
+    while (!out.failed() && fp1.read_bbs(bbs)) {
         if (options.by_owner && !owned_by(bbs.owner, options.owner)) continue;
         for (int i = 0; i < field_count; ++i) shown[i] = shown_value(field_of(bbs, static_cast<Field>(i)));
         std::string& text = out.buffer();

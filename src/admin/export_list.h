@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "bbs_list.h"
-#include "files.h"
+#include "admin/files.h"
+#include "list/list_format.h"
 
 namespace admin {
 

@@ -1,5 +1,6 @@
-// The eleven fields as the admin tool names them, and their values as the
-// door shows them. To move into the list library's format unit.
+// The eleven fields' values as the admin tool takes them: the lengths Add
+// takes, and the values as the door shows them. The names and the limits of
+// the fields are the list library's (list/list_format.h).
 #ifndef KELVORA_ADMIN_FIELDS_H
 #define KELVORA_ADMIN_FIELDS_H
 
@@ -7,18 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "bbs_list.h"
+#include "list/list_format.h"
 
 namespace admin {
 
-/// The field's name in exports, imports and --match: name, phone, baud,
-/// hours, os, software, features1, features2, sysop, owner, voice.
-const char* field_name(Field which);
-/// False when text names no field.
-bool field_from_name(std::string_view text, Field& which);
-
-/// The most bytes the door keeps of the field's line (field_limit).
-std::size_t kept_length(Field which);
 /// The longest text Add takes for the field; the owner takes what the door
 /// can own (fewer than field_limit::owner bytes).
 std::size_t add_length(Field which);

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "admin/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_system.h"
+#include "list/file_system.h"
 
 namespace admin {
 
@@ -38,11 +38,10 @@ bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
     return false;
 }
 
-bool open_list(const std::string& path, ListStream& fp1, std::string& why) {
-    if (fp1.open(path)) return true;
-    Fd probe;
-    if (open_for_reading(path, probe, why)) why = path + ": cannot be read";
-    return false;
+bool open_list(const std::string& path, ListReader& fp1, std::string& why) {
+    Status opened = fp1.open(path);
+    if (!opened.ok()) why = path + ": " + opened.text;
+    return opened.ok();
 }
 
 std::string status_text(const std::string& path, const Status& status) {

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "bbs_list.h"
-#include "file_io.h"
-#include "list_status.h"
+#include "base/fd.h"
+#include "list/list_format.h"
+#include "list/list_reader.h"
+#include "list/list_status.h"
 
 namespace admin {
 
@@ -59,7 +60,7 @@ bool open_for_reading(const std::string& path, Fd& fd, std::string& why);
 
 /// Opens the list for reading as the door reads it; false, with why, as
 /// open_for_reading.
-bool open_list(const std::string& path, ListStream& fp1, std::string& why);
+bool open_list(const std::string& path, ListReader& fp1, std::string& why);
 
 /// "<path>: <what the list library said>".
 std::string status_text(const std::string& path, const Status& status);

@@ -1,4 +1,4 @@
-#include "import_list.h"
+#include "admin/import_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "block_buffer.h"
-#include "cp437.h"
-#include "csv.h"
-#include "fields.h"
-#include "list_file_write.h"
+#include "admin/cp437.h"
+#include "admin/csv.h"
+#include "admin/fields.h"
+#include "base/block_buffer.h"
+#include "list/list_lock.h"
+#include "list/list_writer.h"
 
 namespace admin {
 
@@ -110,7 +111,7 @@ public:
     bool end_array() override { return end_container(); }
     bool key(string_t& name) override {
         if (depth_ != 2) return true;
-        field_known_ = field_from_name(name, field_);
+        field_known_ = field_named(name, field_);
         if (!field_known_)
             entry_.problems.push_back("unknown field " + json_quoted(name));
         else if (entry_.present[static_cast<int>(field_)])
@@ -216,7 +217,7 @@ bool read_csv(int fd, const ImportOptions& options, Collector& collector, std::s
             bool seen[field_count] = {};
             for (const std::string& name : record.fields) {
                 Field which;
-                if (!field_from_name(name, which)) {
+                if (!field_named(name, which)) {
                     header_error = "line 1: unknown column " + json_quoted(name);
                     return;
                 }
@@ -329,7 +330,7 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
     }
     if (!missing.empty()) problems.insert(problems.begin(), "no " + missing);
     if (!entry.present[static_cast<int>(Field::owner)] && !owner) problems.push_back("--owner gives every entry one");
-    if (problems.empty() && format_entry(bbs, stored)) return true;
+    if (problems.empty() && format_entry(bbs, stored).ok()) return true;
     if (problems.empty()) problems.push_back("a value holds a line end");
     why = joined(problems);
     return false;
@@ -392,7 +393,7 @@ int import_list(const ImportOptions& options, Output& out) {
     Fd file;
     int fd = 0;
     if (options.file != "-") {
-        file.reset(open_retrying(options.file.c_str(), O_RDONLY | O_CLOEXEC));
+        file.reset(retrying([&] { return ::open(options.file.c_str(), O_RDONLY | O_CLOEXEC); }));
         struct stat info;
         if (file.ok() && ::fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
             message(options.file + ": is a directory");

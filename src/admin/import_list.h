@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bbs_list.h"
-#include "files.h"
+#include "admin/files.h"
+#include "list/list_format.h"
 
 namespace admin {
 

@@ -1,4 +1,4 @@
-#include "list_scan.h"
+#include "admin/list_scan.h"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "fields.h"
+#include "admin/fields.h"
 
 namespace admin {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bbs_list.h"
+#include "list/list_format.h"
 
 namespace admin {
 

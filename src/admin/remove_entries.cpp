@@ -1,4 +1,4 @@
-#include "remove_entries.h"
+#include "admin/remove_entries.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <vector>
 
-#include "cp437.h"
-#include "export_list.h"
-#include "fields.h"
-#include "list_file_write.h"
+#include "admin/cp437.h"
+#include "admin/export_list.h"
+#include "admin/fields.h"
+#include "list/list_lock.h"
+#include "list/list_writer.h"
 
 namespace admin {
 
@@ -33,7 +34,7 @@ bool read_answer(int fd, std::string& line) {
 // Asks on the controlling terminal, or on standard error and input when
 // standard input is a terminal.
 Answer ask(const std::string& question) {
-    Fd tty(open_retrying("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Fd tty(retrying([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }));
     int in = tty.ok() ? tty.get() : 0;
     int out = tty.ok() ? tty.get() : 2;
     if (!tty.ok() && !::isatty(0)) return Answer::no_terminal;
@@ -82,13 +83,11 @@ Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen
         done.error = status_text(path, lock.status());
         return done;
     }
-    ListStream fp1;
+    ListReader fp1;
     if (!open_list(lock.list_path(), fp1, done.error)) return done;
     std::vector<bool> there(chosen.size(), false);
     std::size_t next = 0;  // chosen stand in the order of the list
-    while (next < chosen.size() && !fp1.at_end()) {
-        read_bbs_lines(fp1);
-        if (fp1.at_end()) break;
+    while (next < chosen.size() && fp1.next()) {
         while (next < chosen.size() && chosen[next].shown.offset < fp1.entry_start()) ++next;
         if (next < chosen.size() && chosen[next].shown.offset == fp1.entry_start()) {
             there[next] = same_entry(fp1.shown_entry(), chosen[next].shown);
@@ -136,7 +135,7 @@ bool search_matches(const std::string& read_back, const std::string& text) {
 int remove_entries(const RemoveOptions& options, Output& out) {
     std::vector<Chosen> chosen;
     {
-        ListStream fp1;
+        ListReader fp1;
         std::string why;
         if (!open_list(options.list, fp1, why)) {
             message(why);
@@ -144,9 +143,7 @@ int remove_entries(const RemoveOptions& options, Output& out) {
         }
         BBS bbs;
         std::uint64_t number = 0;
-        while (!fp1.at_end()) {
-            read_bbs(fp1, bbs);
-            if (fp1.at_end()) break;
+        while (fp1.read_bbs(bbs)) {
             ++number;
             if (!selected(options, bbs, number)) continue;
             chosen.push_back(Chosen{number, fp1.shown_entry()});

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bbs_list.h"
-#include "files.h"
+#include "admin/files.h"
+#include "list/list_format.h"
 
 namespace admin {
 

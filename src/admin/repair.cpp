@@ -1,4 +1,4 @@
-#include "repair.h"
+#include "admin/repair.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "block_buffer.h"
-#include "fields.h"
-#include "file_system.h"
-#include "list_file_write.h"
-#include "list_scan.h"
+#include "admin/fields.h"
+#include "admin/list_scan.h"
+#include "base/block_buffer.h"
+#include "list/file_system.h"
+#include "list/list_lock.h"
+#include "list/list_writer.h"
 
 namespace admin {
 
@@ -161,7 +162,7 @@ private:
         escape_state_ = 0;
         value_.clear();
     }
-    std::size_t limit() const { return kept_length(static_cast<Field>(field_)); }
+    std::size_t limit() const { return limit_of(static_cast<Field>(field_)); }
 
     const std::string& name_;
     Rejected& rejected_;
@@ -375,7 +376,7 @@ void Repairer::end_entry(std::uint64_t end) {
             }
             if (!fate.controls && fate.cut == Cut::none) continue;
             std::string limit =
-                "the line holds " + number(fate.length) + " bytes, more than the field's " + number(kept_length(field));
+                "the line holds " + number(fate.length) + " bytes, more than the field's " + number(limit_of(field));
             std::string what, object;
             if (fate.controls) {
                 what = fate.controls == 1 ? std::string("a control byte")
@@ -426,7 +427,8 @@ void Repairer::piece(std::uint64_t from, std::uint64_t to, std::uint64_t line, s
     std::uint64_t copied = 0;
     while (from < to) {
         std::uint64_t want = to - from < block_size ? to - from : block_size;
-        ssize_t n = pread_some(fd_, copy_.get(), static_cast<std::size_t>(want), from);
+        ssize_t n = retrying(
+            [&] { return ::pread(fd_, copy_.get(), static_cast<std::size_t>(want), static_cast<off_t>(from)); });
         if (n < 0) {
             error_ = name_ + ": " + error_text(errno);
             return;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "files.h"
+#include "admin/files.h"
 
 namespace admin {
 

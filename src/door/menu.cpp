@@ -1,0 +1,43 @@
+#include <waffle/waffle.h>
+
+#include "door/commands.h"
+#include "door/console.h"
+
+int kelvora_main(int argc, char** argv) {
+    console::start();
+    if (argc < 3) {
+        console::print("kelvora: usage: kelvora [drive:][\\path\\]<filname> <user>\n");
+        console::flush();
+        return 255;
+    }
+    set_program_name("kelvora");
+    set_waffle_writer(console::print);
+    CommandLine args;
+    args.u_account = argv[2];
+    args.listname = argv[1];
+
+    for (;;) {
+        console::print("\n\n\n\tOstrevane\n");
+        console::print("\tA shared list of bulletin boards, for every caller\n");
+        console::print("\n\n\n(A)dd, (V)iew, (S)earch, (P)rint, (C)hange, (D)elete, (Q)uit: ");
+        console::Key pressed = console::read_key();
+        // An arrow or function key runs no command: the menu comes back.
+        if (pressed.sequence) {
+            console::print("\n");
+            continue;
+        }
+        unsigned char hotkey = pressed.byte;
+        console::printf("%c\n", hotkey);
+        if (hotkey >= 'A' && hotkey <= 'Z') hotkey = static_cast<unsigned char>(hotkey - 'A' + 'a');
+        switch (hotkey) {
+            case 'a': getentry(args); break;
+            case 'v': viewlist(args); break;
+            case 'c': changelist(args); break;
+            case 'd': delete_entry(args); break;
+            case 's': search(args); break;
+            case 'p': printlist(args); break;
+            case 'q': console::flush(); return 0;
+            default: break;
+        }
+    }
+}

@@ -1,0 +1,69 @@
+#include "door/owned_walk.h"
+
+#include <waffle/waffle.h>
+
+#include <cstdint>
+
+#include "door/console.h"
+#include "door/display.h"
+#include "list/list_reader.h"
+#include "list/list_writer.h"
+
+std::string without_line_end(const std::string& value) {
+    if (!value.empty() && value.back() == ' ') return value.substr(0, value.size() - 1);
+    return value;
+}
+
+namespace {
+
+// Replaces the entry shown (at its offset in the list as the walk opened it)
+// by replacement; delta is how far the rewrites of this walk have moved the
+// entries after it. False, with the caller told, when nothing was written.
+bool replace_entry(const CommandLine& args, const OwnedWalkTexts& texts, ShownEntry shown,
+                   const std::string& replacement, std::int64_t& delta) {
+    ListLock lock(args.listname);
+    Status status = lock.status();
+    if (lock.held()) {
+        shown.offset += static_cast<std::uint64_t>(delta);
+        status = rewrite_list(lock, {ListEdit{shown.offset, &shown, replacement}}, &args.u_account);
+        if (status.ok()) {
+            delta += static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(shown.length);
+            return true;
+        }
+        if (status.kind == Status::Kind::changed) status.text = "another caller changed the list meanwhile, try again";
+    }
+    do_error(texts.failed, &status.text);
+    return false;
+}
+
+}  // namespace
+
+void walk_owned(const CommandLine& args, const OwnedWalkTexts& texts, OwnedEntryAction act) {
+    ListReader fp1;
+    if (!fp1.open(args.listname).ok()) {
+        console::print("\tThere are no BBS entries.\n");
+        return;
+    }
+    // The walk reads the list as it was opened; rewrites put a new file in
+    // its place, in which later entries stand delta bytes further on.
+    std::int64_t delta = 0;
+    bool owns_any = false;
+    BBS bbs;
+    while (fp1.next()) {
+        // Values are taken out only of the caller's own entries.
+        if (!fp1.owned_by(args.u_account)) continue;
+        owns_any = true;
+        display_entry(fp1);
+        ShownEntry shown = fp1.shown_entry();
+        console::print(texts.question);
+        unsigned char key = console::key();
+        if (key == 'Q' || key == 'q') return;
+        if (key != 'Y' && key != 'y') continue;
+        fp1.entry(bbs);
+        std::string replacement;
+        if (!act(bbs, replacement)) continue;
+        if (!replace_entry(args, texts, shown, replacement, delta)) return;
+        console::print(texts.done);
+    }
+    if (!owns_any) console::print("\tYou have no BBS entries in the list.\n");
+}

@@ -1,0 +1,75 @@
+#include <string>
+#include <string_view>
+
+#include "door/commands.h"
+#include "door/console.h"
+#include "door/display.h"
+#include "door/get_input.h"
+#include "list/list_reader.h"
+
+namespace {
+
+void fold(std::string& text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// The field that a selection tests; false for any other key.
+bool selected_field(unsigned char chrs, Field& which) {
+    switch (chrs) {
+        case 'a': which = Field::software; return true;
+        case 'b': which = Field::os; return true;
+        case 'c': which = Field::name; return true;
+        case 'd': which = Field::phone; return true;
+        case 'e': which = Field::hours; return true;
+        case 'f': which = Field::sysop; return true;
+        default: return false;
+    }
+}
+
+// The pause after a match: the Q or q typed, or chrs to go on.
+unsigned char getstop(unsigned char chrs) {
+    console::print("\n  Hit any key to continue or \"Q\" to quit");
+    unsigned char inkey = console::key();
+    if (inkey == 'q' || inkey == 'Q') return inkey;
+    return chrs;
+}
+
+}  // namespace
+
+void search(const CommandLine& args) {
+    console::print("\nSelect one:\n\n");
+    console::print("A) Search by Software   B) Search by Operating System  C) Search by Name\n");
+    console::print("D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n");
+    console::print("\n\nEnter your selection here or \"Q\" to quit: ");
+    unsigned char chrs = console::key();
+    if (chrs >= 'A' && chrs <= 'Z') chrs = static_cast<unsigned char>(chrs - 'A' + 'a');
+
+    std::string instring;
+    if (chrs != 'q') {
+        console::print("\n\nInput search string (20 Chars Max):\n[--------------------]\n ");
+        instring = input_line(20);
+        fold(instring);
+    }
+
+    ListReader fp1;
+    if (!fp1.open(args.listname).ok()) {
+        console::print("\tThere are no BBS entries.\n");
+        return;
+    }
+    BBS bbs;
+    std::string value;
+    Field which = Field::name;
+    bool testing = selected_field(chrs, which);
+    // Only the tested field is taken out of each entry; the rest only for a match.
+    while (fp1.next_field(which, value)) {
+        if (!testing) continue;
+        fold(value);
+        if (std::string_view(value).find(instring) == std::string_view::npos) continue;
+        fp1.entry(bbs);
+        field_of(bbs, which) = value;
+        display_bbs(bbs);
+        chrs = getstop(chrs);
+        testing = selected_field(chrs, which);
+    }
+}

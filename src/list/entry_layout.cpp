@@ -1,0 +1,91 @@
+#include "list/entry_layout.h"
+
+#include <cstring>
+
+namespace {
+
+// The entry layout, written once for every kind of sink.
+template <class Sink>
+void emit_layout(Sink& out) {
+    out.eol();
+    out.eol();
+    out.text("Name:     ");
+    out.value(Field::name, 20);
+    out.text("          Phone:  ");
+    out.value(Field::phone, 20);
+    out.eol();
+    out.text("Software: ");
+    out.value(Field::software, 20);
+    out.text("          OS:     ");
+    out.value(Field::os, 20);
+    out.eol();
+    out.text("Hours:    ");
+    out.value(Field::hours, 20);
+    out.text("          Baud:   ");
+    out.value(Field::baud, 7);
+    out.eol();
+    out.text("Sysop:    ");
+    out.value(Field::sysop, 30);
+    out.text("Voice:  ");
+    out.value(Field::voice, 15);
+    out.eol();
+    out.text("Comments: ");
+    out.value(Field::features1, 65);
+    out.eol();
+    out.text("          ");
+    out.value(Field::features2, 65);
+    out.eol();
+}
+
+struct StringSink {
+    const BBS& bbs;
+    std::string& out;
+    template <std::size_t n>
+    void text(const char (&literal)[n]) {
+        out.append(literal, n - 1);
+    }
+    void eol() { out.push_back('\n'); }
+    void value(Field which, std::size_t width) {
+        const std::string& text = field_of(bbs, which);
+        out += text;
+        if (text.size() < width) out.append(width - text.size(), ' ');
+    }
+};
+
+// Writes into a buffer of layout_size_limit bytes, with CR LF line ends.
+struct EntrySink {
+    const ListReader& fp1;
+    char* at;
+    template <std::size_t n>
+    void text(const char (&literal)[n]) {
+        std::memcpy(at, literal, n - 1);
+        at += n - 1;
+    }
+    void eol() {
+        at[0] = '\r';
+        at[1] = '\n';
+        at += 2;
+    }
+    void value(Field which, std::size_t width) {
+        char* start = at;
+        at = fp1.put_value(which, at);
+        std::size_t written = static_cast<std::size_t>(at - start);
+        if (written < width) {
+            std::memset(at, ' ', width - written);
+            at += width - written;
+        }
+    }
+};
+
+}  // namespace
+
+void layout_bbs(const BBS& bbs, std::string& out) {
+    StringSink sink{bbs, out};
+    emit_layout(sink);
+}
+
+char* layout_entry(const ListReader& fp1, char* out) {
+    EntrySink sink{fp1, out};
+    emit_layout(sink);
+    return sink.at;
+}

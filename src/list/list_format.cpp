@@ -1,0 +1,91 @@
+#include "list/list_format.h"
+
+namespace {
+
+constexpr const char* field_names[field_count] = {"name",      "phone",     "baud",  "hours", "os",   "software",
+                                                  "features1", "features2", "sysop", "owner", "voice"};
+
+}  // namespace
+
+std::string& field_of(BBS& bbs, Field which) {
+    switch (which) {
+        case Field::name: return bbs.name;
+        case Field::phone: return bbs.phone;
+        case Field::baud: return bbs.baud;
+        case Field::hours: return bbs.hours;
+        case Field::os: return bbs.os;
+        case Field::software: return bbs.software;
+        case Field::features1: return bbs.features1;
+        case Field::features2: return bbs.features2;
+        case Field::sysop: return bbs.sysop;
+        case Field::owner: return bbs.owner;
+        case Field::voice: break;
+    }
+    return bbs.voice;
+}
+
+const std::string& field_of(const BBS& bbs, Field which) { return field_of(const_cast<BBS&>(bbs), which); }
+
+const char* field_name(Field which) { return field_names[static_cast<int>(which)]; }
+
+bool field_named(std::string_view name, Field& which) {
+    for (int i = 0; i < field_count; ++i) {
+        if (name == field_names[i]) {
+            which = static_cast<Field>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string stored_value(std::string_view answer) {
+    std::string value;
+    value.reserve(answer.size());
+    for (char c : answer)
+        if (c != '\r' && c != '\n' && c != ctrl_z) value += c;
+    return value;
+}
+
+Status format_entry(const BBS& bbs, std::string& out) {
+    static const char line_breakers[] = {'\r', '\n', ctrl_z, '\0'};
+    std::size_t size = 0;
+    for (int i = 0; i < field_count; ++i) {
+        const std::string& value = field_of(bbs, static_cast<Field>(i));
+        if (value.find_first_of(line_breakers) != std::string::npos)
+            return failure(Status::Kind::not_permitted, "a value holds a line end");
+        size += value.size() + 2;
+    }
+    out.reserve(out.size() + size);
+    for (int i = 0; i < field_count; ++i) {
+        out += field_of(bbs, static_cast<Field>(i));
+        out += "\r\n";
+    }
+    return Status::success();
+}
+
+void OwnerLineMatch::add(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size && !ended_ && !differs_; ++i) {
+        char c = data[i];
+        if (c == '\r') continue;
+        if (c == '\0' || held_ == field_limit::owner) {
+            ended_ = true;
+        } else if (held_ >= account_.size() || account_[held_] != c) {
+            differs_ = true;
+        } else {
+            ++held_;
+        }
+    }
+}
+
+bool owner_line_owned_by(std::string_view line, const std::string& account) {
+    OwnerLineMatch match(account);
+    match.add(line.data(), line.size());
+    return match.owned();
+}
+
+bool owned_by(const std::string& owner_value, const std::string& account) {
+    std::string_view owner = owner_value;
+    if (!owner.empty() && owner.back() == ' ') owner.remove_suffix(1);
+    // An owner line at the limit may have been cut: it proves nothing.
+    return owner.size() < field_limit::owner && owner == account;
+}

@@ -1,0 +1,36 @@
+// The one result of every list operation that can fail.
+#ifndef KELVORA_LIST_LIST_STATUS_H
+#define KELVORA_LIST_LIST_STATUS_H
+
+#include <string>
+
+struct Status {
+    enum class Kind {
+        ok,
+        changed,        ///< the list changed meanwhile where the write was to go
+        busy,           ///< another writer kept the lock past the wait
+        cannot_open,    ///< the list cannot be opened, or is no regular file
+        not_permitted,  ///< the process may not make this write, or the entry may not be stored
+        io_error,       ///< any other failure of a system call
+    };
+    Kind kind = Kind::ok;
+    std::string text;  ///< why, for the caller: the errno text or a sentence
+
+    bool ok() const { return kind == Kind::ok; }
+    static Status success() { return Status{}; }
+};
+
+Status failure(Status::Kind kind, std::string text);
+
+/// The status for a failed system call's errno: not_permitted for EACCES,
+/// EPERM and EROFS, io_error otherwise; the text is the errno text.
+Status status_from_errno(int error);
+
+/// cannot_open, with the open's errno text ("not a regular file" for
+/// something else).
+Status open_failure(int error);
+
+/// changed: "the list changed meanwhile".
+Status changed_meanwhile();
+
+#endif

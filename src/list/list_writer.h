@@ -1,0 +1,79 @@
+// Writes to the list file: the append and the rewrite, both under the
+// list's lock. Never prints: each operation gives a Status.
+#ifndef KELVORA_LIST_LIST_WRITER_H
+#define KELVORA_LIST_LIST_WRITER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "list/file_system.h"
+#include "list/list_lock.h"
+#include "list/list_status.h"
+#include "list/shown_entry.h"
+
+/// Appends entries (whole stored entries, as format_entry makes them) to the
+/// list file under its lock, creating the file when it is missing. They go
+/// where every reader sees them whole: before the first Ctrl-Z, before a
+/// partial entry at the end (whose bytes stay after them), after a CR LF
+/// when only the last line end is missing. All or nothing, and on disk (the
+/// directory too, for a new list) when it gives ok. On failure the list
+/// file is as it was.
+Status append_entries(const std::string& listname, std::string_view entries, FileSystem& fs = system_files());
+
+/// Where a streamed write puts its bytes, a piece at a time.
+class ListSink {
+public:
+    virtual ~ListSink() = default;
+    /// False, with errno set, when they could not be written; the write then fails.
+    virtual bool write(std::string_view bytes) = 0;
+};
+
+/// Gives the bytes of a streamed write to the sink, in pieces of any size.
+/// Anything but ok stops the write: the list stays as it was, and the
+/// write gives that status. The bytes must be whole stored entries.
+using ListProducer = std::function<Status(ListSink&)>;
+
+/// append_entries for entries too many to hold in memory: they go to the
+/// same place, but always by a new list renamed over the old one (as a
+/// rewrite does, keeping its mode, group and owner), so that no reader and
+/// no power loss ever sees part of them. Needs a process that may write
+/// the list and its directory.
+Status append_entries_from(const std::string& listname, const ListProducer& entries, FileSystem& fs = system_files());
+
+/// One change to the locked list: at offset in the file as it is now, the
+/// entry shown is replaced by replacement (empty: removed), or, with no
+/// entry shown, replacement is inserted there.
+struct ListEdit {
+    std::uint64_t offset = 0;
+    const ShownEntry* shown = nullptr;
+    std::string_view replacement;
+};
+
+/// Makes the edits (in offset order, not overlapping) in one rewrite of the
+/// locked list. Each entry shown must still stand at its offset: the offset
+/// starts an entry (a multiple of eleven line ends before it, no Ctrl-Z),
+/// the entry there is whole, holds exactly the bytes shown and, when owner
+/// is given, is owned by it; otherwise it gives changed and writes nothing.
+/// The process must be allowed to write the list itself. The new list is
+/// built beside it with the list's mode bits and group (not_permitted when
+/// the group cannot be kept) and, where allowed, its owner; then synced,
+/// renamed over it and the directory synced. On any failure the list is
+/// left as it was and no new file remains.
+Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, const std::string* owner);
+
+/// Replaces the whole locked list by contents (whole stored entries), by the
+/// rewrite's steps: the same checks, the new file beside it with its mode,
+/// group and owner, synced and renamed over it, the directory synced. On
+/// any failure, or when contents gives anything but ok, the list is left as
+/// it was and no new file remains.
+Status replace_list(const ListLock& lock, const ListProducer& contents);
+
+/// The new list that a rewrite builds beside the (resolved) list path:
+/// .<name>.kelvora-new in its directory. One that stays there is left from
+/// a rewrite that did not finish, or belongs to one that runs now.
+std::string new_list_path(const std::string& list_path);
+
+#endif

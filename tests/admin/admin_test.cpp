@@ -1,0 +1,95 @@
+// kelvora-admin's command line: help, version and usage errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "admin/run_admin.h"
+
+namespace {
+
+using admin_e2e::admin;
+
+TEST(AdminCli, HelpAndVersion) {
+    e2e::Host host;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_start;
+    } cases[] = {
+        {{"--help"}, "Usage: kelvora-admin COMMAND [options] LIST\n"},
+        {{"--version"}, "kelvora-admin 1.0\n"},
+        {{"check", "--help"}, "Usage: kelvora-admin check LIST [--json]\n"},
+        {{"repair", "--help"}, "Usage: kelvora-admin repair LIST [--dry-run]\n"},
+        {{"export", "list", "--help"}, "Usage: kelvora-admin export LIST [--format text|json|csv|html]"},
+        {{"import", "--help"}, "Usage: kelvora-admin import LIST FILE [--format json|csv]"},
+        {{"remove", "--help"}, "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT)"},
+        {{"remove", "--version"}, "kelvora-admin 1.0\n"},
+    };
+    for (const Case& c : cases) {
+        admin_e2e::Run run = admin(host, c.args);
+        EXPECT_EQ(run.out.substr(0, c.out_start.size()), c.out_start) << c.args[0];
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+    EXPECT_TRUE(host.files().empty());
+}
+
+TEST(AdminCli, UsageErrors) {
+    e2e::Host host;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, "no command given\nTry 'kelvora-admin --help'."},
+        {{"frob", "list"}, "unknown command frob\nTry 'kelvora-admin --help'."},
+        {{"check"}, "check: too few arguments\nTry 'kelvora-admin check --help'."},
+        {{"check", "a", "b"}, "check: too many arguments\nTry 'kelvora-admin check --help'."},
+        {{"check", "--frob", "list"}, "check: unknown option --frob\nTry 'kelvora-admin check --help'."},
+        {{"check", "-j", "list"}, "check: unknown option -j\nTry 'kelvora-admin check --help'."},
+        {{"check", "--json=yes", "list"}, "check: --json takes no value\nTry 'kelvora-admin check --help'."},
+        {{"repair", "list", "--json"}, "repair: unknown option --json\nTry 'kelvora-admin repair --help'."},
+        {{"export", "list", "--format"}, "export: --format needs a value\nTry 'kelvora-admin export --help'."},
+        {{"export", "list", "--format", "xml"},
+         "export: unknown format xml (text, json, csv or html)\nTry 'kelvora-admin export --help'."},
+        {{"export", "--owner", "a", "--owner=b", "list"},
+         "export: --owner is given twice\nTry 'kelvora-admin export --help'."},
+        {{"import", "list", "entries.txt"},
+         "import: give --format json or --format csv for entries.txt\nTry 'kelvora-admin import --help'."},
+        {{"import", "list"}, "import: too few arguments\nTry 'kelvora-admin import --help'."},
+        {{"remove", "list"}, "remove: give --owner, --entry or --match\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list", "--owner", "a", "--entry", "1"},
+         "remove: give only one of --owner, --entry and --match\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list", "--entry", "0"},
+         "remove: --entry needs an entry number from 1 on, not 0\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list", "--entry", "-1"},
+         "remove: --entry needs an entry number from 1 on, not -1\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list", "--entry", "2x"},
+         "remove: --entry needs an entry number from 1 on, not 2x\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list", "--match", "colour=red"},
+         "remove: --match needs FIELD=TEXT, FIELD one of name, phone, baud, hours, os, software, features1, "
+         "features2, sysop, owner, voice\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list", "--match", "name=\xe2\x98\xba"},
+         "remove: --match: U+263A is not in CP437\nTry 'kelvora-admin remove --help'."},
+    };
+    for (const Case& c : cases) {
+        admin_e2e::Run run = admin(host, c.args);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n");
+        EXPECT_EQ(run.status, 2);
+    }
+    EXPECT_TRUE(host.files().empty());
+}
+
+TEST(AdminCli, AClosedOutputIsAnErrorOfItsOwn) {
+    e2e::Host host;
+    std::string list;
+    for (int i = 0; i < 3000; ++i) list += e2e::list_bytes({e2e::sample_entry(i)});
+    host.write("list", list);
+    // Standard output is /dev/full: every write fails with ENOSPC.
+    int pid_status =
+        std::system(("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list >/dev/full 2>err").c_str());
+    EXPECT_EQ(WEXITSTATUS(pid_status), 2);
+    EXPECT_EQ(host.read("err"), "kelvora-admin: cannot write the output: No space left on device\n");
+}
+
+}  // namespace

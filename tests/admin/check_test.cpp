@@ -1,0 +1,179 @@
+// kelvora-admin check, end to end: each fault of a list file, as text and
+// as JSON, and lists that cannot be read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "admin/run_admin.h"
+
+namespace {
+
+using admin_e2e::admin;
+using e2e::list_bytes;
+using e2e::sample_entry;
+using namespace std::string_literals;
+
+std::string entry_with(e2e::Entry e, std::string e2e::Entry::*field, const std::string& value) {
+    e.*field = value;
+    return list_bytes({e});
+}
+
+std::string look_alike() {
+    e2e::Entry e = sample_entry(3);
+    e.name = "NIGHT OWL2";
+    e.phone = "555 01 12";
+    return list_bytes({e});
+}
+
+TEST(AdminCheck, EachFault) {
+    const std::string one = list_bytes({sample_entry(1)});
+    const std::string two = list_bytes({sample_entry(1), sample_entry(2)});
+    struct Case {
+        const char* what;
+        std::string list;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a whole list", two, {}, "", ""},
+        {"an empty list", "", {}, "", ""},
+        {"a partial entry",
+         one + "Partial\r\n555\r\n",
+         {},
+         "list:12: entry 2: a partial entry at the end, 2 of 11 lines: the door does not show it\n",
+         "list: one problem in one entry"},
+        {"bytes in a value",
+         entry_with(sample_entry(1), &e2e::Entry::sysop, "\x1b[5mSue\x07 Lund, a sysop\r\0with a long name"s),
+         {},
+         "list:9: entry 1, sysop: the line holds 39 bytes, more than the field's 29: the door keeps the first 29 "
+         "and drops 10\n"
+         "list:9: entry 1, sysop: a stray CR inside the line (the door drops them)\n"
+         "list:9: entry 1, sysop: a NUL byte at column 24: the door cuts the value there\n"
+         "list:9: entry 1, sysop: a control byte 0x07 at column 8\n"
+         "list:9: entry 1, sysop: an escape sequence ESC[5m at column 1\n",
+         "list: 5 problems in one entry"},
+        {"a line without CR",
+         [&] {
+             std::string list = two;
+             list.erase(list.find("\r\n", list.find("2400")), 1);
+             return list;
+         }(),
+         {},
+         "list:3: entry 1, baud: the line ends without CR\n",
+         "list: one problem in 2 entries"},
+        {"data after a Ctrl-Z",
+         one + "\x1a" + "junk\r\n",
+         {},
+         "list:12: entry 2: 6 bytes after the Ctrl-Z at offset " + std::to_string(one.size()) +
+             ": no reader sees them\n",
+         "list: one problem in one entry"},
+        {"an empty owner",
+         entry_with(sample_entry(1), &e2e::Entry::owner, ""),
+         {},
+         "list:10: entry 1, owner: the owner is empty: no caller owns the entry\n",
+         "list: one problem in one entry"},
+        {"duplicates",
+         two + look_alike(),
+         {},
+         "list:23: entry 3, name: looks like a duplicate of entry 2: the same name, case and blanks ignored\n"
+         "list:24: entry 3, phone: looks like a duplicate of entry 2: the same data phone digits 5550112\n",
+         "list: 2 problems in 3 entries"},
+        {"as JSON",
+         one + "Partial\r\n",
+         {"--json"},
+         R"({"kind":"partial-entry","entry":2,"line":12,"lines":1,"last_line_ended":true,)"
+         R"("message":"a partial entry at the end, 1 of 11 lines: the door does not show it"})"
+         "\n",
+         "list: one problem in one entry"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", c.list);
+        std::vector<std::string> args{"check", "list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        admin_e2e::Run run = admin(host, args);
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(run.err, c.err.empty() ? "" : "kelvora-admin: " + c.err + "\n") << c.what;
+        EXPECT_EQ(run.status, c.out.empty() ? 0 : 1) << c.what;
+        // check only reads: no lock file, nothing changed.
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", c.list}})) << c.what;
+    }
+}
+
+TEST(AdminCheck, ANewListLeftBesideIt) {
+    e2e::Host host;
+    host.mkdir("bbs");
+    host.write("bbs/list", list_bytes({sample_entry(1)}));
+    host.write("bbs/.list.kelvora-new", "half a rewrite");
+    ::symlink("bbs/list", host.path("link").c_str());
+    for (const char* path : {"bbs/list", "link"}) {
+        admin_e2e::Run run = admin(host, {"check", path, "--json"});
+        std::string new_list = host.path("bbs/.list.kelvora-new");
+        // The host directory may itself lie behind a link (/tmp): the path is the resolved one.
+        char* resolved = ::realpath(new_list.c_str(), nullptr);
+        std::string shown = resolved ? resolved : new_list;
+        std::free(resolved);
+        EXPECT_EQ(run.out, R"({"kind":"leftover-new-file","entry":null,"line":null,"path":")" + shown +
+                               R"(","message":")" + shown +
+                               R"x( is left from a rewrite that did not finish (or one that runs now)"})x"
+                               "\n")
+            << path;
+        EXPECT_EQ(run.err, "kelvora-admin: " + std::string(path) + ": one problem in one entry\n");
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+TEST(AdminCheck, AListThatCannotBeRead) {
+    e2e::Host host;
+    host.mkdir("dir");
+    ::mkfifo(host.path("fifo").c_str(), 0600);
+    struct Case {
+        const char* path;
+        std::string err;
+    } cases[] = {
+        {"missing", "missing: No such file or directory"},
+        {"dir", "dir: not a regular file"},
+        {"fifo", "fifo: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"check", "export", "remove", "repair"}) {
+            std::vector<std::string> args{command, c.path};
+            if (std::string(command) == "remove") args.insert(args.end(), {"--entry", "1", "--yes"});
+            admin_e2e::Run run = admin(host, args);
+            EXPECT_EQ(run.out, "") << command << " " << c.path;
+            EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n") << command << " " << c.path;
+            EXPECT_EQ(run.status, 2) << command << " " << c.path;
+        }
+    }
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{}));  // no lock file
+}
+
+// A read that fails part way (here at once: /proc/self/mem is a regular file
+// whose first page is never mapped) is an error, never a short list.
+TEST(AdminCheck, AReadErrorIsReportedNotTakenForTheEnd) {
+    struct stat info;
+    if (::stat("/proc/self/mem", &info) != 0 || !S_ISREG(info.st_mode)) GTEST_SKIP() << "no /proc/self/mem";
+    e2e::Host host;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"check", "/proc/self/mem"}, "", "/proc/self/mem: Input/output error"},
+        {{"export", "/proc/self/mem", "--format", "json"},
+         "[",
+         "/proc/self/mem: Input/output error; the export is cut short"},
+        {{"remove", "/proc/self/mem", "--entry", "1", "--yes"},
+         "",
+         "/proc/self/mem: Input/output error; nothing removed"},
+        {{"repair", "/proc/self/mem", "--dry-run"}, "", "/proc/self/mem: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        admin_e2e::Run run = admin(host, c.args);
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+        EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n") << c.args[0];
+        EXPECT_EQ(run.status, 2) << c.args[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// kelvora-admin import, end to end: where the entries go, what is refused,
+// and a round trip through export.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "admin/run_admin.h"
+
+namespace {
+
+using admin_e2e::admin;
+using e2e::Entry;
+using e2e::list_bytes;
+using e2e::sample_entry;
+
+Entry cafe(const std::string& owner = "ann") {
+    Entry e = sample_entry(7, owner);
+    e.name = "Caf\x82 \xC9\xCD\xBB";
+    return e;
+}
+
+const std::string good_json =
+    R"([{"name":"Café ╔═╗","phone":"555-0117","baud":"2400","hours":"24 hours","os":"OS/2","software":"Opus",)"
+    R"("features1":"Files and messages, board 7","features2":"Echomail, doors","sysop":"Sysop Number 7",)"
+    R"("owner":"ann","voice":"555-0217"},)"
+    "\n"
+    R"({"voice":"555-0211","owner":"sam","sysop":"Sysop Number 1","features2":"Echomail, doors",)"
+    R"("features1":"Files and messages, board 1","software":"Waffle","os":"Unix","hours":"24 hours","baud":"2400",)"
+    R"("phone":"555-0111","name":"The Keep 1"}])";
+
+const std::string good_csv =
+    "voice,name,phone,baud,hours,os,software,features1,features2,sysop,owner\r\n"
+    "555-0217,Café ╔═╗,555-0117,2400,24 hours,OS/2,Opus,\"Files and messages, board 7\",\"Echomail, doors\","
+    "Sysop Number 7,ann\r\n"
+    "555-0211,The Keep 1,555-0111,2400,24 hours,Unix,Waffle,\"Files and messages, board 1\",\"Echomail, "
+    "doors\",Sysop Number 1,sam\n";
+
+TEST(AdminImport, WhereTheEntriesGo) {
+    const std::string imported = list_bytes({cafe(), sample_entry(1)});
+    const std::string old = list_bytes({sample_entry(3), sample_entry(4)});
+    const std::string partial = "Partial\r\n555\r\n";
+    struct Case {
+        const char* what;
+        bool list_exists;
+        std::string list;
+        std::string file;
+        std::vector<std::string> options;
+        std::string after;
+    } cases[] = {
+        {"a new list", false, "", "good.json", {}, imported},
+        {"an empty list", true, "", "good.json", {}, imported},
+        {"after the entries", true, old, "good.json", {}, old + imported},
+        {"from CSV", true, old, "good.csv", {}, old + imported},
+        {"before a partial entry", true, old + partial, "good.json", {}, old + imported + partial},
+        {"before a Ctrl-Z",
+         true,
+         old + "\x1a"
+               "hidden",
+         "good.json",
+         {},
+         old + imported +
+             "\x1a"
+             "hidden"},
+        {"after ending the last line", true, old.substr(0, old.size() - 2), "good.json", {}, old + imported},
+        {"with one owner for all",
+         true,
+         old,
+         "good.csv",
+         {"--owner", "bob"},
+         old + list_bytes({cafe("bob"), sample_entry(1, "bob")})},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        if (c.list_exists) host.write("list", c.list);
+        host.write("good.json", good_json);
+        host.write("good.csv", good_csv);
+        std::vector<std::string> args{"import", "list", c.file};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        admin_e2e::Run run = admin(host, args);
+        EXPECT_EQ(run.out, "Added 2 entries to list.\n") << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(host.read("list"), c.after) << c.what;
+        EXPECT_EQ(host.files().size(), 4u) << c.what;  // the list, its lock file, and the two inputs
+    }
+}
+
+TEST(AdminImport, BadEntriesAreReportedAndNothingIsAdded) {
+    const std::string bad_json =
+        "[" + good_json.substr(1, good_json.find("},\n")) + ",\n" +
+        R"({"name":"Far too long a name for Add","phone":"☺","baud":"2400","hours":"","os":"","software":"",)"
+        R"("features1":"","features2":"tab\there","sysop":"","owner":"","voice":"","colour":"red"},)"
+        "\n"
+        R"({"name":"x"}, 42, {"name":7,"phone":"","baud":"","hours":"","os":"","software":"","features1":"",)"
+        R"("features2":"","sysop":"","owner":"z","voice":""}])";
+    const std::string report =
+        "kelvora-admin: bad.json: entry 2: unknown field \"colour\"; name is 27 characters, more than 19; phone: "
+        "U+263A is not in CP437; features2: a control character (U+0009); the owner is empty\n"
+        "kelvora-admin: bad.json: entry 3: no phone, baud, hours, os, software, features1, features2, sysop, owner, "
+        "voice; --owner gives every entry one\n"
+        "kelvora-admin: bad.json: entry 4: the entry is a number, not an object\n"
+        "kelvora-admin: bad.json: entry 5: name is a number, not a text\n";
+    const std::string old = list_bytes({sample_entry(3)});
+    struct Case {
+        std::vector<std::string> options;
+        std::string out, err;
+        int status;
+        std::string after;
+    } cases[] = {
+        {{},
+         "",
+         report + "kelvora-admin: bad.json: 4 entries cannot be stored; nothing added (--skip-bad adds the others)\n",
+         1,
+         old},
+        {{"--skip-bad"}, "Added 1 entry to list; 4 entries left out.\n", report, 0, old + list_bytes({cafe()})},
+        {{"--skip-bad", "--dry-run"}, "Would add 1 entry to list; 4 entries left out.\n", report, 0, old},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", old);
+        host.write("bad.json", bad_json);
+        std::vector<std::string> args{"import", "list", "bad.json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        admin_e2e::Run run = admin(host, args);
+        EXPECT_EQ(run.out, c.out) << c.options.size();
+        EXPECT_EQ(run.err, c.err) << c.options.size();
+        EXPECT_EQ(run.status, c.status) << c.options.size();
+        EXPECT_EQ(host.read("list"), c.after) << c.options.size();
+    }
+}
+
+TEST(AdminImport, FilesItCannotRead) {
+    struct Case {
+        std::string file, format, bytes, err;
+    } cases[] = {
+        {"in.json", "json", "[{\"name\":",
+         "in.json: not valid JSON: parse error at line 1, column 10: syntax error "
+         "while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal; nothing added"},
+        {"in.json", "json", "{\"name\":\"x\"}", "in.json: not an array of entries; nothing added"},
+        {"in.json", "json", "[\"\xff\"]",
+         "in.json: not valid JSON: parse error at line 1, column 3: syntax error "
+         "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+         "'\"\xff'; nothing added"},
+        {"in.csv", "csv", "name,colour\r\n", "in.csv: line 1: unknown column \"colour\"; nothing added"},
+        {"in.csv", "csv", "name,name\r\n", "in.csv: line 1: column name is given twice; nothing added"},
+        {"in.csv", "csv", "name,phone\r\n", "in.csv: line 1: no column baud; nothing added"},
+        {"in.csv", "csv", "", "in.csv: no header line; nothing added"},
+        {"in.csv", "csv", "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n\"open",
+         "in.csv: line 2: a quote that is never closed; nothing added"},
+        {"missing.json", "json", "", "missing.json: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", list_bytes({sample_entry(1)}));
+        if (c.file != "missing.json") host.write(c.file, c.bytes);
+        admin_e2e::Run run = admin(host, {"import", "list", c.file, "--format", c.format});
+        EXPECT_EQ(run.out, "") << c.bytes;
+        EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n") << c.bytes;
+        EXPECT_EQ(run.status, 2) << c.bytes;
+        EXPECT_EQ(host.read("list"), list_bytes({sample_entry(1)}));
+        EXPECT_FALSE(host.exists("list.lock"));
+    }
+}
+
+TEST(AdminImport, FromStandardInput) {
+    e2e::Host host;
+    admin_e2e::Run run = admin(host, {"import", "list", "-", "--format", "csv"}, good_csv);
+    EXPECT_EQ(run.out, "Added 2 entries to list.\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(host.read("list"), list_bytes({cafe(), sample_entry(1)}));
+}
+
+// Export, then import into an empty list: the same bytes, in either format.
+TEST(AdminImport, RoundTripOfTenThousandEntries) {
+    e2e::Host host;
+    std::vector<Entry> entries;
+    for (int i = 0; i < 10000; ++i) {
+        Entry e = sample_entry(i, i % 3 ? "sam" : "ann");
+        if (i % 7 == 0) e.name = "Caf\x82 \xB0\xB1\xB2 " + std::to_string(i);
+        if (i % 11 == 0) e.features2 = "";
+        if (i % 13 == 0) e.sysop = "\"Q\", the sysop ";
+        entries.push_back(e);
+    }
+    const std::string list = list_bytes(entries);
+    host.write("list", list);
+    for (const char* format : {"json", "csv"}) {
+        std::string file = std::string("export.") + format;
+        int status = std::system(
+            ("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list --format " + format + " > " + file)
+                .c_str());
+        ASSERT_EQ(status, 0);
+        admin_e2e::Run run = admin(host, {"import", std::string("copy.") + format, file});
+        EXPECT_EQ(run.out, std::string("Added 10000 entries to copy.") + format + ".\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(host.read(std::string("copy.") + format) == list) << format;
+    }
+}
+
+}  // namespace

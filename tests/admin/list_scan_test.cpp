@@ -1,0 +1,173 @@
+// check's raw scanner: each fault at its entry and line, whatever the pieces
+// the bytes come in.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admin/check.h"
+#include "admin/list_scan.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string entry(const std::string& name, const std::string& phone = "555-0101", const std::string& owner = "sam") {
+    std::string e;
+    for (const std::string& v :
+         {name, phone, std::string("2400"), std::string("24 hours"), std::string("Unix"), std::string("Waffle"),
+          std::string("Files"), std::string(""), std::string("Sue"), owner, std::string("555-0202")})
+        e += v + "\r\n";
+    return e;
+}
+
+// The problems as check writes them, the bytes fed in pieces of piece bytes.
+std::vector<std::string> scan(const std::string& bytes, std::size_t piece = 0) {
+    std::vector<std::string> lines;
+    admin::ListScanner scanner([&](const admin::Problem& p) { lines.push_back(admin::describe("list", p)); });
+    if (piece == 0) piece = bytes.size() + 1;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        scanner.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    scanner.finish();
+    return lines;
+}
+
+TEST(ListScanner, EachFaultAtItsEntryAndLine) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"whole entries", entry("A") + entry("B", "555-0102"), {}},
+        {"an empty list", "", {}},
+        {"a DOS end-of-file mark", entry("A") + "\x1a", {}},
+        {"a partial entry",
+         entry("A") + "B\r\n555\r\n9600\r\n",
+         {"list:12: entry 2: a partial entry at the end, 3 of 11 lines: the door does not show it"}},
+        {"a partial line",
+         entry("A") + "B\r\n55",
+         {"list:12: entry 2: a partial entry at the end, 2 of 11 lines, the last without a line end: the door does "
+          "not show it"}},
+        {"the last line end missing",
+         entry("A").substr(0, entry("A").size() - 2),
+         {"list:1: entry 1: the entry's last line has no line end, so the door does not show the entry"}},
+        {"a long name",
+         entry("Twenty-five characters!!!"),
+         {"list:1: entry 1, name: the line holds 25 bytes, more than the field's 19: the door keeps the first 19 and "
+          "drops 6"}},
+        {"CR bytes do not count in the length",
+         entry("Nineteen characters\r\r"),
+         {"list:1: entry 1, name: 2 stray CRs inside the line (the door drops them)"}},
+        {"a line without CR",
+         "A\r\n555\n" + entry("x").substr(3 + 10),
+         {"list:2: entry 1, phone: the line ends without CR"}},
+        {"a stray CR", entry("A\rB"), {"list:1: entry 1, name: a stray CR inside the line (the door drops them)"}},
+        {"a NUL",
+         entry("AB",
+               "55\0"
+               "5-01"s),
+         {"list:2: entry 1, phone: a NUL byte at column 3: the door cuts the value there"}},
+        {"control bytes", entry("A\tB\x07"), {"list:1: entry 1, name: 2 control bytes, the first 0x09 at column 2"}},
+        {"an escape sequence",
+         entry("\x1b[1;31mRed\x1b[0m"),
+         {"list:1: entry 1, name: 2 escape sequences, the first ESC[1;31m at column 1"}},
+        {"a lone escape", entry("x\x1b"), {"list:1: entry 1, name: an escape sequence ESC at column 2"}},
+        {"data after a Ctrl-Z",
+         entry("A") + "\x1a" + entry("B"),
+         {"list:12: entry 2: 72 bytes after the Ctrl-Z at offset 72: no reader sees them"}},
+        {"a Ctrl-Z inside an entry",
+         entry("A").substr(0, 20) + "\x1a"
+                                    "xyz",
+         {"list:1: entry 1: a partial entry at the end, 4 of 11 lines, the last without a line end: the door does not "
+          "show it",
+          "list:4: entry 1: 3 bytes after the Ctrl-Z at offset 20: no reader sees them"}},
+        {"an empty owner",
+         entry("A", "1", ""),
+         {"list:10: entry 1, owner: the owner is empty: no caller owns the entry"}},
+        {"an owner cut at once by a NUL",
+         entry("A", "1", "\0sam"s),
+         {"list:10: entry 1, owner: a NUL byte at column 1: the door cuts the value there",
+          "list:10: entry 1, owner: the owner is empty: no caller owns the entry"}},
+        {"the same name",
+         entry("The Keep", "1") + entry("B", "2") + entry("the  KEEP ", "3"),
+         {"list:23: entry 3, name: looks like a duplicate of entry 1: the same name, case and blanks ignored"}},
+        {"the same phone digits",
+         entry("A", "555-0101") + entry("B", "(555) 01 01"),
+         {"list:13: entry 2, phone: looks like a duplicate of entry 1: the same data phone digits 5550101"}},
+        {"no digits are no phone", entry("A", "none") + entry("B", "n/a"), {}},
+        {"names as the door keeps them",
+         entry("Nineteen characters and more") + entry("Nineteen characters", "2"),
+         {"list:1: entry 1, name: the line holds 28 bytes, more than the field's 19: the door keeps the first 19 and "
+          "drops 9",
+          "list:12: entry 2, name: looks like a duplicate of entry 1: the same name, case and blanks ignored"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scan(c.bytes), c.problems) << c.what;
+}
+
+// Every fault at once, for the tests of pieces and prefixes.
+std::string damaged() {
+    std::string third = entry("the keep", "5550103", "");
+    third.replace(third.find("5550103\r\n"), 9, "55501\r03\n");
+    return entry("The Keep") + entry("\x1b[1mBold\tName that is long") + third + entry("N\0UL"s).substr(0, 30) +
+           "\r\x1a" + "after";
+}
+
+TEST(ListScanner, PiecesDoNotChangeTheProblems) {
+    std::string bytes = damaged();
+    std::vector<std::string> whole = scan(bytes);
+    std::set<admin::ProblemKind> kinds;
+    admin::ListScanner scanner([&](const admin::Problem& p) { kinds.insert(p.kind); });
+    scanner.feed(bytes.data(), bytes.size());
+    scanner.finish();
+    EXPECT_EQ(kinds.size(), 11u);  // all but the leftover new list, which is beside the list
+    for (std::size_t piece : {1, 2, 3, 5, 8, 13, 64}) EXPECT_EQ(scan(bytes, piece), whole) << piece;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        std::vector<std::string> lines;
+        admin::ListScanner scanner([&](const admin::Problem& p) { lines.push_back(admin::describe("list", p)); });
+        scanner.feed(bytes.data(), cut);
+        scanner.feed(bytes.data() + cut, bytes.size() - cut);
+        scanner.finish();
+        EXPECT_EQ(lines, whole) << cut;
+    }
+}
+
+TEST(ListScanner, EveryPrefixEndsInAPartialEntryOrNone) {
+    std::string bytes = damaged();
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        std::string prefix = bytes.substr(0, length);
+        std::vector<std::string> lines = scan(prefix);
+        EXPECT_EQ(scan(prefix, 7), lines) << length;
+        std::size_t lf = 0;
+        for (char c : prefix.substr(0, prefix.find('\x1a'))) lf += c == '\n';
+        bool ends_whole = prefix.substr(0, prefix.find('\x1a')).size() == 0 ||
+                          (lf % 11 == 0 && prefix.substr(0, prefix.find('\x1a')).back() == '\n');
+        bool partial = false;
+        for (const std::string& line : lines)
+            partial |=
+                line.find("partial entry") != std::string::npos || line.find("has no line end") != std::string::npos;
+        EXPECT_EQ(partial, !ends_whole) << length;
+    }
+}
+
+TEST(ListScanner, JsonHasTheSameProblems) {
+    admin::Problem p;
+    p.kind = admin::ProblemKind::long_line;
+    p.line = 3;
+    p.entry = 1;
+    p.field = Field::baud;
+    p.count = 9;
+    p.limit = 7;
+    EXPECT_EQ(
+        admin::problem_json(p),
+        R"({"kind":"long-line","entry":1,"line":3,"field":"baud","length":9,"kept":7,"dropped":2,)"
+        R"("message":"the line holds 9 bytes, more than the field's 7: the door keeps the first 7 and drops 2"})");
+}
+
+TEST(KeyTable, KeepsTheFirstEntryOfEachKeyAsItGrows) {
+    admin::KeyTable table;
+    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_EQ(table.find_or_add(i * 0x9E3779B97F4A7C15ULL, i), 0u);
+    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_EQ(table.find_or_add(i * 0x9E3779B97F4A7C15ULL, i + 7), i);
+}
+
+}  // namespace

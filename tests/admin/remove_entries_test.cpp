@@ -1,0 +1,193 @@
+// kelvora-admin remove, end to end: what it selects, when it asks, and what
+// happens when the list changes meanwhile.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "admin/run_admin.h"
+
+namespace {
+
+using admin_e2e::admin;
+using e2e::Entry;
+using e2e::list_bytes;
+using e2e::sample_entry;
+
+// Entries 1 to 5 by sam, ann, sam, ann, sam; entry 5 is seed 10.
+std::vector<Entry> five() {
+    return {sample_entry(1, "sam"), sample_entry(2, "ann"), sample_entry(3, "sam"), sample_entry(4, "ann"),
+            sample_entry(10, "sam")};
+}
+
+std::vector<Entry> without(std::vector<Entry> entries, std::vector<int> numbers) {
+    for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) entries.erase(entries.begin() + (*n - 1));
+    return entries;
+}
+
+std::string shown(int number, const Entry& e) {
+    return "\nEntry " + std::to_string(number) + ", owner " + e.owner + e2e::preview(e);
+}
+
+TEST(AdminRemove, WhatItSelects) {
+    const std::vector<Entry> entries = five();
+    struct Case {
+        std::vector<std::string> selection;
+        std::vector<int> removed;
+    } cases[] = {
+        {{"--owner", "ann"}, {2, 4}},
+        {{"--entry", "3"}, {3}},
+        {{"--match", "name=KEEP"}, {1}},
+        {{"--match=hours=10PM"}, {3}},
+        // As Search finds it: the value's trailing space counts, so "number 1 " is not in "Number 10 ".
+        {{"--match", "sysop=number 1 "}, {1}},
+        {{"--match", "owner=sam"}, {1, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", list_bytes(entries));
+        std::vector<std::string> args{"remove", "list", "--yes"};
+        args.insert(args.end(), c.selection.begin(), c.selection.end());
+        admin_e2e::Run run = admin(host, args);
+        std::string out;
+        for (int n : c.removed) out += shown(n, entries[n - 1]);
+        out += "Removed " + std::to_string(c.removed.size()) + (c.removed.size() == 1 ? " entry" : " entries") +
+               " from list.\n";
+        EXPECT_EQ(run.out, out) << c.selection[0];
+        EXPECT_EQ(run.err, "") << c.selection[0];
+        EXPECT_EQ(run.status, 0) << c.selection[0];
+        EXPECT_EQ(host.read("list"), list_bytes(without(entries, c.removed))) << c.selection[0];
+    }
+}
+
+TEST(AdminRemove, NothingIsRemovedWithoutAYes) {
+    const std::string list = list_bytes(five()) + "Partial\r\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {{"--owner", "bob", "--yes"}, "", "list: no entry matches; nothing removed", 1},
+        {{"--entry", "6", "--yes"}, "", "list: no entry matches; nothing removed", 1},
+        {{"--owner", "ann"},
+         shown(2, five()[1]) + shown(4, five()[3]),
+         "no terminal to ask on: nothing removed (--yes removes without asking)",
+         2},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", list);
+        std::vector<std::string> args{"remove", "list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        admin_e2e::Run run = admin(host, args, "y\n");
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", list}}));
+    }
+}
+
+// On a terminal it asks once; meanwhile the list may change.
+TEST(AdminRemove, AsksOnTheTerminal) {
+    const std::vector<Entry> entries = five();
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::function<void(const e2e::Host&)> meanwhile;
+        std::vector<Entry> after;
+        int status;
+    } cases[] = {
+        {"yes", "y\r", nullptr, without(entries, {2, 4}), 0},
+        {"YES", "YES\r", nullptr, without(entries, {2, 4}), 0},
+        {"no", "n\r", nullptr, entries, 1},
+        {"just Enter", "\r", nullptr, entries, 1},
+        {"one changed meanwhile", "y\r",
+         [](const e2e::Host& host) {
+             std::vector<Entry> changed = five();
+             changed[3].features2 = "edited by hand";
+             host.write("list", list_bytes(changed));
+         },
+         [] {
+             std::vector<Entry> changed = five();
+             changed[3].features2 = "edited by hand";
+             return without(changed, {2});
+         }(),
+         1},
+        {"all moved meanwhile", "y\r",
+         [](const e2e::Host& host) { host.write("list", list_bytes({sample_entry(9)}) + list_bytes(five())); },
+         [] {
+             std::vector<Entry> moved = five();
+             moved.insert(moved.begin(), sample_entry(9));
+             return moved;
+         }(),
+         1},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", list_bytes(entries));
+        e2e::Options options;
+        options.program = KELVORA_ADMIN_BIN;
+        options.args = {"remove", "list", "--owner", "ann"};
+        e2e::PtySession session(host, options);
+        std::string shown_text = session.read_until("from list? (y/N) ");
+        EXPECT_EQ(shown_text,
+                  e2e::crlf(shown(2, entries[1]) + shown(4, entries[3]) + "\nRemove these 2 entries from list? (y/N) "))
+            << c.what;
+        if (c.meanwhile) c.meanwhile(host);
+        session.send(c.answer);
+        session.wait_exit();
+        EXPECT_EQ(session.result().status, c.status) << c.what;
+        EXPECT_EQ(host.read("list"), list_bytes(c.after)) << c.what;
+    }
+}
+
+// Door callers add while the sysop removes: every add stays, only the
+// matched entries go.
+TEST(AdminRemove, WhileDoorCallersAdd) {
+    std::vector<Entry> old;
+    for (int i = 0; i < 60; ++i) old.push_back(sample_entry(i, i % 6 == 0 ? "spam" : "sam"));
+    e2e::Host host;
+    host.write("list", list_bytes(old));
+
+    constexpr int callers = 4, adds = 5;
+    std::vector<std::vector<Entry>> added(callers);
+    std::vector<e2e::Result> door(callers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        std::string keys;
+        for (int a = 0; a < adds; ++a) {
+            Entry e = sample_entry(100 + c * adds + a, "bob" + std::to_string(c));
+            added[c].push_back(e);
+            keys += "a";
+            for (const e2e::Question& q : e2e::questions) keys += e.*q.field + "\r";
+            keys += "y";
+        }
+        threads.emplace_back([&, c, keys] {
+            door[c] = e2e::run(host, keys + "q", std::vector<std::string>{"list", "bob" + std::to_string(c)});
+        });
+    }
+    admin_e2e::Run run = admin(host, {"remove", "list", "--owner", "spam", "--yes"});
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos);
+    for (const e2e::Result& result : door) EXPECT_EQ(result.status, 0);
+    // The old entries but spam's, in order, then every add, each caller's in its order.
+    std::string data = host.read("list");
+    std::string kept;
+    for (const Entry& e : old)
+        if (e.owner != "spam") kept += list_bytes({e});
+    ASSERT_EQ(data.substr(0, kept.size()), kept);
+    std::string rest = data.substr(kept.size());
+    EXPECT_EQ(rest.size(), list_bytes(added[0]).size() * callers);
+    for (int c = 0; c < callers; ++c) {
+        std::size_t at = 0;
+        for (const Entry& e : added[c]) {
+            at = rest.find(list_bytes({e}), at);
+            EXPECT_NE(at, std::string::npos) << e.name;
+        }
+    }
+    EXPECT_EQ(data.find("\r\nspam\r\n"), std::string::npos);
+}
+
+}  // namespace

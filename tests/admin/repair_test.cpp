@@ -1,0 +1,296 @@
+// kelvora-admin repair, end to end: a list built from each fault, the list
+// and LIST.rejected after, and check on the result; a failed repair; a
+// repair while door callers add.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "admin/check.h"
+#include "admin/repair.h"
+#include "admin/run_admin.h"
+#include "base/fd.h"
+
+namespace {
+
+using admin_e2e::admin;
+using e2e::Entry;
+using e2e::list_bytes;
+using e2e::sample_entry;
+using namespace std::string_literals;
+
+Entry with(Entry e, std::string Entry::*field, const std::string& value) {
+    e.*field = value;
+    return e;
+}
+
+std::string lf_only(std::string bytes) {
+    for (std::size_t at; (at = bytes.find("\r\n")) != std::string::npos;) bytes.erase(at, 1);
+    return bytes;
+}
+
+std::string summary(const char* verb, int kept, int pieces, std::size_t bytes) {
+    std::string text =
+        std::string(verb) + " list: " + std::to_string(kept) + (kept == 1 ? " entry" : " entries") + " kept, ";
+    if (pieces == 0) return text + "nothing left out.\n";
+    return text + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " (" + std::to_string(bytes) +
+           " bytes) to list.rejected.\n";
+}
+
+TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
+    const Entry one = sample_entry(1), two = sample_entry(2);
+    const std::string a = list_bytes({one}), b = list_bytes({two});
+    const std::string no_owner = list_bytes({with(two, &Entry::owner, "")});
+    const std::string to = " to list.rejected at offset ";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::string report;  // without the last line
+        int kept, pieces;
+        std::string after;
+        std::optional<std::string> rejected;
+    } cases[] = {
+        {"a whole list", a + b, "", 2, 0, a + b, std::nullopt},
+        {"duplicates only", a + a, "", 2, 0, a + a, std::nullopt},
+        {"a partial entry", a + "Partial\r\n555\r\n",
+         "list:12: entry 2: a partial entry at the end, 2 of 11 lines, that no reader shows; all of it, 14 bytes," +
+             to + "0\n",
+         1, 1, a, "Partial\r\n555\r\n"},
+        {"the last line lacks only its line end", a + b.substr(0, b.size() - 2),
+         "list:22: entry 2, voice: the last line had no line end; it is ended\n", 2, 0, a + b, std::nullopt},
+        {"a line longer than its field", list_bytes({with(one, &Entry::name, "A name far longer than nineteen")}),
+         "list:1: entry 1, name: the line holds 31 bytes, more than the field's 19; the 12 bytes past them" + to +
+             "0\n",
+         1, 1, list_bytes({with(one, &Entry::name, "A name far longer t")}), "han nineteen"},
+        {"a stray CR", list_bytes({with(one, &Entry::hours, "24\r hours")}),
+         "list: 1 stray CR inside lines dropped, as every reader drops them\n", 1, 0,
+         list_bytes({with(one, &Entry::hours, "24 hours")}), std::nullopt},
+        {"a NUL", list_bytes({with(one, &Entry::sysop, "Sue\0Lund"s)}),
+         "list:9: entry 1, sysop: the value ends at a NUL byte at column 4; the 5 bytes from it on" + to + "0\n", 1, 1,
+         list_bytes({with(one, &Entry::sysop, "Sue")}), "\0Lund"s},
+        {"control bytes and escape sequences",
+         list_bytes({with(with(one, &Entry::software, "\x1b[1;32mWildcat!\x1b[0m"), &Entry::features1, "Files\tand")}),
+         "list:6: entry 1, software: 11 control and escape sequence bytes taken out of the value; the line as it "
+         "was, 19 bytes," +
+             to +
+             "0\n"
+             "list:7: entry 1, features1: a control byte taken out of the value; the line as it was, 9 bytes," +
+             to + "19\n",
+         1, 2, list_bytes({with(with(one, &Entry::software, "Wildcat!"), &Entry::features1, "Filesand")}),
+         "\x1b[1;32mWildcat!\x1b[0mFiles\tand"},
+        {"lines without CR", lf_only(a) + b, "list: 11 lines ended in LF alone; they end in CR LF now\n", 2, 0, a + b,
+         std::nullopt},
+        {"data after a Ctrl-Z", a + "\x1ajunk\r\n",
+         "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 7 bytes" + to + "0\n", 1, 1, a,
+         "\x1ajunk\r\n"},
+        {"a partial entry before a Ctrl-Z", a + "Half\x1atail",
+         "list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 4 bytes," + to +
+             "0\n"
+             "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 5 bytes" +
+             to + "4\n",
+         1, 2, a, "Half\x1atail"},
+        {"an empty owner", a + no_owner + b,
+         "list:12: entry 2: the owner is empty, so no caller owns the entry; the whole entry, " +
+             std::to_string(no_owner.size()) + " bytes," + to + "0\n",
+         2, 1, a + b, no_owner},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", c.list);
+        std::size_t rejected_size = c.rejected ? c.rejected->size() : 0;
+        bool nothing = c.report.empty();
+
+        admin_e2e::Run dry = admin(host, {"repair", "list", "--dry-run"});
+        EXPECT_EQ(dry.out, nothing ? "list needs no repair.\n"
+                                   : c.report + summary("Would repair", c.kept, c.pieces, rejected_size))
+            << c.what;
+        EXPECT_EQ(dry.err, "") << c.what;
+        EXPECT_EQ(dry.status, 0) << c.what;
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", c.list}})) << c.what;
+
+        admin_e2e::Run run = admin(host, {"repair", "list"});
+        EXPECT_EQ(run.out,
+                  nothing ? "list needs no repair.\n" : c.report + summary("Repaired", c.kept, c.pieces, rejected_size))
+            << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+        std::map<std::string, std::string> files{{"list", c.after}, {"list.lock", ""}};
+        if (c.rejected) files["list.rejected"] = *c.rejected;
+        EXPECT_EQ(host.files(), files) << c.what;
+
+        admin_e2e::Run check = admin(host, {"check", "list"});
+        if (std::string(c.what) == "duplicates only") {
+            EXPECT_EQ(
+                check.out,
+                "list:12: entry 2, name: looks like a duplicate of entry 1: the same name, case and blanks ignored\n"
+                "list:13: entry 2, phone: looks like a duplicate of entry 1: the same data phone digits 5550111\n");
+        } else {
+            EXPECT_EQ(check.out, "") << c.what;
+            EXPECT_EQ(check.status, 0) << c.what;
+        }
+    }
+}
+
+TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
+    const std::string a = list_bytes({sample_entry(1)});
+    const std::string faulty = a + "Partial\r\n";
+    e2e::Host host;
+    host.write("list", faulty);
+    host.write("list.rejected", "old\n");
+    host.write(".list.kelvora-new", "half a rewrite");
+    ASSERT_EQ(::chmod(host.path("list").c_str(), 0640), 0);
+    // The host directory may itself lie behind a link (/tmp): the path is the resolved one.
+    char* resolved = ::realpath(host.dir().c_str(), nullptr);
+    std::string leftover = std::string(resolved) + "/.list.kelvora-new";
+    std::free(resolved);
+    admin_e2e::Run run = admin(host, {"repair", "list"});
+    EXPECT_EQ(run.out,
+              "list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, "
+              "9 bytes, to list.rejected at offset 4\n"
+              "list: " +
+                  leftover + ", left from a rewrite that did not finish, goes\n" + summary("Repaired", 1, 1, 9));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{
+                                {"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial\r\n"}}));
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    // A link or a FIFO as LIST.rejected: nothing is written anywhere.
+    ASSERT_EQ(::unlink(host.path("list.rejected").c_str()), 0);
+    ASSERT_EQ(::symlink("elsewhere", host.path("list.rejected").c_str()), 0);
+    host.write("list", faulty);
+    run = admin(host, {"repair", "list"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "kelvora-admin: nothing repaired: list.rejected: a symbolic link, never followed; list.rejected is as it "
+              "was\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(host.read("list"), faulty);
+    EXPECT_FALSE(host.exists("elsewhere"));
+    ASSERT_EQ(::unlink(host.path("list.rejected").c_str()), 0);
+    ASSERT_EQ(::mkfifo(host.path("list.rejected").c_str(), 0600), 0);
+    run = admin(host, {"repair", "list"});
+    EXPECT_EQ(run.err,
+              "kelvora-admin: nothing repaired: list.rejected: not a regular file; list.rejected is as it was\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", faulty}, {"list.lock", ""}}));
+}
+
+// The new list fails half way (a file size limit) after LIST.rejected took
+// a large piece: both are as they were, and nothing is reported as moved.
+TEST(AdminRepair, AFailedRepairLeavesTheListAndListRejectedAsTheyWere) {
+    const long limit = 3L << 20;
+    std::string list = list_bytes({with(sample_entry(0), &Entry::features1, std::string(2 << 20, 'x'))});
+    for (int i = 1; list.size() < 5u << 20; ++i) list += list_bytes({sample_entry(i)});
+    list += "Partial\r\n";
+    for (bool existed : {true, false}) {
+        e2e::Host host;
+        host.write("list", list);
+        if (existed) host.write("list.rejected", "old\n");
+        admin_e2e::Run run = admin(host, {"repair", "list"}, "", limit);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "kelvora-admin: nothing repaired: list: File too large; list.rejected is as it was\n");
+        EXPECT_EQ(run.status, 2);
+        std::map<std::string, std::string> files{{"list", list}, {"list.lock", ""}};
+        if (existed) files["list.rejected"] = "old\n";
+        EXPECT_TRUE(host.files() == files) << existed;
+    }
+}
+
+// Door callers add while the sysop repairs: every add is kept, whole.
+TEST(AdminRepair, WhileDoorCallersAdd) {
+    std::vector<Entry> old;
+    for (int i = 0; i < 60; ++i) old.push_back(sample_entry(i, "sam"));
+    e2e::Host host;
+    host.write("list", lf_only(list_bytes(old)) + "Partial\r\n\x1a");
+
+    constexpr int callers = 4, adds = 5;
+    std::vector<std::vector<Entry>> added(callers);
+    std::vector<e2e::Result> door(callers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        std::string keys;
+        for (int a = 0; a < adds; ++a) {
+            Entry e = sample_entry(100 + c * adds + a, "bob" + std::to_string(c));
+            added[c].push_back(e);
+            keys += "a";
+            for (const e2e::Question& q : e2e::questions) keys += e.*q.field + "\r";
+            keys += "y";
+        }
+        threads.emplace_back([&, c, keys] {
+            door[c] = e2e::run(host, keys + "q", std::vector<std::string>{"list", "bob" + std::to_string(c)});
+        });
+    }
+    admin_e2e::Run run = admin(host, {"repair", "list"});
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const e2e::Result& result : door) EXPECT_EQ(result.status, 0);
+    std::string data = host.read("list");
+    std::string kept = list_bytes(old);
+    ASSERT_EQ(data.substr(0, kept.size()), kept);
+    std::string rest = data.substr(kept.size());
+    EXPECT_EQ(rest.size(), list_bytes(added[0]).size() * callers);
+    for (int c = 0; c < callers; ++c)
+        for (const Entry& e : added[c]) EXPECT_NE(rest.find(list_bytes({e})), std::string::npos) << e.name;
+    EXPECT_EQ(host.read("list.rejected"), "Partial\r\n\x1a");
+}
+
+// Every prefix of a list holding every fault, and the whole list with each
+// byte in turn made a NUL, a CR, an LF or a Ctrl-Z: after a repair, the scan
+// check makes finds nothing but look-alikes, and a second repair has
+// nothing to do.
+TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
+    std::string faulty = list_bytes({sample_entry(1)}) +
+                         lf_only(list_bytes({with(sample_entry(2), &Entry::name, "\x1b[1mA name far too long\x07")})) +
+                         list_bytes({with(sample_entry(3), &Entry::sysop, "Sue\r\0Lund"s)}) +
+                         list_bytes({with(sample_entry(4), &Entry::owner, "")}) + "Half\r\n\x1atail";
+    std::vector<std::string> lists;
+    for (std::size_t n = 0; n <= faulty.size(); ++n) lists.push_back(faulty.substr(0, n));
+    for (std::size_t at = 0; at < faulty.size(); at += 7)
+        for (char c : {'\0', '\r', '\n', '\x1a'}) {
+            std::string damaged = faulty;
+            damaged[at] = c;
+            lists.push_back(damaged);
+        }
+    e2e::Host host;
+    const std::set<admin::ProblemKind> look_alikes = {admin::ProblemKind::duplicate_name,
+                                                      admin::ProblemKind::duplicate_phone};
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    admin::Output quiet(null.get());
+    for (const std::string& list : lists) {
+        host.write("list", list);
+        ::unlink(host.path("list.rejected").c_str());
+        admin::RepairOptions options;
+        options.list = host.path("list");
+        ASSERT_EQ(admin::repair(options, quiet), admin::exit_ok);
+        std::string repaired = host.read("list");
+        std::vector<std::string> problems;
+        admin::ListScanner scanner([&](const admin::Problem& p) {
+            if (!look_alikes.count(p.kind)) problems.push_back(admin::describe("list", p));
+        });
+        scanner.feed(repaired.data(), repaired.size());
+        scanner.finish();
+        EXPECT_TRUE(problems.empty()) << testing::PrintToString(list) << ": " << problems.front();
+        // What stays and what went hold every byte but the CRs dropped and the line ends added.
+        std::string rejected = host.exists("list.rejected") ? host.read("list.rejected") : "";
+        auto without_line_ends = [](const std::string& bytes) {
+            std::string kept;
+            for (char c : bytes)
+                if (c != '\r' && c != '\n') kept += c;
+            return kept;
+        };
+        EXPECT_GE(without_line_ends(repaired).size() + rejected.size(), without_line_ends(list).size())
+            << testing::PrintToString(list);
+        ASSERT_EQ(admin::repair(options, quiet), admin::exit_ok);
+        EXPECT_TRUE(host.read("list") == repaired) << testing::PrintToString(list);
+    }
+}
+
+}  // namespace

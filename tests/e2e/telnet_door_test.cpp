@@ -1,0 +1,631 @@
+// The program as a door behind Debian's inetutils-telnetd on a loopback port
+// (socat accepting, telnetd -E starting the program), driven by Debian's
+// telnet client on a pty and by a plain NVT client that refuses binary mode.
+// Skipped when socat, telnetd or telnet is not installed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/entries.h"
+#include "support/host.h"
+#include "support/process.h"
+
+using e2e::crlf;
+using e2e::Entry;
+using e2e::menu;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string find_tool(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string slurp(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+// Processes whose command line mentions text (every one this test starts
+// carries its host directory there).
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* item = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(item->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        for (const std::string& arg : cmdline_of(static_cast<pid_t>(pid))) {
+            if (arg.find(text) != std::string::npos) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+using e2e::preview;
+
+std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
+
+using e2e::Question;
+using e2e::questions;
+
+// What the caller sees of a whole Add that ends in Y, after the menu key;
+// the name echoed as name_echo, when given.
+std::string add_dialogue(const Entry& e, const std::string& name_echo = "") {
+    std::string out = "a\n";
+    for (const Question& q : questions)
+        out += q.prompt + ruler(q.length) + (q.field == &Entry::name && !name_echo.empty() ? name_echo : e.*q.field) +
+               "\n";
+    out += "\n\n This is what your entry will look like:\n" + preview(e) + "\nIs this okay? (Y/N) ";
+    out += "\n\nAdding entry for " + e.name + "\nOnly you will be able to change or delete this entry\n";
+    return out + menu;
+}
+
+// socat listening on a loopback port, handing each connection to telnetd,
+// which runs the program for account sam on the host's list.
+class Door {
+public:
+    Door(const e2e::Host& host, const std::string& socat, const std::string& telnetd) : host_(host) {
+        std::string program = KELVORA_BIN;
+        std::string command =
+            "/usr/bin/env WAFFLE=" + host.path("static") + " " + program + " " + host.path("list") + " sam";
+        // socat's parser takes the outer single quotes, EXEC's word splitting
+        // the double quotes; telnetd splits the -E text itself.
+        std::string exec = "EXEC:'" + telnetd + " -h -E \"" + command + "\"',nofork";
+        for (int attempt = 0; attempt < 5 && port_ < 0; ++attempt) {
+            int port = free_loopback_port();
+            std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+            std::vector<std::string> args = {socat, listen, exec};
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setsid();
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::chdir(host_.dir().c_str());
+                ::execv(argv[0], argv.data());
+                _exit(127);
+            }
+            ::close(null);
+            socat_ = pid;
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (Clock::now() < deadline) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {  // the port was taken meanwhile
+                    socat_ = -1;
+                    break;
+                }
+                // A probe that closes at once gives telnetd a connection
+                // that ends straight away.
+                int fd = connect_loopback(port);
+                if (fd >= 0) {
+                    ::close(fd);
+                    port_ = port;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (port_ < 0 && socat_ > 0) stop();
+        }
+        // Let the probe's telnetd finish before anyone counts processes.
+        wait_for_only_socat();
+    }
+    ~Door() {
+        stop();
+        for (pid_t pid : processes_mentioning(host_.dir())) ::kill(pid, SIGKILL);
+    }
+    int port() const { return port_; }
+    pid_t socat() const { return socat_; }
+
+    /// True once nothing of this door runs but the listening socat.
+    bool wait_for_only_socat() {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto running = processes_mentioning(host_.dir());
+            bool only_socat =
+                running.size() == (socat_ > 0 ? 1u : 0u) && (running.empty() || running.front() == socat_);
+            if (only_socat) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void stop() {
+        if (socat_ <= 0) return;
+        ::kill(socat_, SIGTERM);
+        ::waitpid(socat_, nullptr, 0);
+        socat_ = -1;
+    }
+
+private:
+    const e2e::Host& host_;
+    pid_t socat_ = -1;
+    int port_ = -1;
+};
+
+struct Tools {
+    std::string socat = find_tool("socat");
+    std::string telnetd = find_tool("telnetd");
+    std::string telnet = find_tool("telnet");
+    std::string missing() const {
+        if (socat.empty()) return "socat is not installed (Debian package socat)";
+        if (telnetd.empty()) return "telnetd is not installed (Debian package inetutils-telnetd)";
+        if (slurp(telnetd + " --version 2>&1").find("inetutils") == std::string::npos)
+            return "telnetd is not GNU inetutils' (Debian package inetutils-telnetd)";
+        return "";
+    }
+};
+
+void make_host(const e2e::Host& host, const Entry& other) {
+    host.mkdir("users");
+    host.mkdir("users/sam");
+    host.write("static", "# the door's host\r\nuser : " + host.path("users") + "\r\n\r\n");
+    host.write("list", e2e::list_bytes({other}));
+}
+
+TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    if (tools.telnet.empty()) GTEST_SKIP() << "telnet is not installed (Debian package inetutils-telnet)";
+
+    e2e::Host host;
+    e2e::Host home;  // the client's HOME: no .telnetrc of the user's
+    Entry ann = e2e::sample_entry(1, "ann");
+    make_host(host, ann);
+    Door door(host, tools.socat, tools.telnetd);
+    ASSERT_GT(door.port(), 0) << "socat did not start listening";
+
+    e2e::Options options;
+    options.program = tools.telnet;
+    options.args = {"127.0.0.1", std::to_string(door.port())};
+    options.env["HOME"] = home.dir();
+    e2e::PtySession caller(home, options);
+
+    // The client's own lines, then the program's banner and menu.
+    std::string seen = caller.read_until("(Q)uit: ");
+    EXPECT_NE(seen.find("Connected to 127.0.0.1."), std::string::npos) << seen;
+    ASSERT_GE(seen.size(), crlf(menu).size());
+    EXPECT_EQ(seen.substr(seen.size() - crlf(menu).size()), crlf(menu));
+
+    // Add: each answer typed after its ruler, Enter as the client sends it.
+    Entry sam = e2e::sample_entry(2);
+    sam.name = "Night Owl";
+    caller.send("a");
+    seen = "";
+    for (const Question& q : questions) {
+        seen += caller.read_until(crlf(ruler(q.length)));
+        caller.send(sam.*q.field + "\r");
+    }
+    seen += caller.read_until("(Y/N) ");
+    caller.send("y");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf(add_dialogue(sam)));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+
+    // View: both entries, one key at each pause.
+    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    caller.send("v");
+    seen = caller.read_until(crlf(pause));
+    caller.send(" ");
+    seen += caller.read_until(crlf(pause));
+    caller.send("x");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf("v\n" + e2e::layout(ann) + pause + e2e::layout(sam) + pause + menu));
+
+    // Search by name; the program echoes the line.
+    caller.send("s");
+    seen = caller.read_until("to quit: ");
+    caller.send("C");
+    seen += caller.read_until(crlf("[--------------------]\n "));
+    caller.send("OWL\r");
+    seen += caller.read_until("to quit");
+    caller.send("q");
+    seen += caller.read_until("(Q)uit: ");
+    Entry found = sam;
+    found.name = "night owl";
+    EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
+                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
+                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
+                         "\n\nEnter your selection here or \"Q\" to quit: "
+                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
+                         e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit" + menu));
+
+    // Print into the caller's home directory.
+    caller.send("p");
+    seen = caller.read_until(crlf(ruler(12)));
+    caller.send("owl.txt\r");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf("p\nWhat file name would you like to print to?\n" + ruler(12) +
+                         "owl.txt\nWriting to file owl.txt\n" + menu));
+    std::string printed = host.read("users/sam/owl.txt");
+    EXPECT_EQ(printed.rfind(crlf("                   Ostrevane\n"), 0), 0u) << printed;
+    std::size_t date = printed.find("\r\nPrinted ");
+    ASSERT_NE(date, std::string::npos) << printed;
+    // "Printed Www Mmm dd hh:mm:ss yyyy", two empty lines, then the entries.
+    EXPECT_EQ(printed.substr(date + 2 + 8 + 24), crlf("\n\n\n" + e2e::layout(ann) + e2e::layout(sam)));
+
+    // Delete: only the caller's own entry is offered.
+    caller.send("d");
+    seen = caller.read_until("(Y/N, Q to quit) ");
+    caller.send("y");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + "\n\nDelete this entry? (Y/N, Q to quit) " + "\n\nEntry Deleted\n" +
+                         menu));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann}));
+
+    // Quit ends the program, and with it telnetd's connection.
+    caller.send("q");
+    seen = caller.wait_exit(20000);
+    // telnetd ends the connection when the program ends, and may drop what
+    // the program wrote last (here the echo of Q) without sending it. The
+    // client says "Connection closed by foreign host." on its standard error.
+    // On its way out telnetd has also been seen to send a NUL (a no-op to a
+    // network terminal) ahead of that echo; the program wrote only "q\r\n".
+    std::string shown;
+    for (char c : seen)
+        if (c != '\0') shown += c;
+    EXPECT_EQ(std::string("q\r\n").rfind(shown, 0), 0u) << seen;
+    EXPECT_FALSE(caller.result().timed_out);
+
+    EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+    door.stop();
+    EXPECT_TRUE(processes_mentioning(host.dir()).empty());
+
+    auto files = host.files();
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.count("list"), 1u);
+    EXPECT_EQ(files.count("list.lock"), 1u);
+    EXPECT_EQ(files.count("static"), 1u);
+    EXPECT_EQ(files.count("users/sam/owl.txt"), 1u);
+}
+
+// No byte below 0x20 but the CR LF line ends, and no DEL.
+bool only_text_and_line_ends(const std::string& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(list[i]);
+        if (c == '\r' && i + 1 < list.size() && list[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Debian's telnet client in each of its modes for Enter, set with its own
+// commands once the door's menu is there: binary (Enter as CR), CR LF in
+// binary, and network ASCII (Enter as CR NUL, or CR LF). Each runs an arrow
+// at the menu, a whole Add with an erase in it, and a Search whose Enter and
+// pauses would show a stray LF.
+TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    if (tools.telnet.empty()) GTEST_SKIP() << "telnet is not installed (Debian package inetutils-telnet)";
+    struct Mode {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> commands;  // each with what the client answers
+    };
+    const std::pair<std::string, std::string> crlf_on = {"toggle crlf",
+                                                         "Will send carriage returns as telnet <CR><LF>."};
+    const std::pair<std::string, std::string> ascii = {"unset binary",
+                                                       "Negotiating network ascii mode with remote host."};
+    const std::vector<Mode> modes = {
+        {"binary", {}},
+        {"binary, toggle crlf", {crlf_on}},
+        {"not binary", {ascii}},
+        {"not binary, toggle crlf", {ascii, crlf_on}},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        e2e::Host host;
+        e2e::Host home;
+        Entry ann = e2e::sample_entry(2, "ann");  // "Night Owl 2"
+        make_host(host, ann);
+        Door door(host, tools.socat, tools.telnetd);
+        ASSERT_GT(door.port(), 0) << "socat did not start listening";
+        e2e::Options options;
+        options.program = tools.telnet;
+        options.args = {"127.0.0.1", std::to_string(door.port())};
+        options.env["HOME"] = home.dir();
+        e2e::PtySession caller(home, options);
+        caller.read_until("(Q)uit: ");
+        struct termios session_mode = caller.mode();
+        for (const auto& [command, answer] : mode.commands) {
+            caller.send("\x1d");  // the client's escape character: one command line
+            caller.read_until("telnet> ");
+            caller.send(command + "\r");
+            caller.read_until(answer + "\r\n");
+            // Keys typed before the client has its terminal back in its own
+            // mode would be taken as the next command line.
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (!e2e::same_mode(caller.mode(), session_mode) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        caller.send("\x1b[A");
+        EXPECT_EQ(caller.read_until("(Q)uit: "), crlf("\n" + menu));
+
+        Entry sam = e2e::sample_entry(3);
+        sam.name = "Night Owl";
+        caller.send("a");
+        std::string seen;
+        for (const Question& q : questions) {
+            seen += caller.read_until(crlf(ruler(q.length)));
+            caller.send(q.field == &Entry::name ? std::string("Night Ox\x7fwl\r") : sam.*q.field + "\r");
+        }
+        seen += caller.read_until("(Y/N) ");
+        caller.send("y");
+        seen += caller.read_until("(Q)uit: ");
+        EXPECT_EQ(seen, crlf(add_dialogue(sam, "Night Ox\b \bwl")));
+
+        caller.send("sc");
+        seen = caller.read_until(crlf("[--------------------]\n "));
+        caller.send("OWL\r");
+        seen += caller.read_until("to quit");
+        caller.send("\r");
+        seen += caller.read_until("to quit");
+        caller.send("Q");
+        seen += caller.read_until("(Q)uit: ");
+        Entry ann_found = ann, sam_found = sam;
+        ann_found.name = "night owl 2";
+        sam_found.name = "night owl";
+        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
+        EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
+                             "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
+                             "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
+                             "\n\nEnter your selection here or \"Q\" to quit: "
+                             "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
+                             e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+
+        caller.send("q");
+        caller.wait_exit(20000);
+        EXPECT_FALSE(caller.result().timed_out);
+        EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+        std::string list = host.read("list");
+        EXPECT_EQ(list, e2e::list_bytes({ann, sam}));
+        EXPECT_TRUE(only_text_and_line_ends(list));
+    }
+}
+
+// A client that refuses every option (a plain network virtual terminal), or
+// every option but binary input, and sends Enter as CR LF or CR NUL. Without
+// binary mode telnetd turns either into one CR; in binary mode it passes
+// both bytes on, as a host that runs the door on a pty of its own does.
+class NvtClient {
+public:
+    explicit NvtClient(int port, bool binary_input = false) : fd_(connect_loopback(port)), binary_(binary_input) {}
+    ~NvtClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    /// Reads until the text so far (less the telnet commands) contains
+    /// needle; gives what came since the last call. Empty on time-out or end.
+    std::string read_until(const std::string& needle) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::size_t at = text_.find(needle);
+            if (at != std::string::npos) {
+                std::string out = text_.substr(0, at + needle.size());
+                text_.erase(0, at + needle.size());
+                return out;
+            }
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd poller{fd_, POLLIN, 0};
+            if (left <= 0 || ::poll(&poller, 1, left) <= 0) return "";
+            char buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return "";
+            }
+            take(std::string(buffer, static_cast<std::size_t>(n)));
+        }
+    }
+    /// Reads to the end of the connection.
+    bool wait_closed() {
+        while (!closed_ && !read_until(std::string("\xff\xff\xff", 3)).empty()) {
+        }
+        return closed_;
+    }
+
+private:
+    void take(const std::string& bytes) {
+        raw_ += bytes;
+        std::size_t i = 0;
+        while (i < raw_.size()) {
+            unsigned char c = static_cast<unsigned char>(raw_[i]);
+            if (c != 0xff) {
+                text_ += raw_[i++];
+                continue;
+            }
+            if (i + 1 >= raw_.size()) break;
+            unsigned char verb = static_cast<unsigned char>(raw_[i + 1]);
+            if (verb >= 251 && verb <= 254) {  // WILL WONT DO DONT
+                if (i + 2 >= raw_.size()) break;
+                char option = raw_[i + 2];
+                if (verb == 251 || verb == 253) {
+                    // Agree to send binary when asked; refuse everything else.
+                    bool agree = binary_ && verb == 253 && option == 0;
+                    char answer = agree ? '\xfb' : static_cast<char>(verb == 251 ? 254 : 252);
+                    char reply[3] = {'\xff', answer, option};
+                    send(std::string(reply, 3));
+                }
+                i += 3;
+            } else if (verb == 250) {  // a subnegotiation, up to IAC SE
+                std::size_t end = raw_.find("\xff\xf0", i + 2);
+                if (end == std::string::npos) break;
+                i = end + 2;
+            } else {
+                if (verb == 0xff) text_ += '\xff';
+                i += 2;
+            }
+        }
+        raw_.erase(0, i);
+    }
+    int fd_;
+    bool binary_;
+    bool closed_ = false;
+    std::string raw_, text_;
+};
+
+// Without binary mode telnetd sends a bare CR as CR NUL, and the pty's own
+// output processing, which it switches on, adds a CR before each LF.
+std::string as_written(std::string out) {
+    std::string plain;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\0') {
+            plain += '\r';
+            ++i;
+        } else {
+            plain += out[i];
+        }
+    }
+    std::string single;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (plain.compare(i, 3, "\r\r\n") == 0) continue;
+        single += plain[i];
+    }
+    return single;
+}
+
+TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminalInAsciiOrBinaryMode) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    for (int run = 0; run < 4; ++run) {
+        bool binary = run >= 2;
+        std::string enter = run % 2 ? std::string("\r\0", 2) : std::string("\r\n");
+        SCOPED_TRACE(std::string(enter[1] == '\n' ? "CR LF" : "CR NUL") + (binary ? ", binary" : ", ascii"));
+        e2e::Host host;
+        Entry ann = e2e::sample_entry(1, "ann");
+        make_host(host, ann);
+        Door door(host, tools.socat, tools.telnetd);
+        ASSERT_GT(door.port(), 0) << "socat did not start listening";
+        NvtClient caller(door.port(), binary);
+        ASSERT_TRUE(caller.connected());
+
+        std::string seen = caller.read_until("(Q)uit: ");
+        ASSERT_FALSE(seen.empty());
+        Entry sam = e2e::sample_entry(3);
+        caller.send("a");
+        seen = "";
+        for (const Question& q : questions) {
+            std::string part = caller.read_until("]\r");
+            part += caller.read_until(" ");
+            ASSERT_FALSE(part.empty()) << seen;
+            seen += part;
+            caller.send(sam.*q.field + enter);
+        }
+        seen += caller.read_until("(Y/N) ");
+        caller.send("y");
+        seen += caller.read_until("(Q)uit: ");
+        EXPECT_EQ(as_written(seen), crlf(add_dialogue(sam)));
+        EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+        EXPECT_TRUE(only_text_and_line_ends(host.read("list")));
+
+        // Search by sysop: both match; Enter goes on at the first pause, and
+        // the byte after its CR must not answer the second.
+        caller.send("sf");
+        seen = caller.read_until("]\r");
+        seen += caller.read_until(" ");
+        caller.send("number" + enter);
+        seen += caller.read_until("to quit");
+        caller.send(enter);
+        seen += caller.read_until("to quit");
+        caller.send("Q");
+        seen += caller.read_until("(Q)uit: ");
+        Entry ann_found = ann, sam_found = sam;
+        ann_found.sysop = "sysop number 1";
+        sam_found.sysop = "sysop number 3";
+        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
+        EXPECT_EQ(as_written(seen), crlf("s\n\nSelect one:\n\n"
+                                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
+                                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
+                                         "\n\nEnter your selection here or \"Q\" to quit: "
+                                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n number\n" +
+                                         e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+
+        caller.send("q");
+        EXPECT_TRUE(caller.wait_closed());
+        EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The list reader on its own: entries that cross its read blocks, and a file
+// cut at every length.
+#include "list/list_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/entries.h"
+#include "support/fault_file_system.h"
+#include "support/host.h"
+
+namespace {
+
+std::vector<std::string> values_of(const e2e::Entry& e) {
+    return {e.name, e.phone, e.baud, e.hours, e.os, e.software, e.features1, e.features2, e.sysop, e.owner, e.voice};
+}
+
+std::vector<std::string> values_of(const BBS& b) {
+    return {b.name, b.phone, b.baud, b.hours, b.os, b.software, b.features1, b.features2, b.sysop, b.owner, b.voice};
+}
+
+// Entries of many lengths, so that their lines end at every offset of a block.
+std::vector<e2e::Entry> varied_entries(int count) {
+    std::vector<e2e::Entry> entries;
+    for (int i = 0; i < count; ++i) {
+        e2e::Entry e = e2e::sample_entry(i, i % 3 ? "sam" : "ann");
+        e.features1 = std::string(static_cast<std::size_t>(i % 64), 'f');
+        e.features2 = i % 7 ? "" : "seventh";
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+TEST(ListReader, ReadsAListOfManyBlocksWholeEveryWay) {
+    e2e::Host host;
+    std::vector<e2e::Entry> entries = varied_entries(12000);  // about 2 MB
+    std::string bytes = e2e::list_bytes(entries);
+    host.write("list", bytes);
+
+    for (int way = 0; way < 3; ++way) {
+        ListReader fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")).ok());
+        BBS bbs;
+        std::string owner;
+        std::size_t index = 0;
+        std::uint64_t expected_start = 0;
+        for (;;) {
+            bool whole = way == 0 ? fp1.read_bbs(bbs) : way == 1 ? fp1.next_field(Field::owner, owner) : fp1.next();
+            if (!whole) break;
+            ASSERT_LT(index, entries.size());
+            if (way != 0) fp1.entry(bbs);
+            std::vector<std::string> want = values_of(entries[index]);
+            for (auto& value : want) value += ' ';
+            ASSERT_EQ(values_of(bbs), want) << "entry " << index << ", way " << way;
+            if (way == 1) {
+                ASSERT_EQ(owner, want[9]);
+            }
+            std::string stored = e2e::list_bytes({entries[index]});
+            ASSERT_EQ(fp1.entry_start(), expected_start);
+            ASSERT_EQ(fp1.entry_end(), expected_start + stored.size());
+            if (index % 997 == 0) {
+                ShownEntry shown = fp1.shown_entry(), want_shown = shown_entry_of(expected_start, stored);
+                ASSERT_EQ(shown.offset, want_shown.offset);
+                ASSERT_EQ(shown.length, want_shown.length);
+                ASSERT_EQ(shown.head, want_shown.head);
+                ASSERT_EQ(shown.digest, want_shown.digest);
+            }
+            expected_start += stored.size();
+            ++index;
+        }
+        EXPECT_EQ(index, entries.size()) << "way " << way;
+    }
+}
+
+TEST(ListReader, AFileCutAtAnyLengthGivesItsWholeEntriesOnly) {
+    e2e::Host host;
+    std::vector<e2e::Entry> entries = varied_entries(3);
+    std::string bytes = e2e::list_bytes(entries);
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        std::string cut = bytes.substr(0, length);
+        host.write("list", cut);
+        ListReader fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")).ok());
+        BBS bbs;
+        std::size_t whole = 0;
+        while (fp1.read_bbs(bbs)) {
+            EXPECT_EQ(bbs.name, entries[whole].name + " ");
+            ++whole;
+        }
+        std::size_t line_ends = static_cast<std::size_t>(std::count(cut.begin(), cut.end(), '\n'));
+        EXPECT_EQ(whole, line_ends / 11) << "cut at " << length;
+    }
+}
+
+// The reader reads through the file-system seam: a read that fails ends the
+// data as the end of the file does, whichever read it is, and only the whole
+// entries before it are given, each as stored; read_error() tells it apart.
+TEST(ListReader, AFailedReadEndsTheDataAfterWholeEntriesOnly) {
+    std::vector<e2e::Entry> entries = varied_entries(6000);  // about 1 MB, several reads
+    const std::string bytes = e2e::list_bytes(entries);
+    std::size_t before = 0;
+    for (long fail_at = 0;; ++fail_at) {
+        FaultFileSystem fs;
+        fs.put("list", bytes);
+        fs.lose_power_at(fail_at);
+        ListReader fp1;
+        Status opened = fp1.open("/board/list", fs);
+        if (!opened.ok()) {
+            EXPECT_EQ(opened.kind, Status::Kind::cannot_open) << fail_at;
+        }
+        BBS bbs;
+        std::size_t read = 0;
+        while (fp1.read_bbs(bbs)) {
+            ASSERT_LT(read, entries.size()) << fail_at;
+            ASSERT_EQ(bbs.voice, entries[read].voice + " ") << fail_at;
+            ASSERT_EQ(fp1.shown_entry().length, e2e::list_bytes({entries[read]}).size()) << fail_at;
+            ++read;
+        }
+        EXPECT_FALSE(fp1.next()) << fail_at;
+        // The caller can tell it from the end of the file.
+        EXPECT_EQ(fp1.read_error(), opened.ok() && fs.lost_power() ? EIO : 0) << fail_at;
+        EXPECT_GE(read, before) << fail_at;
+        before = read;
+        if (!fs.lost_power()) {
+            EXPECT_EQ(read, entries.size());
+            EXPECT_GT(fail_at, 5);  // the open, and more than one read
+            break;
+        }
+    }
+}
+
+TEST(ListReader, TheStoredOwnerLineDecidesAsItsValueDoes) {
+    struct Case {
+        std::string owner_line, account;
+        bool owns;
+    } cases[] = {
+        {"sam", "sam", true},
+        {"s\ram", "sam", true},                   // a stray CR is dropped on reading
+        {std::string("sam\0x", 5), "sam", true},  // a zero byte ends the value
+        {"sam ", "sam", false},
+        {"sam", "sa", false},
+        {"Sam", "sam", false},
+        {"", "", true},
+        {std::string(1024, 'a'), std::string(1024, 'a'), false},
+        {std::string(1023, 'a'), std::string(1023, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        e2e::Entry entry = e2e::sample_entry(1, c.owner_line);
+        host.write("list", e2e::list_bytes({entry}));
+        ListReader fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")).ok());
+        ASSERT_TRUE(fp1.next());
+        EXPECT_EQ(fp1.owned_by(c.account), c.owns) << "[" << c.owner_line << "]";
+        BBS bbs;
+        fp1.entry(bbs);
+        EXPECT_EQ(owned_by(bbs.owner, c.account), c.owns) << "[" << c.owner_line << "]";
+    }
+}
+
+}  // namespace

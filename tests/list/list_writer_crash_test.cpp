@@ -1,0 +1,101 @@
+// The list writer under power loss: at every one of its system calls in turn
+// the power goes, and what was not synced is lost. A new process must then
+// find the list exactly as it was or exactly as it became, and a write that
+// reported success must have lasted.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "list/list_writer.h"
+#include "support/entries.h"
+#include "support/fault_file_system.h"
+
+namespace {
+
+const std::string dir = "/board";
+const std::string list = dir + "/list";
+
+struct Operation {
+    const char* what;
+    std::optional<std::string> before;  // nullopt: no list yet
+    std::string after;
+    std::function<Status(FaultFileSystem&)> run;
+};
+
+std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
+
+TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
+    std::string n = e2e::list_bytes({e2e::sample_entry(3)});
+    ShownEntry second = shown_entry_of(a.size(), b);
+    const std::string sam = "sam";
+    auto add = [n](FaultFileSystem& fs) { return append_entries(list, n, fs); };
+    auto rewrite = [&second, &sam](const std::string& replacement) {
+        return [&second, &sam, replacement](FaultFileSystem& fs) {
+            ListLock lock(list, ListLock::default_wait, fs);
+            if (!lock.held()) return lock.status();
+            return rewrite_list(lock, {ListEdit{second.offset, &second, replacement}}, &sam);
+        };
+    };
+    auto stream = [n](FaultFileSystem& fs) {
+        return append_entries_from(
+            list,
+            [n](ListSink& sink) {
+                for (std::size_t at = 0; at < n.size(); at += 50) sink.write(std::string_view(n).substr(at, 50));
+                return Status::success();
+            },
+            fs);
+    };
+    auto replace = [n](FaultFileSystem& fs) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        return replace_list(lock, [n](ListSink& sink) {
+            sink.write(n);
+            sink.write(n);
+            return Status::success();
+        });
+    };
+    Operation operations[] = {
+        {"an Add", a, a + n, add},
+        {"an Add that creates the list", std::nullopt, n, add},
+        {"an Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", add},
+        {"a Change", a + b + a, a + n + a, rewrite(n)},
+        {"a Delete", a + b + a, a + a, rewrite("")},
+        {"a streamed Add", a, a + n, stream},
+        {"a streamed Add that creates the list", std::nullopt, n, stream},
+        {"a streamed Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", stream},
+        {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
+    };
+    for (const Operation& op : operations) {
+        long calls = 0;
+        {
+            FaultFileSystem fs(dir);
+            if (op.before) fs.put("list", *op.before);
+            Status status = op.run(fs);
+            ASSERT_TRUE(status.ok()) << op.what << ": " << status.text;
+            calls = fs.calls();
+        }
+        for (long crash = 0; crash <= calls; ++crash) {
+            FaultFileSystem fs(dir);
+            if (op.before) fs.put("list", *op.before);
+            fs.lose_power_at(crash);
+            Status status = op.run(fs);
+            std::string where = std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
+                                (crash < calls ? fs.log()[static_cast<std::size_t>(crash)] : "after the last") + ")";
+            for (bool data_kept : {false, true}) {
+                for (bool names_kept : {false, true}) {
+                    std::optional<std::string> found = fs.after_power_loss("list", data_kept, names_kept);
+                    std::string how = std::string(data_kept ? "unsynced data kept" : "unsynced data lost") + ", " +
+                                      (names_kept ? "unsynced names kept" : "unsynced names lost");
+                    bool is_old = found == op.before, is_new = found && *found == op.after;
+                    EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
+                    if (status.ok()) {
+                        EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The list writer: the rewrite that Change and Delete build on, and the
+// append's fallback to it.
+#include "list/list_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/entries.h"
+#include "support/host.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+ShownEntry shown_at(const std::string& list, const std::string& entry) {
+    std::size_t at = list.find(entry);
+    EXPECT_NE(at, std::string::npos);
+    return shown_entry_of(at, entry);
+}
+
+TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)}),
+                c = e2e::list_bytes({e2e::sample_entry(3)});
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i + 10)});
+    ShownEntry b_second = shown_at(a + b, b);
+    ShownEntry a_big = shown_entry_of(big.size(), a);
+    ShownEntry b_second_shifted = shown_entry_of(a.size() - 2, b);  // after a line end less
+    std::string b_patched = b;
+    b_patched[3] ^= 1;
+    const Status::Kind ok = Status::Kind::ok, changed = Status::Kind::changed;
+    struct Case {
+        const char* what;
+        std::string before;
+        ShownEntry shown;
+        std::string replacement;
+        Status::Kind kind;
+        std::string after;
+    } cases[] = {
+        {"change the middle entry", a + b + a, b_second, c, ok, a + c + a},
+        {"delete the last entry before a Ctrl-Z and a tail", a + b + "\x1atail", b_second, "", ok, a + "\x1atail"},
+        {"across read blocks", big + a + big, a_big, c + c, ok, big + c + c + big},
+        {"the bytes differ in place", a + b_patched, b_second, c, changed, a + b_patched},
+        {"the entry moved", b + a, b_second, c, changed, b + a},
+        {"the list ends inside it", a + b.substr(0, b.size() - 1), b_second, c, changed, a + b.substr(0, b.size() - 1)},
+        {"the offset is past the end", a, b_second, c, changed, a},
+        {"a line end is missing before it", a.substr(0, a.find('\n') - 1) + a.substr(a.find('\n') + 1) + b,
+         b_second_shifted, c, changed, a.substr(0, a.find('\n') - 1) + a.substr(a.find('\n') + 1) + b},
+        {"a Ctrl-Z stands before it", "\x1a" + a.substr(1) + b, b_second, c, changed, "\x1a" + a.substr(1) + b},
+    };
+    for (const Case& test : cases) {
+        e2e::Host host;
+        host.write("list", test.before);
+        ListLock lock(host.path("list"));
+        ASSERT_TRUE(lock.held());
+        Status result = rewrite_list(lock, {ListEdit{test.shown.offset, &test.shown, test.replacement}}, nullptr);
+        EXPECT_EQ(result.kind, test.kind) << test.what << ": " << result.text;
+        EXPECT_TRUE(host.read("list") == test.after) << test.what;
+        EXPECT_EQ(host.files().size(), 2u) << test.what;  // the list and its lock
+    }
+}
+
+TEST(RewriteList, InsertsAndEditsSeveralPlacesInOneRewrite) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)}),
+                c = e2e::list_bytes({e2e::sample_entry(3)});
+    e2e::Host host;
+    host.write("list", a + b + a);
+    ShownEntry first = shown_entry_of(0, a), third = shown_entry_of(a.size() + b.size(), a);
+    ListLock lock(host.path("list"));
+    Status result = rewrite_list(lock, {{0, nullptr, c}, {0, &first, ""}, {third.offset, &third, b}}, nullptr);
+    ASSERT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(host.read("list"), c + b + b);
+}
+
+TEST(RewriteList, TheOwnerLineMustBeTheCallersWhenAnOwnerIsGiven) {
+    std::string mine = e2e::list_bytes({e2e::sample_entry(1, "sam")});
+    std::string theirs = e2e::list_bytes({e2e::sample_entry(2, "bob")});
+    const std::string sam = "sam";
+    for (bool own : {true, false}) {
+        e2e::Host host;
+        host.write("list", mine + theirs);
+        ShownEntry shown = own ? shown_entry_of(0, mine) : shown_entry_of(mine.size(), theirs);
+        ListLock lock(host.path("list"));
+        Status result = rewrite_list(lock, {{shown.offset, &shown, ""}}, &sam);
+        EXPECT_EQ(result.kind, own ? Status::Kind::ok : Status::Kind::changed);
+        EXPECT_EQ(host.read("list"), own ? theirs : mine + theirs);
+    }
+}
+
+TEST(RewriteList, ALeftoverFromAKilledRewriteIsRemovedAndTheModeKept) {
+    e2e::Host host;
+    std::string old = e2e::list_bytes({e2e::sample_entry(1)}), fresh = e2e::list_bytes({e2e::sample_entry(2)});
+    host.write("list", old);
+    ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
+    host.write(".list.kelvora-new", "half of a dead process's list");
+    ListLock lock(host.path("list"));
+    ShownEntry shown = shown_entry_of(0, old);
+    Status result = rewrite_list(lock, {{0, &shown, fresh}}, nullptr);
+    EXPECT_TRUE(result.ok()) << result.text;
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", fresh}, {"list.lock", ""}}));
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+}
+
+TEST(RewriteList, AFailureLeavesTheListAsItWasAndNoNewFile) {
+    e2e::Host host;
+    std::string before;
+    for (int i = 0; i < 50; ++i) before += e2e::list_bytes({e2e::sample_entry(i)});
+    host.write("list", before);
+    // Without the lock nothing is written.
+    {
+        ListLock lock(host.path("list"));
+        ListLock not_held(host.path("list"), milliseconds(0));
+        EXPECT_FALSE(rewrite_list(not_held, {{0, nullptr, "x"}}, nullptr).ok());
+    }
+    // A write that fails half way through the copy.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {before.size() / 2, before.size() / 2};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ListLock lock(host.path("list"));
+        Status result = rewrite_list(lock, {{0, nullptr, "x"}}, nullptr);
+        _exit(result.kind == Status::Kind::io_error && result.text == "File too large" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", before}, {"list.lock", ""}}));
+    // A list that is missing, or no regular file: nothing is renamed over it.
+    ASSERT_EQ(::mkfifo(host.path("fifo").c_str(), 0644), 0);
+    for (std::string name : {"missing", "fifo"}) {
+        ListLock lock(host.path(name));
+        Status result = rewrite_list(lock, {{0, nullptr, "x"}}, nullptr);
+        EXPECT_FALSE(result.ok()) << name;
+        EXPECT_EQ(result.text, name == "missing" ? "No such file or directory" : "No locks available");
+    }
+    struct stat info;
+    ASSERT_EQ(::lstat(host.path("fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// A producer that gives bytes in pieces of `piece` bytes, then its status.
+ListProducer pieces(std::string bytes, std::size_t piece, Status end = Status::success()) {
+    return [bytes, piece, end](ListSink& sink) {
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            if (!sink.write(std::string_view(bytes).substr(at, piece))) return status_from_errno(errno);
+        return end;
+    };
+}
+
+TEST(AppendEntriesFrom, PutsTheEntriesWhereAppendEntriesDoes) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
+    std::string n = e2e::list_bytes({e2e::sample_entry(6), e2e::sample_entry(7)});
+    std::string ten_lines = b.substr(0, b.rfind('\n', b.size() - 2) + 1);
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += e2e::list_bytes({e2e::sample_entry(i)});
+    const std::string befores[] = {"",
+                                   a,
+                                   a + "x\n",
+                                   a + "Half",
+                                   a + "\r\r",
+                                   a + b.substr(0, b.size() - 2),
+                                   a + b.substr(0, b.size() - 1),
+                                   a + ten_lines,
+                                   a + "\x1a" + b,
+                                   "\x1a" + b,
+                                   a + b.substr(0, b.size() - 2) + "\x1atail",
+                                   big + "Half\x1atail",
+                                   big + a};
+    for (const std::string& before : befores) {
+        e2e::Host host;
+        host.write("by_append", before);
+        host.write("by_stream", before);
+        ASSERT_TRUE(append_entries(host.path("by_append"), n).ok());
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, n.size()}) {
+            host.write("by_stream", before);
+            Status result = append_entries_from(host.path("by_stream"), pieces(n, piece));
+            ASSERT_TRUE(result.ok()) << result.text;
+            EXPECT_TRUE(host.read("by_stream") == host.read("by_append")) << before.size() << " " << piece;
+        }
+        EXPECT_FALSE(host.exists(".by_stream.kelvora-new"));
+    }
+}
+
+TEST(AppendEntriesFrom, CreatesAMissingListWholeAndKeepsTheModeOfOne) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
+    e2e::Host host;
+    mode_t old = ::umask(0027);
+    Status created = append_entries_from(host.path("list"), pieces(n, 100));
+    ::umask(old);
+    ASSERT_TRUE(created.ok()) << created.text;
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
+    ASSERT_TRUE(append_entries_from(host.path("list"), pieces(a, 100)).ok());
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", n + a}, {"list.lock", ""}}));
+}
+
+TEST(AppendEntriesFrom, NothingIsWrittenUnlessTheProducerGivesWholeEntriesAndOk) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
+    Status stop{Status::Kind::io_error, "the file changed"};
+    struct Case {
+        const char* what;
+        ListProducer produce;
+        std::string text;
+    } cases[] = {
+        {"the producer stops", pieces(n + n, 50, stop), "the file changed"},
+        {"half an entry", pieces(n.substr(0, 20), 5), "the bytes to write are not whole entries"},
+        {"the last line end missing", pieces(n.substr(0, n.size() - 1), 5), "the bytes to write are not whole entries"},
+        {"a Ctrl-Z", pieces("\x1a" + n, 5), "the bytes to write are not whole entries"},
+    };
+    for (const Case& test : cases) {
+        for (bool exists : {true, false}) {
+            e2e::Host host;
+            if (exists) host.write("list", a + "Half");
+            Status result = append_entries_from(host.path("list"), test.produce);
+            EXPECT_EQ(result.kind, Status::Kind::io_error) << test.what;
+            EXPECT_EQ(result.text, test.text) << test.what;
+            std::map<std::string, std::string> files{{"list.lock", ""}};
+            if (exists) files["list"] = a + "Half";
+            EXPECT_EQ(host.files(), files) << test.what;
+        }
+    }
+}
+
+TEST(ReplaceList, ReplacesTheWholeListKeepingItsModeOrNothing) {
+    std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
+    const std::string before = a + "x\x1atail";
+    e2e::Host host;
+    host.write("list", before);
+    ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
+    {
+        ListLock lock(host.path("list"));
+        EXPECT_EQ(replace_list(lock, pieces(n, 3, Status{Status::Kind::io_error, "no"})).text, "no");
+        EXPECT_EQ(replace_list(lock, pieces("x\r\n", 3)).text, "the bytes to write are not whole entries");
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", before}, {"list.lock", ""}}));
+        Status result = replace_list(lock, pieces(n + a, 64));
+        ASSERT_TRUE(result.ok()) << result.text;
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", n + a}, {"list.lock", ""}}));
+        EXPECT_TRUE(replace_list(lock, pieces("", 1)).ok());
+        EXPECT_EQ(host.read("list"), "");
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    // Without the lock, or with no list, nothing is written.
+    ListLock held(host.path("list"));
+    ListLock not_held(host.path("list"), milliseconds(0));
+    EXPECT_FALSE(replace_list(not_held, pieces(n, 3)).ok());
+    ListLock missing(host.path("missing"));
+    EXPECT_EQ(replace_list(missing, pieces(n, 3)).text, "No such file or directory");
+    EXPECT_FALSE(host.exists("missing"));
+    EXPECT_EQ(host.read("list"), "");
+}
+
+}  // namespace

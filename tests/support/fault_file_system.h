@@ -1,0 +1,85 @@
+// A file system in memory for the list writer's crash tests: it keeps what
+// each file and the directory hold now and what was last synced, and at a
+// chosen call it loses power: that call and every later one fail and change
+// nothing, and what the disk then holds can be read back four ways.
+#ifndef KELVORA_TESTS_SUPPORT_FAULT_FILE_SYSTEM_H
+#define KELVORA_TESTS_SUPPORT_FAULT_FILE_SYSTEM_H
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "list/file_system.h"
+
+class FaultFileSystem : public FileSystem {
+public:
+    /// One directory, dir, holding regular files only.
+    explicit FaultFileSystem(std::string dir = "/board");
+
+    /// A file that is on disk already: written and synced, its name too.
+    void put(const std::string& name, const std::string& bytes);
+
+    /// Power is lost just before call number `call` (0 is the first); -1: never.
+    void lose_power_at(long call) { crash_at_ = call; }
+    long calls() const { return calls_; }
+    bool lost_power() const { return lost_power_; }
+
+    /// What a new process would find at name after the power came back:
+    /// unsynced data kept or lost, unsynced changes to the directory kept
+    /// or lost. nullopt when there is no file of that name. Without a power
+    /// loss, the state at the end.
+    std::optional<std::string> after_power_loss(const std::string& name, bool data_kept, bool names_kept) const;
+
+    /// Every call made, as "open /board/list", for a failure's message.
+    const std::vector<std::string>& log() const { return log_; }
+
+    int open(const std::string& path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t pread(int fd, char* buffer, std::size_t size, std::uint64_t offset) override;
+    ssize_t write(int fd, const char* data, std::size_t size) override;
+    int fsync(int fd) override;
+    int ftruncate(int fd, std::uint64_t size) override;
+    int fstat(int fd, struct stat& info) override;
+    int fchown(int fd, uid_t owner, gid_t group) override;
+    int fchmod(int fd, mode_t mode) override;
+    int set_blocking(int fd) override;
+    int flock(int fd, int operation) override;
+    int rename(const std::string& from, const std::string& to) override;
+    int unlink(const std::string& path) override;
+    int lstat(const std::string& path, struct stat& info) override;
+    int readlink(const std::string& path, std::string& target) override;
+    int realpath(const std::string& path, std::string& resolved) override;
+
+private:
+    struct Inode {
+        std::string data;    // as the running system sees it
+        std::string synced;  // as the disk holds it
+        mode_t mode = 0644;
+    };
+    using Names = std::map<std::string, std::shared_ptr<Inode>>;
+    struct Open {
+        std::shared_ptr<Inode> inode;  // null for the directory
+        bool append = false;
+        bool writable = false;
+        std::uint64_t offset = 0;
+    };
+
+    // Counts the call; false (errno EIO) once the power is lost.
+    bool powered(const std::string& what);
+    std::string name_of(const std::string& path) const;  // "" when not in dir
+    Open* open_file(int fd);
+
+    std::string dir_;
+    Names names_;
+    Names synced_names_;
+    std::map<int, Open> open_;
+    int next_fd_ = 100;
+    long calls_ = 0;
+    long crash_at_ = -1;
+    bool lost_power_ = false;
+    std::vector<std::string> log_;
+};
+
+#endif

@@ -1,0 +1,295 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Everything the child needs, made before the fork: between fork and exec
+// the child must not allocate, since another test thread may hold the
+// allocator's lock at the moment of the fork.
+struct Launch {
+    std::string dir;
+    std::string program;
+    std::vector<std::string> strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    long file_size_limit = -1;
+    long address_space_limit = -1;
+    int uid = -1, gid = -1;
+    std::vector<gid_t> groups;
+};
+
+std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options) {
+    auto launch = std::make_unique<Launch>();
+    launch->dir = host.dir();
+    launch->program = options.program.empty() ? KELVORA_BIN : options.program;
+    launch->file_size_limit = options.file_size_limit;
+    launch->address_space_limit = options.address_space_limit;
+    launch->uid = options.uid;
+    launch->gid = options.gid;
+    launch->groups = options.groups;
+    std::vector<std::string> env;
+    for (char** item = environ; *item; ++item) {
+        std::string entry = *item;
+        std::string name = entry.substr(0, entry.find('='));
+        if (!options.env.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env)
+        if (!value.empty()) env.push_back(name + "=" + value);
+    launch->strings.push_back(launch->program);
+    launch->strings.insert(launch->strings.end(), options.args.begin(), options.args.end());
+    std::size_t argc = launch->strings.size();
+    launch->strings.insert(launch->strings.end(), env.begin(), env.end());
+    for (std::size_t i = 0; i < launch->strings.size(); ++i) {
+        char* text = const_cast<char*>(launch->strings[i].c_str());
+        (i < argc ? launch->argv : launch->envp).push_back(text);
+    }
+    launch->argv.push_back(nullptr);
+    launch->envp.push_back(nullptr);
+    return launch;
+}
+
+[[noreturn]] void exec_program(const Launch& launch) {
+    if (::chdir(launch.dir.c_str()) != 0) _exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (launch.file_size_limit >= 0) {
+        // Writes past the limit then fail or come up short instead of killing.
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.file_size_limit);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (launch.address_space_limit >= 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.address_space_limit);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (launch.uid >= 0) {
+        if (::setgroups(launch.groups.size(), launch.groups.data()) != 0 ||
+            ::setgid(static_cast<gid_t>(launch.gid)) != 0 || ::setuid(static_cast<uid_t>(launch.uid)) != 0)
+            _exit(126);
+    }
+    ::execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
+    _exit(127);
+}
+
+void decode_status(int raw, Result& result) {
+    if (WIFEXITED(raw)) {
+        result.status = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        result.status = -1;
+        result.signal = WTERMSIG(raw);
+    }
+}
+
+// Waits for pid until the deadline; kills it on time-out.
+void reap(pid_t pid, Clock::time_point deadline, Result& result) {
+    int raw = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &raw, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return;
+        if (Clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            break;
+        }
+        ::usleep(2000);
+    }
+    decode_status(raw, result);
+}
+
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe;
+
+}  // namespace
+
+Result run(const Host& host, const std::string& input, const Options& options) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto launch = prepare_launch(host, options);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        exec_program(*launch);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
+    Result result;
+    std::size_t written = 0;
+    int in_fd = in_pipe[1];
+    int out_fd = out_pipe[0];
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    if (input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    }
+    while (out_fd >= 0) {
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        int ready = ::poll(fds, in_fd >= 0 ? 2 : 1, ms_left(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        if (fds[0].revents) {
+            char buffer[65536];
+            ssize_t n = ::read(out_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                result.out.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(out_fd);
+                out_fd = -1;
+            }
+        }
+        if (in_fd >= 0 && fds[1].revents) {
+            ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                ::close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    reap(pid, result.timed_out ? Clock::now() : deadline, result);
+    return result;
+}
+
+PtySession::PtySession(const Host& host, const Options& options) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::tcgetattr(slave_, &before_);
+    auto launch = prepare_launch(host, options);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setsid();
+        ::ioctl(slave_, TIOCSCTTY, 0);
+        ::dup2(slave_, 0);
+        ::dup2(slave_, 1);
+        if (slave_ > 2) ::close(slave_);
+        exec_program(*launch);
+    }
+}
+
+PtySession::~PtySession() {
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+}
+
+void PtySession::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void PtySession::collect(int timeout_ms) {
+    if (master_ < 0) return;
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, timeout_ms) <= 0) return;
+    char buffer[4096];
+    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+}
+
+std::string PtySession::read_until(const std::string& needle, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (pending_.find(needle) == std::string::npos && ms_left(deadline) > 0) collect(ms_left(deadline));
+    std::size_t at = pending_.find(needle);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "timed out waiting for \"" << needle << "\"; got \"" << pending_ << "\"";
+        std::string all;
+        all.swap(pending_);
+        return all;
+    }
+    std::string got = pending_.substr(0, at + needle.size());
+    pending_.erase(0, at + needle.size());
+    return got;
+}
+
+std::string PtySession::wait_exit(int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int raw = 0;
+    while (!exited_) {
+        collect(10);
+        pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            decode_status(raw, result_);
+            break;
+        }
+        if (ms_left(deadline) == 0) {
+            ADD_FAILURE() << "the program did not end";
+            result_.timed_out = true;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &raw, 0);
+            exited_ = true;
+            decode_status(raw, result_);
+            break;
+        }
+    }
+    // What is still on the line after the exit.
+    for (int i = 0; i < 5; ++i) collect(5);
+    std::string all;
+    all.swap(pending_);
+    result_.out = all;
+    return all;
+}
+
+void PtySession::hang_up() {
+    ::close(master_);
+    master_ = -1;
+}
+
+void PtySession::kill_with(int signal) { ::kill(pid_, signal); }
+
+struct termios PtySession::mode() const {
+    struct termios now {};
+    ::tcgetattr(slave_, &now);
+    return now;
+}
+
+bool same_mode(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace e2e

@@ -1,0 +1,84 @@
+// The process runner: runs the real kelvora binary (or another program) in
+// a host's directory with bytes on standard input, on a pipe or a pty.
+#ifndef KELVORA_TESTS_SUPPORT_PROCESS_H
+#define KELVORA_TESTS_SUPPORT_PROCESS_H
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/host.h"
+
+namespace e2e {
+
+struct Result {
+    std::string out;
+    int status = -1;  ///< exit status, or -1 when killed by a signal
+    int signal = 0;   ///< the signal that ended it, if any
+    bool timed_out = false;
+};
+
+struct Options {
+    std::vector<std::string> args{"list", "sam"};
+    std::map<std::string, std::string> env;  ///< added to (or, empty value: removed from) the environment
+    int timeout_ms = 20000;
+    std::string program;            ///< empty: the kelvora binary
+    long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored
+    long address_space_limit = -1;  ///< when >= 0: the child's RLIMIT_AS
+    int uid = -1;                   ///< when >= 0 (needs root): run as this user, group gid, and groups
+    int gid = -1;
+    std::vector<gid_t> groups;
+};
+
+/// Runs the program in host.dir() with input on a pipe, then end of input.
+Result run(const Host& host, const std::string& input, const Options& options = {});
+inline Result run(const Host& host, const std::string& input, const std::vector<std::string>& args) {
+    Options options;
+    options.args = args;
+    return run(host, input, options);
+}
+
+/// The program on a pty, driven step by step.
+class PtySession {
+public:
+    PtySession(const Host& host, const Options& options = {});
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    void send(const std::string& bytes);
+    /// Reads until the output so far ends with (or contains) needle; gives
+    /// everything read since the last call. Fails the test on time-out.
+    std::string read_until(const std::string& needle, int timeout_ms = 10000);
+    /// Waits for the program to end; gives what it wrote until then.
+    std::string wait_exit(int timeout_ms = 10000);
+    /// Closes the line, as a hang-up does.
+    void hang_up();
+    void kill_with(int signal);
+
+    /// The terminal's mode as the program left it (or as it is now).
+    struct termios mode() const;
+    const struct termios& mode_before() const { return before_; }
+    Result result() const { return result_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    void collect(int timeout_ms);
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    std::string pending_;
+    struct termios before_ {};
+    Result result_;
+    bool exited_ = false;
+};
+
+/// True when the terminal settings that matter are the same.
+bool same_mode(const struct termios& a, const struct termios& b);
+
+}  // namespace e2e
+
+#endif
