@@ -1,6 +1,11 @@
 # kelvora-admin, the sysop's tool for the list, on the list library alone.
 # Included at the end of the top-level CMakeLists.txt.
-find_package(nlohmann_json 3 REQUIRED)
+# The door needs nothing of it: without the JSON library it is left out.
+find_package(nlohmann_json 3 QUIET)
+if(NOT nlohmann_json_FOUND)
+  message(STATUS "nlohmann-json not found (Debian: nlohmann-json3-dev): kelvora-admin is not built")
+  return()
+endif()
 
 add_library(kelvora_admin_core STATIC
   src/admin/admin.cpp

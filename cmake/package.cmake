@@ -33,7 +33,7 @@ The package also holds libwaffle, the host-support library, for other
 doors, and a wrapper that starts the door under a BBS package.")
 include(CPack)
 
-if(BUILD_TESTING)
+if(BUILD_TESTING AND TARGET kelvora-admin)
   add_test(NAME debian_package
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${CMAKE_BINARY_DIR}
