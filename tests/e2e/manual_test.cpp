@@ -1,35 +1,17 @@
 // The manual page renders without a single warning and has its sections.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "support/shell.h"
 
 namespace {
 
 const std::string page = std::string(KELVORA_SOURCE_DIR) + "/man/kelvora.1";
 
-bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-struct Rendered {
-    std::string out;
-    int status = -1;
-};
-
-// Runs a shell command and gives what it writes on standard output.
-Rendered capture(const std::string& command) {
-    Rendered rendered;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return rendered;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) rendered.out.append(buffer, n);
-    int raw = ::pclose(pipe);
-    rendered.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return rendered;
-}
+using shell::capture;
+using shell::have;
+using shell::Rendered;
 
 TEST(Manual, RendersWithoutWarnings) {
     if (!have("groff")) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
