@@ -115,7 +115,7 @@ constexpr const char* remove_help =
 struct Command {
     const char* name;
     const char* help;
-    std::vector<OptionSpec> options;
+    std::vector<Option> options;
     int (*run)(const Args& args, std::string& usage_error);
 };
 
@@ -318,12 +318,12 @@ int run_command(int argc, char** argv) {
     }
     for (const Command& command : commands()) {
         if (first != command.name) continue;
-        std::vector<OptionSpec> specs = command.options;
-        specs.push_back({"help", false});
-        specs.push_back({"version", false});
+        std::vector<Option> known = command.options;
+        known.push_back({"help", false});
+        known.push_back({"version", false});
         Args args;
         std::string why;
-        if (!parse_args(argc, argv, 2, specs, args, why)) return usage(command.name, why);
+        if (!parse_args(argc, argv, 2, known, args, why)) return usage(command.name, why);
         if (args.has("help")) {
             put(command.help);
             return exit_ok;

@@ -2,7 +2,7 @@
 
 namespace admin {
 
-bool parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, Args& args, std::string& why) {
+bool parse_args(int argc, char** argv, int first, const std::vector<Option>& known, Args& args, std::string& why) {
     bool options_ended = false;
     for (int i = first; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -26,20 +26,20 @@ bool parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>&
             name = name.substr(0, equals);
             inline_value = true;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (s.name == name) spec = &s;
-        if (!spec) {
+        const Option* option = nullptr;
+        for (const Option& s : known)
+            if (s.name == name) option = &s;
+        if (!option) {
             why = "unknown option --" + std::string(name);
             return false;
         }
-        if (spec->takes_value && !inline_value) {
+        if (option->takes_value && !inline_value) {
             if (i + 1 >= argc) {
                 why = "--" + std::string(name) + " needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->takes_value && inline_value) {
+        } else if (!option->takes_value && inline_value) {
             why = "--" + std::string(name) + " takes no value";
             return false;
         }

@@ -10,7 +10,8 @@
 
 namespace admin {
 
-struct OptionSpec {
+/// An option a command takes.
+struct Option {
     std::string_view name;  ///< without the leading "--"
     bool takes_value;
 };
@@ -25,7 +26,7 @@ struct Args {
 
 /// Parses argv[first] to argv[argc - 1]. False, with why, on an unknown
 /// option, a missing value, a value given to a flag, or an option given twice.
-bool parse_args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, Args& args, std::string& why);
+bool parse_args(int argc, char** argv, int first, const std::vector<Option>& known, Args& args, std::string& why);
 
 }  // namespace admin
 
