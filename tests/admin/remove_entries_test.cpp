@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "admin/run_admin.h"
 
@@ -149,29 +148,16 @@ TEST(AdminRemove, WhileDoorCallersAdd) {
     e2e::Host host;
     host.write("list", list_bytes(old));
 
-    constexpr int callers = 4, adds = 5;
-    std::vector<std::vector<Entry>> added(callers);
-    std::vector<e2e::Result> door(callers);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-        std::string keys;
-        for (int a = 0; a < adds; ++a) {
-            Entry e = sample_entry(100 + c * adds + a, "bob" + std::to_string(c));
-            added[c].push_back(e);
-            keys += "a";
-            for (const e2e::Question& q : e2e::questions) keys += e.*q.field + "\r";
-            keys += "y";
-        }
-        threads.emplace_back([&, c, keys] {
-            door[c] = e2e::run(host, keys + "q", std::vector<std::string>{"list", "bob" + std::to_string(c)});
-        });
-    }
-    admin_e2e::Run run = admin(host, {"remove", "list", "--owner", "spam", "--yes"});
-    for (auto& thread : threads) thread.join();
+    constexpr int callers = 4;
+    admin_e2e::Run run;
+    admin_e2e::DoorCallers door = admin_e2e::door_callers_adding(host, callers, 5, [&] {
+        run = admin(host, {"remove", "list", "--owner", "spam", "--yes"});
+    });
+    const auto& added = door.added;
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos);
-    for (const e2e::Result& result : door) EXPECT_EQ(result.status, 0);
+    for (const e2e::Result& result : door.results) EXPECT_EQ(result.status, 0);
     // The old entries but spam's, in order, then every add, each caller's in its order.
     std::string data = host.read("list");
     std::string kept;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "admin/check.h"
 #include "admin/repair.h"
@@ -210,28 +209,15 @@ TEST(AdminRepair, WhileDoorCallersAdd) {
     e2e::Host host;
     host.write("list", lf_only(list_bytes(old)) + "Partial\r\n\x1a");
 
-    constexpr int callers = 4, adds = 5;
-    std::vector<std::vector<Entry>> added(callers);
-    std::vector<e2e::Result> door(callers);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-        std::string keys;
-        for (int a = 0; a < adds; ++a) {
-            Entry e = sample_entry(100 + c * adds + a, "bob" + std::to_string(c));
-            added[c].push_back(e);
-            keys += "a";
-            for (const e2e::Question& q : e2e::questions) keys += e.*q.field + "\r";
-            keys += "y";
-        }
-        threads.emplace_back([&, c, keys] {
-            door[c] = e2e::run(host, keys + "q", std::vector<std::string>{"list", "bob" + std::to_string(c)});
-        });
-    }
-    admin_e2e::Run run = admin(host, {"repair", "list"});
-    for (auto& thread : threads) thread.join();
+    constexpr int callers = 4;
+    admin_e2e::Run run;
+    admin_e2e::DoorCallers door = admin_e2e::door_callers_adding(host, callers, 5, [&] {
+        run = admin(host, {"repair", "list"});
+    });
+    const auto& added = door.added;
 
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const e2e::Result& result : door) EXPECT_EQ(result.status, 0);
+    for (const e2e::Result& result : door.results) EXPECT_EQ(result.status, 0);
     std::string data = host.read("list");
     std::string kept = list_bytes(old);
     ASSERT_EQ(data.substr(0, kept.size()), kept);

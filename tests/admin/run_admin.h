@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/entries.h"
@@ -123,6 +125,37 @@ inline std::string entry(const std::vector<std::string>& values) {
     std::string bytes;
     for (const std::string& v : values) bytes += v + "\r\n";
     return bytes;
+}
+
+/// Door callers, each on its own node adding entries of its own, while
+/// `meanwhile` runs; what each added (in its order) and how each ended.
+struct DoorCallers {
+    std::vector<std::vector<e2e::Entry>> added;
+    std::vector<e2e::Result> results;
+};
+inline DoorCallers door_callers_adding(const e2e::Host& host, int callers, int adds,
+                                       const std::function<void()>& meanwhile) {
+    DoorCallers door;
+    door.added.resize(static_cast<std::size_t>(callers));
+    door.results.resize(static_cast<std::size_t>(callers));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        std::string account = "bob" + std::to_string(c), keys;
+        for (int a = 0; a < adds; ++a) {
+            e2e::Entry e = e2e::sample_entry(100 + c * adds + a, account);
+            door.added[static_cast<std::size_t>(c)].push_back(e);
+            keys += "a";
+            for (const e2e::Question& q : e2e::questions) keys += e.*q.field + "\r";
+            keys += "y";
+        }
+        threads.emplace_back([&host, &door, c, keys, account] {
+            door.results[static_cast<std::size_t>(c)] =
+                e2e::run(host, keys + "q", std::vector<std::string>{"list", account});
+        });
+    }
+    meanwhile();
+    for (std::thread& thread : threads) thread.join();
+    return door;
 }
 
 }  // namespace admin_e2e
