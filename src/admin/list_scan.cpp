@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "admin/fields.h"
+#include "base/text_file.h"
 
 namespace admin {
 
 namespace {
 
-constexpr unsigned char ctrl_z = 0x1A;
 constexpr unsigned char escape = 0x1B;
 constexpr std::size_t escape_text_limit = 24;
 

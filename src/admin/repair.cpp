@@ -11,6 +11,7 @@
 #include "admin/fields.h"
 #include "admin/list_scan.h"
 #include "base/block_buffer.h"
+#include "base/text_file.h"
 #include "list/file_system.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
@@ -20,7 +21,6 @@ namespace admin {
 namespace {
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
-constexpr unsigned char ctrl_z = 0x1A;
 constexpr unsigned char escape = 0x1B;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
