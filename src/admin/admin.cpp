@@ -256,7 +256,7 @@ int run_remove(const Args& args, std::string& why) {
             why = "--match: " + reason;
             return -1;
         }
-        fold_ascii(options.text);
+        fold_case(options.text);
     }
     options.yes = args.has("yes");
     Output out;

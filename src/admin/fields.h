@@ -1,6 +1,6 @@
 // The eleven fields' values as the admin tool takes them: the lengths Add
-// takes, and the values as the door shows them. The names and the limits of
-// the fields are the list library's (list/list_format.h).
+// takes and the record as the door shows it. The names, the limits and the
+// shown value of a field are the list library's (list/list_format.h).
 #ifndef KELVORA_ADMIN_FIELDS_H
 #define KELVORA_ADMIN_FIELDS_H
 
@@ -16,15 +16,8 @@ namespace admin {
 /// can own (fewer than field_limit::owner bytes).
 std::size_t add_length(Field which);
 
-/// A value read back by read_bbs, as the door shows it: without the one
-/// trailing space that stands for its line end.
-std::string_view shown_value(const std::string& read_back);
-
 /// The record with every value as shown_value gives it.
 BBS shown_entry(const BBS& read_back);
-
-/// Folds A to Z to a to z, as the door's Search does; nothing else changes.
-void fold_ascii(std::string& text);
 
 }  // namespace admin
 

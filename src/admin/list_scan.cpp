@@ -53,10 +53,11 @@ std::uint64_t key_of(const char* value, std::size_t length, std::uint64_t seed, 
     return h ? h : 1;
 }
 
-constexpr std::uint64_t limits[field_count] = {field_limit::name,     field_limit::phone,    field_limit::baud,
-                                               field_limit::hours,    field_limit::os,       field_limit::software,
-                                               field_limit::features, field_limit::features, field_limit::sysop,
-                                               field_limit::owner,    field_limit::voice};
+constexpr std::array<std::uint64_t, field_count> limits = [] {
+    std::array<std::uint64_t, field_count> of{};
+    for (int i = 0; i < field_count; ++i) of[static_cast<std::size_t>(i)] = limit_of(static_cast<Field>(i));
+    return of;
+}();
 
 std::size_t value_room(Field field) {
     switch (field) {

@@ -45,7 +45,7 @@ Answer ask(const std::string& question) {
         return Answer::no;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    fold_ascii(line);
+    fold_case(line);
     return line == "y" || line == "yes" ? Answer::yes : Answer::no;
 }
 
@@ -128,7 +128,7 @@ std::string numbers_text(const std::vector<std::uint64_t>& numbers) {
 
 bool search_matches(const std::string& read_back, const std::string& text) {
     std::string value = read_back;
-    fold_ascii(value);
+    fold_case(value);
     return value.find(text) != std::string::npos;
 }
 

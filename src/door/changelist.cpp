@@ -15,13 +15,13 @@ bool ask_changes(const BBS& current, std::string& replacement) {
     BBS changed;
     console::print("\n\nEnter alone keeps the value shown\n");
     for (const EntryQuestion& question : entry_questions) {
-        std::string kept = without_line_end(field_of(current, question.field));
+        std::string kept(shown_value(field_of(current, question.field)));
         console::print(question.prompt);
         console::print("(now: " + kept + ")");
         std::string answer = stored_value(getinput(question.length));
         field_of(changed, question.field) = answer.empty() ? kept : answer;
     }
-    changed.owner = without_line_end(current.owner);
+    changed.owner = std::string(shown_value(current.owner));
 
     if (!preview_confirmed(changed)) return false;
     Status stored = format_entry(changed, replacement);

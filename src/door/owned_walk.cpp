@@ -9,11 +9,6 @@
 #include "list/list_reader.h"
 #include "list/list_writer.h"
 
-std::string without_line_end(const std::string& value) {
-    if (!value.empty() && value.back() == ' ') return value.substr(0, value.size() - 1);
-    return value;
-}
-
 namespace {
 
 // Replaces the entry shown (at its offset in the list as the walk opened it)

@@ -8,10 +8,6 @@
 #include "door/command_line.h"
 #include "list/list_format.h"
 
-/// A value as read back, less the one space that reading puts in place of
-/// its line end.
-std::string without_line_end(const std::string& value);
-
 struct OwnedWalkTexts {
     const char* question;  ///< asked after each entry shown; one key answers it
     const char* done;      ///< after the entry has been replaced

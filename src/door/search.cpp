@@ -9,11 +9,6 @@
 
 namespace {
 
-void fold(std::string& text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 // The field that a selection tests; false for any other key.
 bool selected_field(unsigned char chrs, Field& which) {
     switch (chrs) {
@@ -49,7 +44,7 @@ void search(const CommandLine& args) {
     if (chrs != 'q') {
         console::print("\n\nInput search string (20 Chars Max):\n[--------------------]\n ");
         instring = input_line(20);
-        fold(instring);
+        fold_case(instring);
     }
 
     ListReader fp1;
@@ -64,7 +59,7 @@ void search(const CommandLine& args) {
     // Only the tested field is taken out of each entry; the rest only for a match.
     while (fp1.next_field(which, value)) {
         if (!testing) continue;
-        fold(value);
+        fold_case(value);
         if (std::string_view(value).find(instring) == std::string_view::npos) continue;
         fp1.entry(bbs);
         field_of(bbs, which) = value;

@@ -77,6 +77,16 @@ void OwnerLineMatch::add(const char* data, std::size_t size) {
     }
 }
 
+std::string_view shown_value(std::string_view read_back) {
+    if (!read_back.empty() && read_back.back() == ' ') read_back.remove_suffix(1);
+    return read_back;
+}
+
+void fold_case(std::string& text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
 bool owner_line_owned_by(std::string_view line, const std::string& account) {
     OwnerLineMatch match(account);
     match.add(line.data(), line.size());

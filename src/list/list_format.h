@@ -73,6 +73,13 @@ constexpr std::size_t longest_limit = field_limit::owner;
 /// An answer as it is stored: without its CR, LF and Ctrl-Z bytes.
 std::string stored_value(std::string_view answer);
 
+/// A value read back from the list, as the caller is shown it: without the
+/// one trailing space that stands for its line end.
+std::string_view shown_value(std::string_view read_back);
+
+/// Folds A to Z to a to z, as Search compares; nothing else changes.
+void fold_case(std::string& text);
+
 /// Appends the entry's eleven lines, CR LF each, in field order, to out.
 /// not_permitted ("a value holds a line end"), with out untouched, when a
 /// value holds CR, LF or Ctrl-Z: such an entry would not read back whole.
