@@ -11,7 +11,6 @@ add_library(kelvora_admin_core STATIC
   src/admin/admin.cpp
   src/admin/args.cpp
   src/admin/check.cpp
-  src/admin/cp437.cpp
   src/admin/csv.cpp
   src/admin/export_list.cpp
   src/admin/fields.cpp
@@ -39,7 +38,6 @@ if(TARGET kelvora_test_support)
   add_executable(kelvora_admin_tests
     tests/admin/admin_test.cpp
     tests/admin/check_test.cpp
-    tests/admin/cp437_test.cpp
     tests/admin/csv_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp

@@ -11,7 +11,7 @@
 
 #include "admin/args.h"
 #include "admin/check.h"
-#include "admin/cp437.h"
+#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "admin/files.h"

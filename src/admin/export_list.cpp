@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "admin/cp437.h"
+#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
 #include "list/entry_layout.h"

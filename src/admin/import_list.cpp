@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "admin/cp437.h"
+#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
 #include "base/block_buffer.h"

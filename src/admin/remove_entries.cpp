@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "admin/cp437.h"
+#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "list/list_lock.h"

@@ -15,6 +15,10 @@ struct Status {
     };
     Kind kind = Kind::ok;
     std::string text;  ///< why, for the caller: the errno text or a sentence
+    /// On ok only: the change is made (the new list is in place) but may not
+    /// survive a power cut, and why ("the directory could not be synced: ...").
+    /// Report it as done with a warning, never as a failure.
+    std::string warning;
 
     bool ok() const { return kind == Kind::ok; }
     static Status success() { return Status{}; }

@@ -209,7 +209,7 @@ TEST(AppendEntriesFrom, CreatesAMissingListWholeAndKeepsTheModeOfOne) {
 
 TEST(AppendEntriesFrom, NothingIsWrittenUnlessTheProducerGivesWholeEntriesAndOk) {
     std::string a = e2e::list_bytes({e2e::sample_entry(1)}), n = e2e::list_bytes({e2e::sample_entry(6)});
-    Status stop{Status::Kind::io_error, "the file changed"};
+    Status stop = failure(Status::Kind::io_error, "the file changed");
     struct Case {
         const char* what;
         ListProducer produce;
@@ -242,7 +242,7 @@ TEST(ReplaceList, ReplacesTheWholeListKeepingItsModeOrNothing) {
     ASSERT_EQ(::chmod(host.path("list").c_str(), 0604), 0);
     {
         ListLock lock(host.path("list"));
-        EXPECT_EQ(replace_list(lock, pieces(n, 3, Status{Status::Kind::io_error, "no"})).text, "no");
+        EXPECT_EQ(replace_list(lock, pieces(n, 3, failure(Status::Kind::io_error, "no"))).text, "no");
         EXPECT_EQ(replace_list(lock, pieces("x\r\n", 3)).text, "the bytes to write are not whole entries");
         EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", before}, {"list.lock", ""}}));
         Status result = replace_list(lock, pieces(n + a, 64));

@@ -1,6 +1,6 @@
 // CP437, the DOS character set of the list's bytes, to and from UTF-8.
-#ifndef KELVORA_ADMIN_CP437_H
-#define KELVORA_ADMIN_CP437_H
+#ifndef KELVORA_LIST_CP437_H
+#define KELVORA_LIST_CP437_H
 
 #include <string>
 #include <string_view>

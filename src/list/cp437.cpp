@@ -1,4 +1,4 @@
-#include "admin/cp437.h"
+#include "list/cp437.h"
 
 #include <algorithm>
 #include <array>

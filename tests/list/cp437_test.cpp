@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "admin/cp437.h"
+#include "list/cp437.h"
 
 namespace {
 
