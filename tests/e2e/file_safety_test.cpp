@@ -19,8 +19,8 @@ using e2e::menu;
 
 namespace {
 
-const std::string no_entries = "\tThere are no BBS entries.\n";
-const std::string cannot_write = "\n\nkelvora: \nCouldn't open file to write\n\n";
+using e2e::no_entries;
+const std::string& cannot_write = e2e::cannot_open_to_write;
 
 using e2e::typed;
 
@@ -55,8 +55,7 @@ struct PrintHost {
 };
 
 std::string print_screen(const std::string& name, const std::string& after) {
-    return crlf(menu + "p\nWhat file name would you like to print to?\n\n[------------]\n " + name + "\n" + after +
-                menu + "q\n");
+    return crlf(menu + "p\n" + e2e::print_question + name + "\n" + after + menu + "q\n");
 }
 
 TEST(FileSafety, PrintWritesOnlyARegularFileOfTheCallersOwn) {
