@@ -49,7 +49,6 @@ struct PrintHost {
     e2e::Result print_to(const std::string& name, const std::string& waffle = "") const {
         e2e::Options o;
         o.env["WAFFLE"] = waffle.empty() ? host.path("static") : waffle;
-        o.timeout_ms = 5000;
         return e2e::run(host, "p" + name + "\rq", o);
     }
 };
@@ -134,7 +133,6 @@ TEST(FileSafety, AListThatIsNoRegularFileIsNeverWaitedOnNorReadForever) {
             e2e::Options o;
             o.args = {list, "sam"};
             o.env["WAFFLE"] = host.path("static");
-            o.timeout_ms = 5000;
             e2e::Result result = e2e::run(host, test.keys + "q", o);
             EXPECT_FALSE(result.timed_out) << list << " " << test.keys;
             EXPECT_NE(result.out.find(crlf(test.says)), std::string::npos) << list << " " << test.keys;
