@@ -111,6 +111,13 @@ using e2e::search_prompt;
 using e2e::search_selection;
 using e2e::view_pause;
 
+// Text as one word for sh.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // The door as inetd runs it: the test listens on a loopback port that the
 // kernel picks (held from the start, so no other test run can take it or
 // answer on it) and hands the connection it accepts to telnetd, which runs
@@ -126,9 +133,12 @@ public:
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
             port_ = ntohs(address.sin_port);
-        // telnetd splits the -E text itself.
-        args_ = {telnetd, "-h", "-E",
-                 "/usr/bin/env WAFFLE=" + host.path("static") + " " + KELVORA_BIN + " " + host.path("list") + " sam"};
+        // telnetd splits the -E text at blanks, and the checkout's path may
+        // hold one: the command is a script in the host directory.
+        host.write("door", "#!/bin/sh\nWAFFLE=" + quoted(host.path("static")) + " exec " + quoted(KELVORA_BIN) + " " +
+                               quoted(host.path("list")) + " sam\n");
+        ::chmod(host.path("door").c_str(), 0755);
+        args_ = {telnetd, "-h", "-E", host.path("door")};
     }
     ~Door() {
         if (listener_ >= 0) ::close(listener_);
@@ -338,7 +348,8 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
 
     auto files = host.files();
-    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.size(), 5u);
+    EXPECT_EQ(files.count("door"), 1u);
     EXPECT_EQ(files.count("list"), 1u);
     EXPECT_EQ(files.count("list.lock"), 1u);
     EXPECT_EQ(files.count("static"), 1u);
