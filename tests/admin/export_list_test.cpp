@@ -2,7 +2,7 @@
 // as the door shows it.
 #include <gtest/gtest.h>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 
