@@ -1,5 +1,5 @@
 # Installs the build three times into a scratch directory, with --prefix,
-# with DESTDIR and stripped, and checks that exactly the seven files land
+# with DESTDIR and stripped, and checks that exactly the eight files land
 # where they belong, unchanged (the programs stripped in the third), and that
 # the installed programs and door wrapper run.
 # Another door is then built against the installed header and library alone.
@@ -54,12 +54,13 @@ function(check_tree top root stripped)
   same_file("${root}/${INCLUDEDIR}/waffle/waffle.h" "${SOURCE_DIR}/waffle/waffle.h")
   same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
   same_file("${root}/${MANDIR}/man1/kelvora-admin.1" "${SOURCE_DIR}/man/kelvora-admin.1")
+  same_file("${root}/${MANDIR}/man1/kelvora-door.1" "${SOURCE_DIR}/man/kelvora-door.1")
   same_file("${root}/${DATADIR}/kelvora/kelvora-door" "${SOURCE_DIR}/scripts/kelvora-door")
 
   file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
   list(LENGTH everything count)
-  if(NOT count EQUAL 7)
-    fail("expected 7 files below ${top}, found: ${everything}")
+  if(NOT count EQUAL 8)
+    fail("expected 8 files below ${top}, found: ${everything}")
   endif()
 
   file(READ "${root}/${LIBDIR}/libwaffle.a" magic LIMIT 8)

@@ -81,6 +81,7 @@ set(expected
   usr/lib/libwaffle.a
   usr/share/kelvora/kelvora-door
   usr/share/man/man1/kelvora-admin.1
+  usr/share/man/man1/kelvora-door.1
   usr/share/man/man1/kelvora.1)
 if(NOT files STREQUAL expected)
   fail("the package holds ${files}, not ${expected}")
