@@ -11,13 +11,13 @@
 
 #include "admin/args.h"
 #include "admin/check.h"
-#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "admin/files.h"
 #include "admin/import_list.h"
 #include "admin/remove_entries.h"
 #include "admin/repair.h"
+#include "list/cp437.h"
 
 namespace admin {
 

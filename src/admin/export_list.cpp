@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
+#include "list/cp437.h"
 #include "list/entry_layout.h"
 
 namespace admin {

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
 #include "base/block_buffer.h"
+#include "list/cp437.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
+#include "list/cp437.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 
