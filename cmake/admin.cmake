@@ -17,6 +17,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/files.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
+  src/admin/progress.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
 target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)
@@ -44,6 +45,7 @@ if(TARGET kelvora_test_support)
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
     tests/admin/manual_test.cpp
+    tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)

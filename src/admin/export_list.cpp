@@ -6,7 +6,7 @@
 
 #include "list/cp437.h"
 #include "admin/csv.h"
-#include "admin/fields.h"
+#include "admin/progress.h"
 #include "list/entry_layout.h"
 
 namespace admin {
@@ -183,7 +183,10 @@ int export_list(const ExportOptions& options, Output& out) {
     BBS bbs;
     BBS shown_bbs;
     Shown shown;
+    Progress progress("export", file_size(options.list));
+    std::uint64_t read = 0;
     while (!out.failed() && fp1.read_bbs(bbs)) {
+        progress.update(++read, fp1.entry_end());
         if (options.by_owner && !owned_by(bbs.owner, options.owner)) continue;
         for (int i = 0; i < field_count; ++i) shown[i] = shown_value(field_of(bbs, static_cast<Field>(i)));
         std::string& text = out.buffer();
@@ -203,6 +206,7 @@ int export_list(const ExportOptions& options, Output& out) {
         out.added();
     }
 
+    progress.finish();
     if (fp1.read_error() != 0) {
         // What was written stands cut short: say so rather than end it well.
         out.flush();

@@ -431,10 +431,10 @@ int import_list(const ImportOptions& options, Output& out) {
         Status written = append_entries_from(options.list, [&](ListSink& sink) {
             Collector stored(options, &sink);
             std::string reread_why;
-            if (!read_entries(fd, options, stored, reread_why)) return Status{Status::Kind::io_error, reread_why};
+            if (!read_entries(fd, options, stored, reread_why)) return failure(Status::Kind::io_error, reread_why);
             stored.flush();
             if (stored.good != checked.good || stored.digest.value() != checked.digest.value())
-                return Status{Status::Kind::io_error, options.file + " changed while it was read"};
+                return failure(Status::Kind::io_error, options.file + " changed while it was read");
             return Status::success();
         });
         if (!written.ok()) {

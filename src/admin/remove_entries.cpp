@@ -9,6 +9,7 @@
 #include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
+#include "admin/progress.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 
@@ -143,8 +144,9 @@ int remove_entries(const RemoveOptions& options, Output& out) {
         }
         BBS bbs;
         std::uint64_t number = 0;
+        Progress progress("remove", file_size(options.list));
         while (fp1.read_bbs(bbs)) {
-            ++number;
+            progress.update(++number, fp1.entry_end());
             if (!selected(options, bbs, number)) continue;
             chosen.push_back(Chosen{number, fp1.shown_entry()});
             std::string& text = out.buffer();
@@ -154,6 +156,7 @@ int remove_entries(const RemoveOptions& options, Output& out) {
             out.added();
             if (options.by == RemoveOptions::By::entry) break;
         }
+        progress.finish();
         if (fp1.read_error() != 0) {
             out.flush();
             message(options.list + ": " + error_text(fp1.read_error()) + "; nothing removed");
