@@ -11,13 +11,13 @@
 
 #include "admin/args.h"
 #include "admin/check.h"
-#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "admin/files.h"
 #include "admin/import_list.h"
 #include "admin/remove_entries.h"
 #include "admin/repair.h"
+#include "list/cp437.h"
 
 namespace admin {
 
@@ -37,7 +37,7 @@ constexpr const char* general_help =
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
-    "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT) [--yes]\n"
+    "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
     "                                   remove entries, whoever owns them\n"
     "\n"
     "Each command takes --help and --version. Exit status: 0 success, 1 problems\n"
@@ -96,7 +96,7 @@ constexpr const char* import_help =
     "Exit status: 0 success, 1 bad entries (nothing added), 2 a usage or I/O error.\n";
 
 constexpr const char* remove_help =
-    "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT) [--yes]\n"
+    "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
     "Removes entries whoever owns them. Shows each entry it would remove, in the\n"
     "door's layout, and asks once on the terminal. An entry that changed\n"
     "meanwhile is not removed.\n"
@@ -106,8 +106,10 @@ constexpr const char* remove_help =
     "  --match FIELD=TEXT  the entries whose FIELD holds TEXT, as the door's Search\n"
     "                      finds it (case of A to Z ignored); FIELD is one of name,\n"
     "                      phone, baud, hours, os, software, features1, features2,\n"
-    "                      sysop, owner, voice\n"
+    "                      sysop, owner, voice; an empty TEXT needs --all too\n"
+    "  --all               every entry\n"
     "  --yes               remove without asking (needed without a terminal)\n"
+    "  --quiet             do not show the entries, only the summary\n"
     "\n"
     "Exit status: 0 all removed, 1 nothing matched, the answer was no, or an entry\n"
     "changed meanwhile, 2 a usage or I/O error.\n";
@@ -223,11 +225,19 @@ int run_remove(const Args& args, std::string& why) {
     RemoveOptions options;
     options.list = args.operands[0];
     int selectors = args.has("owner") + args.has("entry") + args.has("match");
-    if (selectors != 1) {
-        why = selectors == 0 ? "give --owner, --entry or --match" : "give only one of --owner, --entry and --match";
+    if (args.has("all") && !args.has("match")) {
+        if (selectors > 0) {
+            why = "--all goes alone or with --match";
+            return -1;
+        }
+        options.by = RemoveOptions::By::all;
+    } else if (selectors != 1) {
+        why = selectors == 0 ? "give --owner, --entry, --match or --all"
+                             : "give only one of --owner, --entry and --match";
         return -1;
     }
-    if (args.has("owner")) {
+    if (options.by == RemoveOptions::By::all) {
+    } else if (args.has("owner")) {
         options.by = RemoveOptions::By::owner;
         options.owner = args.value("owner");
     } else if (args.has("entry")) {
@@ -256,9 +266,15 @@ int run_remove(const Args& args, std::string& why) {
             why = "--match: " + reason;
             return -1;
         }
+        // An empty text matches every entry: an unset shell variable must not empty the list.
+        if (options.text.empty() && !args.has("all")) {
+            why = "--match " + match + " matches every entry: give --all with it to remove them all";
+            return -1;
+        }
         fold_case(options.text);
     }
     options.yes = args.has("yes");
+    options.quiet = args.has("quiet");
     Output out;
     return remove_entries(options, out);
 }
@@ -272,7 +288,10 @@ const std::vector<Command>& commands() {
          import_help,
          {{"format", true}, {"owner", true}, {"skip-bad", false}, {"dry-run", false}},
          run_import},
-        {"remove", remove_help, {{"owner", true}, {"entry", true}, {"match", true}, {"yes", false}}, run_remove},
+        {"remove",
+         remove_help,
+         {{"owner", true}, {"entry", true}, {"match", true}, {"all", false}, {"yes", false}, {"quiet", false}},
+         run_remove},
     };
     return list;
 }

@@ -20,6 +20,10 @@ void message(const std::string& text) {
     write_all(2, line.data(), line.size());
 }
 
+void warn_done(const std::string& path, const std::string& done, const std::string& warning) {
+    message(path + ": " + done + ", but " + warning + "; the change may not survive a power cut");
+}
+
 bool Output::flush() {
     if (!buffer_.empty() && (fd_ == 2 || ::isatty(fd_) == 1)) clear_progress_line();
     if (error_ == 0 && !buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size())) error_ = errno;

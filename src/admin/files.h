@@ -52,6 +52,10 @@ private:
     std::string buffer_;
 };
 
+/// "<path>: <done>, but <warning>; the change may not survive a power cut":
+/// for a change made whose directory could not be synced after it.
+void warn_done(const std::string& path, const std::string& done, const std::string& warning);
+
 /// Flushes out; on failure says so and gives exit_error, otherwise status.
 int finish_output(Output& out, int status);
 

@@ -427,6 +427,7 @@ int import_list(const ImportOptions& options, Output& out) {
         out.add("Would add " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
         return finish_output(out, exit_ok);
     }
+    std::string warning;
     if (checked.good > 0) {
         Status written = append_entries_from(options.list, [&](ListSink& sink) {
             Collector stored(options, &sink);
@@ -441,8 +442,10 @@ int import_list(const ImportOptions& options, Output& out) {
             message(options.list + ": nothing added: " + written.text);
             return exit_error;
         }
+        warning = written.warning;
     }
     out.add("Added " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
+    if (!warning.empty()) warn_done(options.list, "added", warning);
     return finish_output(out, exit_ok);
 }
 

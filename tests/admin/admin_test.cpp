@@ -22,7 +22,7 @@ TEST(AdminCli, HelpAndVersion) {
         {{"repair", "--help"}, "Usage: kelvora-admin repair LIST [--dry-run]\n"},
         {{"export", "list", "--help"}, "Usage: kelvora-admin export LIST [--format text|json|csv|html]"},
         {{"import", "--help"}, "Usage: kelvora-admin import LIST FILE [--format json|csv]"},
-        {{"remove", "--help"}, "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT)"},
+        {{"remove", "--help"}, "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all)"},
         {{"remove", "--version"}, "kelvora-admin 1.0\n"},
     };
     for (const Case& c : cases) {
@@ -56,7 +56,7 @@ TEST(AdminCli, UsageErrors) {
         {{"import", "list", "entries.txt"},
          "import: give --format json or --format csv for entries.txt\nTry 'kelvora-admin import --help'."},
         {{"import", "list"}, "import: too few arguments\nTry 'kelvora-admin import --help'."},
-        {{"remove", "list"}, "remove: give --owner, --entry or --match\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list"}, "remove: give --owner, --entry, --match or --all\nTry 'kelvora-admin remove --help'."},
         {{"remove", "list", "--owner", "a", "--entry", "1"},
          "remove: give only one of --owner, --entry and --match\nTry 'kelvora-admin remove --help'."},
         {{"remove", "list", "--entry", "0"},
