@@ -39,6 +39,7 @@ if(TARGET kelvora_test_support)
   add_executable(kelvora_admin_tests
     tests/admin/admin_test.cpp
     tests/admin/check_test.cpp
+    tests/admin/csv_files_test.cpp
     tests/admin/csv_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp

@@ -33,7 +33,7 @@ constexpr const char* general_help =
     "Commands:\n"
     "  check LIST [--json]              report what is wrong with the list\n"
     "  repair LIST [--dry-run]          rewrite it into what every reader sees\n"
-    "  export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
+    "  export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
@@ -69,15 +69,18 @@ constexpr const char* repair_help =
     "Exit status: 0 repaired or nothing to repair, 2 a usage or I/O error.\n";
 
 constexpr const char* export_help =
-    "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
+    "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
     "Writes the whole entries of LIST to standard output in UTF-8 (the list's\n"
     "bytes are CP437), each value as the door shows it without its trailing blank.\n"
     "\n"
     "  --format text   the door's entry layout (the default)\n"
     "  --format json   an array of objects with the eleven field names\n"
-    "  --format csv    RFC 4180, with a header row\n"
+    "  --format csv    RFC 4180, with a header row; a value starting with =, +, -,\n"
+    "                  @ or ' gets a leading ' that import takes off again, so\n"
+    "                  that a spreadsheet shows it as text\n"
     "  --format html   one standalone page with a table of the entries\n"
     "  --owner ACCOUNT only the entries that ACCOUNT owns\n"
+    "  --raw           CSV values as they are, for other tools\n"
     "\n"
     "Exit status: 0 success, 2 a usage or I/O error.\n";
 
@@ -178,6 +181,11 @@ int run_export(const Args& args, std::string& why) {
         options.by_owner = true;
         options.owner = args.value("owner");
     }
+    if (args.has("raw") && options.format != ExportFormat::csv) {
+        why = "--raw is for --format csv";
+        return -1;
+    }
+    options.raw = args.has("raw");
     Output out;
     return export_list(options, out);
 }
@@ -283,7 +291,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"check", check_help, {{"json", false}}, run_check},
         {"repair", repair_help, {{"dry-run", false}}, run_repair},
-        {"export", export_help, {{"format", true}, {"owner", true}}, run_export},
+        {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}}, run_export},
         {"import",
          import_help,
          {{"format", true}, {"owner", true}, {"skip-bad", false}, {"dry-run", false}},

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/progress.h"
+#include "list/cp437.h"
 #include "list/entry_layout.h"
 
 namespace admin {
@@ -79,12 +79,12 @@ void add_html_row(const Shown& shown, std::string& out, std::string& scratch) {
     out += "</td></tr>\n";
 }
 
-void add_csv_row(const Shown& shown, std::string& out, std::string& scratch) {
+void add_csv_row(const Shown& shown, bool guard, std::string& out, std::string& scratch) {
     for (int i = 0; i < field_count; ++i) {
         if (i > 0) out.push_back(',');
         scratch.clear();
         cp437::to_utf8(shown[i], scratch);
-        csv::add_field(scratch, out);
+        csv::add_field(scratch, out, guard);
     }
     out += "\r\n";
 }
@@ -199,7 +199,7 @@ int export_list(const ExportOptions& options, Output& out) {
                 text += count == 0 ? "\n" : ",\n";
                 json.add(shown);
                 break;
-            case ExportFormat::csv: add_csv_row(shown, text, scratch); break;
+            case ExportFormat::csv: add_csv_row(shown, !options.raw, text, scratch); break;
             case ExportFormat::html: add_html_row(shown, text, scratch); break;
         }
         ++count;

@@ -16,6 +16,7 @@ struct ExportOptions {
     ExportFormat format = ExportFormat::text;
     bool by_owner = false;
     std::string owner;  ///< an account, as bytes: the door's owned_by rule
+    bool raw = false;   ///< CSV values as they are, none guarded against a spreadsheet's formulas
 };
 
 /// Writes the whole entries of the list (those of the owner, when by_owner)

@@ -30,9 +30,10 @@ struct Run {
     int status = -1;  ///< exit status, -1 when killed
 };
 
-/// file_size_limit, when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored.
+/// file_size_limit, when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored;
+/// address_space_limit, when >= 0: its RLIMIT_AS.
 inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input = "",
-                 long file_size_limit = -1) {
+                 long file_size_limit = -1, long address_space_limit = -1) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -55,6 +56,11 @@ inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, co
             struct rlimit limit;
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(file_size_limit);
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        if (address_space_limit >= 0) {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space_limit);
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
         if (::chdir(dir.c_str()) != 0) _exit(126);
         ::execv(argv[0], argv.data());
