@@ -12,6 +12,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/args.cpp
   src/admin/check.cpp
   src/admin/csv.cpp
+  src/admin/doctor.cpp
   src/admin/export_list.cpp
   src/admin/fields.cpp
   src/admin/files.cpp
@@ -41,6 +42,7 @@ if(TARGET kelvora_test_support)
     tests/admin/check_test.cpp
     tests/admin/csv_files_test.cpp
     tests/admin/csv_test.cpp
+    tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
     tests/admin/import_list_test.cpp

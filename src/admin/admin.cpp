@@ -11,6 +11,7 @@
 
 #include "admin/args.h"
 #include "admin/check.h"
+#include "admin/doctor.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "admin/files.h"
@@ -37,6 +38,8 @@ constexpr const char* general_help =
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
+    "  doctor [--conf FILE | --list LIST --waffle FILE --users DIR]\n"
+    "                                   check the host's set-up as the door meets it\n"
     "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
     "                                   remove entries, whoever owns them\n"
     "\n"
@@ -116,6 +119,24 @@ constexpr const char* remove_help =
     "\n"
     "Exit status: 0 all removed, 1 nothing matched, the answer was no, or an entry\n"
     "changed meanwhile, 2 a usage or I/O error.\n";
+
+constexpr const char* doctor_help =
+    "Usage: kelvora-admin doctor [--conf FILE] [--list LIST] [--waffle FILE] [--users DIR]\n"
+    "Checks the set-up as the door will meet it: the door wrapper's configuration\n"
+    "(not writable by others, its keys), the static file and the users directory it\n"
+    "names, the list (or, before the first Add, its directory), its lock file and a\n"
+    "new list left from a rewrite, the program the wrapper runs and, with\n"
+    "make_home = no, the homes of the callers who own entries. Each problem is one\n"
+    "line with the path and what to do.\n"
+    "\n"
+    "  --conf FILE     the wrapper's configuration (default: $KELVORA_CONF, else\n"
+    "                  /etc/kelvora.conf, unless --list, --waffle or --users is given)\n"
+    "  --list LIST     the list file, in place of the configuration's\n"
+    "  --waffle FILE   the static file\n"
+    "  --users DIR     the users directory\n"
+    "\n"
+    "Exit status: 0 all sound, 1 problems found, 2 a usage error or no\n"
+    "configuration to read.\n";
 
 struct Command {
     const char* name;
@@ -287,6 +308,28 @@ int run_remove(const Args& args, std::string& why) {
     return remove_entries(options, out);
 }
 
+int run_doctor(const Args& args, std::string& why) {
+    if (!one_operand(args, 0, why)) return -1;
+    DoctorOptions options;
+    if (args.has("list")) options.list = args.value("list");
+    if (args.has("waffle")) options.waffle = args.value("waffle");
+    if (args.has("users")) options.users = args.value("users");
+    for (const char* name : {"conf", "list", "waffle", "users"}) {
+        if (args.has(name) && args.value(name).empty()) {
+            why = std::string("--") + name + " needs a path";
+            return -1;
+        }
+    }
+    if (args.has("conf")) {
+        options.conf = args.value("conf");
+    } else if (options.list.empty() && options.waffle.empty() && options.users.empty()) {
+        const char* conf = std::getenv("KELVORA_CONF");
+        options.conf = conf && *conf ? conf : "/etc/kelvora.conf";
+    }
+    Output out;
+    return doctor(options, out);
+}
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"check", check_help, {{"json", false}}, run_check},
@@ -296,6 +339,7 @@ const std::vector<Command>& commands() {
          import_help,
          {{"format", true}, {"owner", true}, {"skip-bad", false}, {"dry-run", false}},
          run_import},
+        {"doctor", doctor_help, {{"conf", true}, {"list", true}, {"waffle", true}, {"users", true}}, run_doctor},
         {"remove",
          remove_help,
          {{"owner", true}, {"entry", true}, {"match", true}, {"all", false}, {"yes", false}, {"quiet", false}},
