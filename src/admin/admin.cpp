@@ -361,8 +361,10 @@ int run_command(int argc, char** argv);
 }  // namespace admin
 
 int admin_main(int argc, char** argv) {
-    // A closed output is reported as an error of its own, not a signal.
+    // A closed output is reported as an error of its own, not a signal; a
+    // file-size limit as a failed write, which leaves nothing behind.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return admin::run_command(argc, argv);
     } catch (const std::bad_alloc&) {

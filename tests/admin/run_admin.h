@@ -30,8 +30,9 @@ struct Run {
     int status = -1;  ///< exit status, -1 when killed
 };
 
-/// file_size_limit, when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored;
-/// address_space_limit, when >= 0: its RLIMIT_AS.
+/// file_size_limit, when >= 0: the child's RLIMIT_FSIZE, SIGXFSZ left at its
+/// default (the program must ignore it itself); address_space_limit, when
+/// >= 0: its RLIMIT_AS.
 inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input = "",
                  long file_size_limit = -1, long address_space_limit = -1) {
     int in[2], out[2], err[2];
@@ -52,7 +53,7 @@ inline Run admin(const e2e::Host& host, const std::vector<std::string>& args, co
         ::dup2(err[1], 2);
         ::signal(SIGPIPE, SIG_DFL);
         if (file_size_limit >= 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, SIG_DFL);
             struct rlimit limit;
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(file_size_limit);
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
