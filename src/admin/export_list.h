@@ -30,6 +30,10 @@ void add_layout(const BBS& shown, std::string& out);
 /// The same, with scratch space kept by the caller.
 void add_layout(const BBS& shown, std::string& out, std::string& scratch);
 
+/// UTF-8 text as a JSON string, quotes included: ", \\ and control
+/// characters escaped, nothing else.
+void add_json_string(std::string_view utf8, std::string& out);
+
 /// Text with &, <, >, " and ' as HTML character references.
 void add_html_escaped(std::string_view text, std::string& out);
 
