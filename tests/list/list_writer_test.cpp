@@ -398,6 +398,23 @@ TEST(AddRecord, AListNotAsTheRecordSaysIsReadAndTheEntryStillPlacedRight) {
 
 // On the real file system: the record goes in as an attribute, the lock
 // file's bytes stay empty, and a change by hand is seen.
+TEST(RewriteList, CopiesWhatItNeedNotCountInTheKernelOrThroughMemoryWhenRefused) {
+    std::string a = entries(1, 1), b = entries(2, 2000), n = entries(3, 1);
+    ShownEntry first = shown_entry_of(0, a);
+    for (bool refused : {false, true}) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a + b);
+        fs.refuse_kernel_copy(refused);
+        ListLock lock(list, ListLock::default_wait, fs);
+        Status result = rewrite_list(lock, {ListEdit{0, &first, n}}, nullptr);
+        ASSERT_TRUE(result.ok()) << result.text;
+        EXPECT_TRUE(fs.read("list") == n + b) << refused;
+        // The entry is read to be checked; the rest only when refused.
+        EXPECT_EQ(fs.count(list_reads) > 1, refused);
+        EXPECT_GT(fs.count("copy_file_range"), 0);
+    }
+}
+
 TEST(AddRecord, OnDiskAHandEditAfterTheRecordIsSeen) {
     std::string a = entries(1, 5), n = entries(50, 1);
     e2e::Host host;
