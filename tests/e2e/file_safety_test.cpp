@@ -20,8 +20,8 @@ using e2e::menu;
 
 namespace {
 
-const std::string no_entries = "\tThere are no BBS entries.\n";
-const std::string cannot_write = "\n\nkelvora: \nCouldn't open file to write\n\n";
+using e2e::no_entries;
+const std::string& cannot_write = e2e::cannot_open_to_write;
 
 using e2e::typed;
 
@@ -56,8 +56,7 @@ struct PrintHost {
 };
 
 std::string print_screen(const std::string& name, const std::string& after) {
-    return crlf(menu + "p\nWhat file name would you like to print to?\n\n[------------]\n " + name + "\n" + after +
-                menu + "q\n");
+    return crlf(menu + "p\n" + e2e::print_question + name + "\n" + after + menu + "q\n");
 }
 
 TEST(FileSafety, PrintWritesOnlyARegularFileOfTheCallersOwn) {
@@ -163,28 +162,37 @@ TEST(FileSafety, TheLockFileNeverFollowsALink) {
 }
 
 // Callers as unprivileged users of their own: root runs the program as them.
+// They may not reach the build (the checkout may lie in a private
+// directory), so the program and the host lie where every user reaches.
 class AsCallers : public ::testing::Test {
 protected:
     static constexpr int sam = 54321, bob = 54322, board_group = 54300, other_group = 54301;
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "running the program as other users needs root";
-        ASSERT_EQ(::chmod(host.dir().c_str(), 0755), 0);
+        for (const e2e::Host* dir : {&programs, &host})
+            if (std::string why = dir->why_others_cannot_reach(); !why.empty())
+                GTEST_SKIP() << "the program cannot be run as another user: " << why;
+        ASSERT_TRUE(programs.copy_in(KELVORA_BIN, "kelvora", 0755)) << "copying " << KELVORA_BIN;
         host.mkdir("board");
     }
     e2e::Result run_as(int uid, const std::string& keys, std::vector<gid_t> groups = {}) const {
         e2e::Options o;
+        o.program = programs.path("kelvora");
         o.args = {"board/list", uid == sam ? "sam" : "bob"};
         o.uid = uid;
         o.gid = uid;
         o.groups = groups;
-        return e2e::run(host, keys, o);
+        e2e::Result result = e2e::run(host, keys, o);
+        EXPECT_EQ(result.status, 0) << result;
+        return result;
     }
     struct stat stat_of(const std::string& relative) const {
         struct stat info {};
         EXPECT_EQ(::stat(host.path(relative).c_str(), &info), 0);
         return info;
     }
-    e2e::Host host;
+    e2e::Host programs{e2e::Reach::everyone};
+    e2e::Host host{e2e::Reach::everyone};
 };
 
 TEST_F(AsCallers, ARewriteNeedsTheRightToWriteTheListItself) {
@@ -194,9 +202,9 @@ TEST_F(AsCallers, ARewriteNeedsTheRightToWriteTheListItself) {
     ASSERT_EQ(::chmod(host.path("board/list").c_str(), 0444), 0);
     e2e::Result deleted = run_as(sam, "dyq");
     EXPECT_NE(deleted.out.find(crlf("kelvora: Couldn't delete the entry: Permission denied\n")), std::string::npos)
-        << deleted.out;
+        << deleted;
     e2e::Result added = run_as(sam, "a" + typed(e2e::sample_entry(2)) + "yq");
-    EXPECT_NE(added.out.find(crlf(cannot_write)), std::string::npos) << added.out;
+    EXPECT_NE(added.out.find(crlf(cannot_write)), std::string::npos) << added;
     EXPECT_EQ(host.read("board/list"), list);
     struct stat info = stat_of("board/list");
     EXPECT_EQ(info.st_uid, 0u);
@@ -215,12 +223,12 @@ TEST_F(AsCallers, ARewriteKeepsTheListsGroupSoOtherCallersKeepAdding) {
     ASSERT_EQ(::chmod(host.path("board/list.lock").c_str(), 0660), 0);
 
     e2e::Result deleted = run_as(sam, "dyq", {board_group});
-    EXPECT_NE(deleted.out.find("Entry Deleted"), std::string::npos) << deleted.out;
+    EXPECT_NE(deleted.out.find("Entry Deleted"), std::string::npos) << deleted;
     struct stat info = stat_of("board/list");
     EXPECT_EQ(info.st_gid, static_cast<gid_t>(board_group));
     EXPECT_EQ(info.st_mode & 07777, 0664u);
     e2e::Result added = run_as(bob, "a" + typed(more) + "yq", {board_group});
-    EXPECT_EQ(added.out.find("kelvora:"), std::string::npos) << added.out;
+    EXPECT_EQ(added.out.find("kelvora:"), std::string::npos) << added;
     more.owner = "bob";
     EXPECT_EQ(host.read("board/list"), e2e::list_bytes({bobs, more}));
 }
@@ -235,7 +243,7 @@ TEST_F(AsCallers, AGroupThatCannotBeKeptMeansNothingIsWritten) {
     EXPECT_NE(deleted.out.find(crlf("kelvora: Couldn't delete the entry: the list's group could not be kept: "
                                     "Operation not permitted\n")),
               std::string::npos)
-        << deleted.out;
+        << deleted;
     EXPECT_EQ(host.read("board/list"), list);
     EXPECT_EQ(stat_of("board/list").st_gid, static_cast<gid_t>(other_group));
     EXPECT_EQ(host.files().size(), 2u);  // the list and its lock, no new list left

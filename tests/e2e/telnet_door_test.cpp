@@ -116,24 +116,14 @@ int connect_loopback(int port) {
     return -1;
 }
 
-using e2e::preview;
-
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
-
+using e2e::add_dialogue;
 using e2e::Question;
 using e2e::questions;
-
-// What the caller sees of a whole Add that ends in Y, after the menu key;
-// the name echoed as name_echo, when given.
-std::string add_dialogue(const Entry& e, const std::string& name_echo = "") {
-    std::string out = "a\n";
-    for (const Question& q : questions)
-        out += q.prompt + ruler(q.length) + (q.field == &Entry::name && !name_echo.empty() ? name_echo : e.*q.field) +
-               "\n";
-    out += "\n\n This is what your entry will look like:\n" + preview(e) + "\nIs this okay? (Y/N) ";
-    out += "\n\nAdding entry for " + e.name + "\nOnly you will be able to change or delete this entry\n";
-    return out + menu;
-}
+using e2e::ruler;
+using e2e::search_pause;
+using e2e::search_prompt;
+using e2e::search_selection;
+using e2e::view_pause;
 
 // socat listening on a loopback port, handing each connection to telnetd,
 // which runs the program for account sam on the host's list.
@@ -279,7 +269,7 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
 
     // View: both entries, one key at each pause.
-    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    const std::string& pause = view_pause;
     caller.send("v");
     seen = caller.read_until(crlf(pause));
     caller.send(" ");
@@ -292,27 +282,22 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     caller.send("s");
     seen = caller.read_until("to quit: ");
     caller.send("C");
-    seen += caller.read_until(crlf("[--------------------]\n "));
+    seen += caller.read_until(crlf(ruler(20)));
     caller.send("OWL\r");
     seen += caller.read_until("to quit");
     caller.send("q");
     seen += caller.read_until("(Q)uit: ");
     Entry found = sam;
     found.name = "night owl";
-    EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
-                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                         "\n\nEnter your selection here or \"Q\" to quit: "
-                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
-                         e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit" + menu));
+    EXPECT_EQ(seen,
+              crlf("s\n" + search_selection + search_prompt + "OWL\n" + e2e::layout(found) + search_pause + menu));
 
     // Print into the caller's home directory.
     caller.send("p");
     seen = caller.read_until(crlf(ruler(12)));
     caller.send("owl.txt\r");
     seen += caller.read_until("(Q)uit: ");
-    EXPECT_EQ(seen, crlf("p\nWhat file name would you like to print to?\n" + ruler(12) +
-                         "owl.txt\nWriting to file owl.txt\n" + menu));
+    EXPECT_EQ(seen, crlf("p\n" + e2e::print_question + "owl.txt\nWriting to file owl.txt\n" + menu));
     std::string printed = host.read("users/sam/owl.txt");
     EXPECT_EQ(printed.rfind(crlf("                   Ostrevane\n"), 0), 0u) << printed;
     std::size_t date = printed.find("\r\nPrinted ");
@@ -325,8 +310,7 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     seen = caller.read_until("(Y/N, Q to quit) ");
     caller.send("y");
     seen += caller.read_until("(Q)uit: ");
-    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + "\n\nDelete this entry? (Y/N, Q to quit) " + "\n\nEntry Deleted\n" +
-                         menu));
+    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + e2e::delete_question + e2e::entry_deleted + menu));
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann}));
 
     // Quit ends the program, and with it telnetd's connection.
@@ -435,7 +419,7 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
         EXPECT_EQ(seen, crlf(add_dialogue(sam, "Night Ox\b \bwl")));
 
         caller.send("sc");
-        seen = caller.read_until(crlf("[--------------------]\n "));
+        seen = caller.read_until(crlf(ruler(20)));
         caller.send("OWL\r");
         seen += caller.read_until("to quit");
         caller.send("\r");
@@ -445,13 +429,8 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
         Entry ann_found = ann, sam_found = sam;
         ann_found.name = "night owl 2";
         sam_found.name = "night owl";
-        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
-        EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
-                             "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                             "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                             "\n\nEnter your selection here or \"Q\" to quit: "
-                             "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
-                             e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+        EXPECT_EQ(seen, crlf("s\n" + search_selection + search_prompt + "OWL\n" + e2e::layout(ann_found) +
+                             search_pause + e2e::layout(sam_found) + search_pause + menu));
 
         caller.send("q");
         caller.wait_exit(20000);
@@ -614,13 +593,9 @@ TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminalInAsciiOrBinaryMode)
         Entry ann_found = ann, sam_found = sam;
         ann_found.sysop = "sysop number 1";
         sam_found.sysop = "sysop number 3";
-        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
-        EXPECT_EQ(as_written(seen), crlf("s\n\nSelect one:\n\n"
-                                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                                         "\n\nEnter your selection here or \"Q\" to quit: "
-                                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n number\n" +
-                                         e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+        EXPECT_EQ(as_written(seen),
+                  crlf("s\n" + search_selection + search_prompt + "number\n" + e2e::layout(ann_found) + search_pause +
+                       e2e::layout(sam_found) + search_pause + menu));
 
         caller.send("q");
         EXPECT_TRUE(caller.wait_closed());
