@@ -211,9 +211,15 @@ TEST(AdminImport, FilesItCannotRead) {
          "in.json: not valid JSON: parse error at line 1, column 3: syntax error "
          "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
          "'\"\xff'; nothing added"},
-        {"in.csv", "csv", "name,colour\r\n", "in.csv: line 1: unknown column \"colour\"; nothing added"},
+        {"in.csv", "csv", "name,colour\r\n",
+         "in.csv: line 1: unknown column \"colour\" (the columns are name, phone, baud, hours, os, software, "
+         "features1, features2, sysop, owner, voice); nothing added"},
         {"in.csv", "csv", "name,name\r\n", "in.csv: line 1: column name is given twice; nothing added"},
-        {"in.csv", "csv", "name,phone\r\n", "in.csv: line 1: no column baud; nothing added"},
+        {"in.csv", "csv", "name,phone\r\n",
+         "in.csv: line 1: no column baud, hours, os, software, features1, features2, sysop, owner, voice (--owner "
+         "gives every entry one); nothing added"},
+        {"in.csv", "csv", "name,phone,baud,hours,os,software,features1,features2,sysop,voice\r\n",
+         "in.csv: line 1: no column owner (--owner gives every entry one); nothing added"},
         {"in.csv", "csv", "", "in.csv: no header line; nothing added"},
         {"in.csv", "csv", "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n\"open",
          "in.csv: line 2: a quote that is never closed; nothing added"},

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/entries.h"
@@ -244,6 +245,55 @@ TEST_F(AsCallers, AGroupThatCannotBeKeptMeansNothingIsWritten) {
     EXPECT_EQ(host.read("board/list"), list);
     EXPECT_EQ(stat_of("board/list").st_gid, static_cast<gid_t>(other_group));
     EXPECT_EQ(host.files().size(), 2u);  // the list and its lock, no new list left
+}
+
+}  // namespace
+
+namespace {
+
+// Once the new list is in place the change has happened: a directory that
+// cannot be synced (mode 0300: no reading it, so no opening it to sync)
+// makes it done with a warning, never a failure that a caller would retry.
+TEST_F(AsCallers, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
+    ASSERT_EQ(::chown(host.path("board").c_str(), sam, sam), 0);
+    ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+    Entry first = e2e::sample_entry(1, "sam"), second = e2e::sample_entry(2, "sam");
+    const std::string warned =
+        "\n\nkelvora: The entry was %s, but the directory could not be synced: Permission "
+        "denied; the change may not survive a power cut\n\n";
+    auto warning = [&](const char* done) {
+        char text[300];
+        std::snprintf(text, sizeof text, warned.c_str(), done);
+        return crlf(text);
+    };
+    struct Step {
+        const char* what;
+        std::string keys;
+        std::string after;  // the text the warning follows, "" for none
+        const char* done;
+        std::string list;
+    } steps[] = {
+        {"the first Add creates the list", "a" + typed(first) + "yq",
+         crlf("Only you will be able to change or delete this entry\n"), "added", e2e::list_bytes({first})},
+        {"an Add that appends syncs no directory", "a" + typed(second) + "yq", "", "",
+         e2e::list_bytes({first, second})},
+        {"a Delete", "dyqq", crlf("\n\nEntry Deleted\n"), "deleted", e2e::list_bytes({second})},
+        {"a Change", "cy" + std::string(10, '\r') + "yq", crlf("\n\nEntry Changed\n"), "changed",
+         e2e::list_bytes({second})},
+    };
+    for (const Step& step : steps) {
+        e2e::Result result = run_as(sam, step.keys);
+        ASSERT_EQ(::chmod(host.path("board").c_str(), 0700), 0);
+        EXPECT_EQ(host.read("board/list"), step.list) << step.what;
+        ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+        if (step.after.empty()) {
+            EXPECT_EQ(result.out.find("kelvora:"), std::string::npos) << step.what << ": " << result.out;
+        } else {
+            EXPECT_NE(result.out.find(step.after + warning(step.done)), std::string::npos)
+                << step.what << ": " << result.out;
+            EXPECT_EQ(result.out.find("Couldn't"), std::string::npos) << step.what << ": " << result.out;
+        }
+    }
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
     host.write("kelvora.conf", "list = " + host.path("list") + "\nwaffle = " + host.path("static") +
                                    "\nusers = " + host.path("users") +
                                    "\nmake_home = yes\nprogram = " KELVORA_BIN "\nbridge = " + bridge.setting + "\n");
+    ::chmod(host.path("kelvora.conf").c_str(), 0644);  // whatever the umask: the wrapper refuses one others may write
 
     SocketHost door(host, "sam");
     ASSERT_TRUE(door.connected()) << "the door did not connect back";

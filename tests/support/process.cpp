@@ -82,8 +82,9 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
     if (::chdir(launch.dir.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     if (launch.file_size_limit >= 0) {
-        // Writes past the limit then fail or come up short instead of killing.
-        ::signal(SIGXFSZ, SIG_IGN);
+        // SIGXFSZ at its default: the program itself must ignore it, so that
+        // a write past the limit fails instead of killing it.
+        ::signal(SIGXFSZ, SIG_DFL);
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.file_size_limit);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -344,11 +345,13 @@ bool same_mode(const struct termios& a, const struct termios& b) {
 namespace admin_e2e {
 
 #ifdef KELVORA_ADMIN_BIN
-Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input, long file_size_limit) {
+Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input, long file_size_limit,
+          long address_space_limit) {
     e2e::Options options;
     options.program = KELVORA_ADMIN_BIN;
     options.args = args;
     options.file_size_limit = file_size_limit;
+    options.address_space_limit = address_space_limit;
     options.stderr_apart = true;
     options.own_session = true;
     // Only a hang guard: a whole list exported or imported under the

@@ -33,7 +33,7 @@ struct Options {
     std::map<std::string, std::string> env;  ///< added to (or, empty value: removed from) the environment
     int timeout_ms = 20000;
     std::string program;            ///< empty: the kelvora binary
-    long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored
+    long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE (the program must ignore SIGXFSZ itself)
     long address_space_limit = -1;  ///< when >= 0: the child's RLIMIT_AS
     int uid = -1;                   ///< when >= 0 (needs root): run as this user, group gid, and groups
     int gid = -1;
@@ -97,9 +97,10 @@ using Run = e2e::Result;
 
 /// Runs kelvora-admin with args in host.dir(): input on a pipe, standard
 /// output and error apart, in a session of its own. file_size_limit, when
-/// >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored.
+/// >= 0: the child's RLIMIT_FSIZE; address_space_limit, when >= 0: its
+/// RLIMIT_AS.
 Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input = "",
-          long file_size_limit = -1);
+          long file_size_limit = -1, long address_space_limit = -1);
 
 /// The stored bytes of one entry from its eleven values in file order.
 std::string entry(const std::vector<std::string>& values);
