@@ -277,8 +277,8 @@ TEST_F(AsCallers, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
          crlf("Only you will be able to change or delete this entry\n"), "added", e2e::list_bytes({first})},
         {"an Add that appends syncs no directory", "a" + typed(second) + "yq", "", "",
          e2e::list_bytes({first, second})},
-        {"a Delete", "dyqq", crlf("\n\nEntry Deleted\n"), "deleted", e2e::list_bytes({second})},
-        {"a Change", "cy" + std::string(10, '\r') + "yq", crlf("\n\nEntry Changed\n"), "changed",
+        {"a Delete", "dyqq", crlf(e2e::entry_deleted), "deleted", e2e::list_bytes({second})},
+        {"a Change", "cy" + std::string(10, '\r') + "yq", crlf(e2e::entry_changed), "changed",
          e2e::list_bytes({second})},
     };
     for (const Step& step : steps) {
@@ -287,11 +287,11 @@ TEST_F(AsCallers, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
         EXPECT_EQ(host.read("board/list"), step.list) << step.what;
         ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
         if (step.after.empty()) {
-            EXPECT_EQ(result.out.find("kelvora:"), std::string::npos) << step.what << ": " << result.out;
+            EXPECT_EQ(result.out.find("kelvora:"), std::string::npos) << step.what << ": " << result;
         } else {
             EXPECT_NE(result.out.find(step.after + warning(step.done)), std::string::npos)
-                << step.what << ": " << result.out;
-            EXPECT_EQ(result.out.find("Couldn't"), std::string::npos) << step.what << ": " << result.out;
+                << step.what << ": " << result;
+            EXPECT_EQ(result.out.find("Couldn't"), std::string::npos) << step.what << ": " << result;
         }
     }
 }
