@@ -64,7 +64,7 @@ TEST(Menu, EndOfInputEndsTheProgramAtOnce) {
 TEST(Menu, AMissingListIsNoErrorAtStartUp) {
     e2e::Host host;
     auto result = e2e::run(host, "vq");
-    EXPECT_EQ(result.out, crlf(menu + "v\n\tThere are no BBS entries.\n" + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(menu + "v\n" + e2e::no_entries + menu + "q\n"));
 }
 
 TEST(Menu, AFailedWriteToTheLineEndsTheProgram) {
