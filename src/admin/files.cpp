@@ -51,6 +51,18 @@ bool open_list(const std::string& path, ListReader& fp1, std::string& why) {
     return opened.ok();
 }
 
+bool BlockReader::next(const char*& data, std::size_t& size) {
+    if (error_ != 0) return false;
+    ssize_t n = fs_ ? fs_->pread(fd_, block_.get(), block_.size(), offset_)
+                    : retrying([&] { return ::read(fd_, block_.get(), block_.size()); });
+    if (n < 0) error_ = errno;
+    if (n <= 0) return false;
+    data = block_.get();
+    size = static_cast<std::size_t>(n);
+    offset_ += size;
+    return true;
+}
+
 std::uint64_t file_size(const std::string& path) {
     struct stat info;
     FileSystem& fs = system_files();
