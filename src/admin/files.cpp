@@ -63,9 +63,12 @@ bool BlockReader::next(const char*& data, std::size_t& size) {
     return true;
 }
 
-std::uint64_t file_size(const std::string& path) {
+void report(const std::string& path, const Status& status, const std::string& before) {
+    message(before + status_text(path, status));
+}
+
+std::uint64_t file_size(const std::string& path, FileSystem& fs) {
     struct stat info;
-    FileSystem& fs = system_files();
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_CLOEXEC, 0, info));
     return fd.ok() ? static_cast<std::uint64_t>(info.st_size) : 0;
 }

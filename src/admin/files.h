@@ -93,7 +93,11 @@ private:
 };
 
 /// The size of the file at path, for a progress line; 0 when it cannot be told.
-std::uint64_t file_size(const std::string& path);
+std::uint64_t file_size(const std::string& path, FileSystem& fs = system_files());
+
+/// Says "<before><path>: <why>" (status_text) for a failure of the list
+/// library's on the list at path.
+void report(const std::string& path, const Status& status, const std::string& before = "");
 
 /// "<path>: <what the list library said>".
 std::string status_text(const std::string& path, const Status& status);
