@@ -45,12 +45,6 @@ bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
     return false;
 }
 
-bool open_list(const std::string& path, ListReader& fp1, std::string& why) {
-    Status opened = fp1.open(path);
-    if (!opened.ok()) why = path + ": " + opened.text;
-    return opened.ok();
-}
-
 bool BlockReader::next(const char*& data, std::size_t& size) {
     if (error_ != 0) return false;
     ssize_t n = fs_ ? fs_->pread(fd_, block_.get(), block_.size(), offset_)

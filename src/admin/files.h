@@ -11,7 +11,6 @@
 #include "base/fd.h"
 #include "list/file_system.h"
 #include "list/list_format.h"
-#include "list/list_reader.h"
 #include "list/list_status.h"
 
 namespace admin {
@@ -64,10 +63,6 @@ int finish_output(Output& out, int status);
 /// Opens path for reading when it is a regular file, without blocking on a
 /// FIFO. False, with why ("<path>: <reason>"), otherwise.
 bool open_for_reading(const std::string& path, Fd& fd, std::string& why);
-
-/// Opens the list for reading as the door reads it; false, with why, as
-/// open_for_reading.
-bool open_list(const std::string& path, ListReader& fp1, std::string& why);
 
 /// A file read from its start in large blocks: a regular file through the
 /// seam, by offset, or a stream (standard input) by read(2).

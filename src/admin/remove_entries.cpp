@@ -11,6 +11,7 @@
 #include "admin/progress.h"
 #include "list/cp437.h"
 #include "list/list_lock.h"
+#include "list/list_reader.h"
 #include "list/list_writer.h"
 
 namespace admin {
@@ -152,7 +153,7 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
                 std::string& text = out.buffer();
                 text += "\nEntry " + std::to_string(number) + ", owner ";
                 cp437::to_utf8(shown_value(bbs.owner), text);
-                add_layout(shown_entry(bbs), text);
+                add_layout(as_shown(bbs), text);
                 out.added();
             }
             if (options.by == RemoveOptions::By::entry) break;
