@@ -53,7 +53,8 @@ if(TARGET kelvora_test_support)
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
-  target_compile_definitions(kelvora_admin_tests PRIVATE KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
+  # The process runner runs it for these tests.
+  target_compile_definitions(kelvora_test_support PUBLIC KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
   add_dependencies(kelvora_admin_tests kelvora-admin kelvora)
   gtest_discover_tests(kelvora_admin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -181,7 +182,7 @@ std::string Doctor::check_static_file(const std::string& path, const std::string
         std::size_t lf = text.find('\n', at);
         std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
         at = lf == std::string::npos ? text.size() : lf + 1;
-        line = line.substr(0, line.find('\0'));
+        line.resize(std::min(line.size(), line.find('\0')));
         if (line.empty() || line[0] == '#' || line[0] == ' ') continue;
         auto blank = [](char c) { return c == ' ' || c == '\t'; };
         std::size_t i = 0, n = line.size();

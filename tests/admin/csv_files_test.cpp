@@ -4,7 +4,7 @@
 // as export's own.
 #include <gtest/gtest.h>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

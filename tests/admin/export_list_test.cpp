@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include "admin/export_list.h"
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

@@ -23,19 +23,13 @@ using e2e::Entry;
 using e2e::menu;
 using e2e::Question;
 using e2e::questions;
+using e2e::ruler;
+using e2e::search_pause;
+using e2e::search_prompt;
+using e2e::search_selection;
+using e2e::view_pause;
 
 namespace {
-
-const std::string selection_screen =
-    "\nSelect one:\n\n"
-    "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-    "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-    "\n\nEnter your selection here or \"Q\" to quit: ";
-const std::string string_prompt = "\n\nInput search string (20 Chars Max):\n[--------------------]\n ";
-const std::string search_pause = "\n  Hit any key to continue or \"Q\" to quit";
-const std::string view_pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
-
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
 
 // Keys typed and what the screen shows for them, from a key at the menu to
 // the menu shown again.
@@ -72,12 +66,11 @@ Part add(const std::vector<Part>& answers, const Entry& shown, const std::string
         part.screen += questions[i].prompt + ruler(questions[i].length) + answers[i].screen + "\n";
     }
     part.keys += confirm;
-    part.screen += "\n\n This is what your entry will look like:\n" + e2e::preview(shown) + "\nIs this okay? (Y/N) ";
+    part.screen += e2e::preview_heading + e2e::preview(shown) + e2e::confirm_question;
     if (confirm == "y")
-        part.screen +=
-            "\n\nAdding entry for " + shown.name + "\nOnly you will be able to change or delete this entry\n";
+        part.screen += e2e::entry_added(shown.name);
     else
-        part.screen += "\n\nEntry Aborted\n";
+        part.screen += e2e::entry_aborted;
     return part + Part{"", menu};
 }
 
@@ -85,7 +78,7 @@ Part add(const std::vector<Part>& answers, const Entry& shown, const std::string
 // shown (as shown), and the keys at their pauses.
 Part search(const std::string& selection, const Part& line, const std::vector<Entry>& shown,
             const std::string& pauses) {
-    Part part = {"s" + selection + line.keys + pauses, "s\n" + selection_screen + string_prompt + line.screen + "\n"};
+    Part part = {"s" + selection + line.keys + pauses, "s\n" + search_selection + search_prompt + line.screen + "\n"};
     for (const Entry& e : shown) part.screen += e2e::layout(e) + search_pause;
     return part + Part{"", menu};
 }
