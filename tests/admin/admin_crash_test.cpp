@@ -2,12 +2,14 @@
 // system that loses power at each of their system calls in turn. A new
 // process must then find the list exactly as it was or exactly as it
 // became, whatever of the unsynced data and names survived, and a command
-// that reported success must have lasted.
+// that reported success must have lasted (one with a warning, that the
+// directory could not be synced, while the names last).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -30,21 +32,29 @@ struct Operation {
 
 std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
 
-// Standard error, where each failed run says why, kept quiet meanwhile.
-class QuietErrors {
+// Standard error, where each run says what went wrong, caught in a file.
+class CaughtErrors {
 public:
-    QuietErrors() : saved_(::dup(2)) {
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, 2);
-        ::close(null);
-    }
-    ~QuietErrors() {
+    CaughtErrors() : saved_(::dup(2)), file_(std::tmpfile()) { ::dup2(::fileno(file_), 2); }
+    ~CaughtErrors() {
         ::dup2(saved_, 2);
         ::close(saved_);
+        std::fclose(file_);
+    }
+    /// What was written since the last take.
+    std::string take() {
+        std::string text;
+        char buffer[4096];
+        std::rewind(file_);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
+        std::rewind(file_);
+        if (::ftruncate(::fileno(file_), 0) != 0) text += "(not truncated)";
+        return text;
     }
 
 private:
     int saved_;
+    std::FILE* file_;
 };
 
 TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
@@ -81,7 +91,7 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
         {"a remove", a + b + a + b, a + a, remove_ann},
         {"a remove before a Ctrl-Z", b + a + "\x1a" + b, a + "\x1a" + b, remove_ann},
     };
-    QuietErrors quiet;
+    CaughtErrors errors;
     for (const Operation& op : operations) {
         long calls = 0;
         {
@@ -89,6 +99,7 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
             fs.put("in.csv", csv);
             if (op.before) fs.put("list", *op.before);
             ASSERT_EQ(op.run(fs), 0) << op.what;
+            ASSERT_EQ(errors.take(), "") << op.what;
             ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
             calls = fs.calls();
         }
@@ -98,6 +109,13 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
             if (op.before) fs.put("list", *op.before);
             fs.lose_power_at(crash);
             int status = op.run(fs);
+            std::string err = errors.take();
+            // Done with a warning: only the directory's sync may be lost.
+            bool warned = err.find(", but the directory could not be synced: ") != std::string::npos;
+            if (status == 0 && !err.empty()) {
+                EXPECT_TRUE(warned) << err;
+                EXPECT_EQ(err.substr(err.size() - 41), "; the change may not survive a power cut\n") << err;
+            }
             std::string where = std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
                                 (crash < calls ? fs.log()[static_cast<std::size_t>(crash)] : "after the last") + ")";
             for (bool data_kept : {false, true}) {
@@ -107,7 +125,8 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
                                       (names_kept ? "unsynced names kept" : "unsynced names lost");
                     bool is_old = found == op.before, is_new = found && *found == op.after;
                     EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    if (status == 0) EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
+                    if (status == 0 && (!warned || names_kept))
+                        EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
                 }
             }
         }
