@@ -26,6 +26,7 @@ struct Settings {
     std::string list, waffle, users, program;
     std::string make_home = "no";
     std::string bridge = "pty";
+    std::string charset, idle;
 };
 
 class Doctor {
@@ -119,10 +120,12 @@ Doctor::Read Doctor::read_configuration(const std::string& conf, Settings& setti
                             : key == "make_home" ? &settings.make_home
                             : key == "program"   ? &settings.program
                             : key == "bridge"    ? &settings.bridge
+                            : key == "charset"   ? &settings.charset
+                            : key == "idle"      ? &settings.idle
                                                  : nullptr;
         if (!slot) {
             problem(where, "unknown key \"" + key + "\"",
-                    "the door refuses to start: use list, waffle, users, make_home, program or bridge");
+                    "the door refuses to start: use list, waffle, users, make_home, program, bridge, charset or idle");
             usable = false;
         } else if (!seen.insert(key).second) {
             problem(where, "\"" + key + "\" is given twice", "the door refuses to start: keep one");
@@ -141,6 +144,19 @@ Doctor::Read Doctor::read_configuration(const std::string& conf, Settings& setti
                 "the door refuses to start: correct it");
         usable = false;
     }
+    std::string charset = settings.charset;
+    for (char& c : charset)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!charset.empty() && charset != "cp437" && charset != "utf-8" && charset != "utf8") {
+        problem(conf, "charset must be cp437 or utf-8, not \"" + settings.charset + "\"",
+                "the door refuses to start: correct it");
+        usable = false;
+    }
+    if (settings.idle.size() > 9 || settings.idle.find_first_not_of("0123456789") != std::string::npos) {
+        problem(conf, "idle must be a number of seconds up to 999999999 (0: no limit), not \"" + settings.idle + "\"",
+                "the door refuses to start: correct it");
+        usable = false;
+    }
     if (settings.make_home == "yes" && settings.users.empty()) {
         problem(conf, "make_home = yes needs a \"users = \" line", "the door refuses to start: add one");
         usable = false;
@@ -153,11 +169,14 @@ void Doctor::check_configuration_owner(const std::string& conf, const struct sta
     if (info.st_mode & (S_IWGRP | S_IWOTH)) {
         problem(conf,
                 std::string((info.st_mode & S_IWOTH) ? "anyone" : "its group") +
-                    " can write it, and so choose the program the door runs",
+                    " can write it, and so choose the program the door runs (the door refuses it)",
                 "chmod go-w " + conf);
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        problem(conf, "owned by user " + std::to_string(info.st_uid) + ", neither root nor you", "chown root " + conf);
+        problem(conf,
+                "owned by user " + std::to_string(info.st_uid) +
+                    ", neither root nor you (the door refuses it unless that user runs it)",
+                "chown root " + conf);
     }
 }
 
