@@ -52,20 +52,19 @@ public:
             why = open_error_text(errno);
             return false;
         }
-        char block[65536];
-        for (;;) {
-            ssize_t n = fs_.pread(fd.get(), block, sizeof block, bytes.size());
-            if (n < 0) {
-                why = error_text(errno);
-                return false;
-            }
-            if (n == 0) return true;
-            bytes.append(block, static_cast<std::size_t>(n));
+        BlockReader reader(fs_, fd.get());
+        const char* data;
+        std::size_t size;
+        while (reader.next(data, size)) {
+            bytes.append(data, size);
             if (bytes.size() > small_file_limit) {
                 why = "larger than " + std::to_string(small_file_limit) + " bytes";
                 return false;
             }
         }
+        if (reader.error() == 0) return true;
+        why = error_text(reader.error());
+        return false;
     }
 
     enum class Read { unreadable, unusable, usable };
