@@ -13,7 +13,6 @@
 #include "admin/check.h"
 #include "admin/doctor.h"
 #include "admin/export_list.h"
-#include "admin/fields.h"
 #include "admin/files.h"
 #include "admin/import_list.h"
 #include "admin/remove_entries.h"
