@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 
@@ -40,12 +41,21 @@ bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0;
 
 std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
 
-// What the caller sees of a whole Add that ends in Y, after the menu key.
-std::string add_dialogue(const Entry& e) {
+// The list's CP437 text as a UTF-8 terminal shows it.
+std::string in_utf8(const std::string& text) {
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
+}
+
+// What the caller sees of a whole Add that ends in Y, after the menu key;
+// with utf8, e is stored as CP437 and shown in UTF-8.
+std::string add_dialogue(const Entry& e, bool utf8 = false) {
+    auto as_shown = [utf8](const std::string& text) { return utf8 ? in_utf8(text) : text; };
     std::string out = "a\n";
-    for (const e2e::Question& q : e2e::questions) out += q.prompt + ruler(q.length) + e.*q.field + "\n";
-    out += "\n\n This is what your entry will look like:\n" + e2e::preview(e) + "\nIs this okay? (Y/N) ";
-    out += "\n\nAdding entry for " + e.name + "\nOnly you will be able to change or delete this entry\n";
+    for (const e2e::Question& q : e2e::questions) out += q.prompt + ruler(q.length) + as_shown(e.*q.field) + "\n";
+    out += "\n\n This is what your entry will look like:\n" + as_shown(e2e::preview(e)) + "\nIs this okay? (Y/N) ";
+    out += "\n\nAdding entry for " + as_shown(e.name) + "\nOnly you will be able to change or delete this entry\n";
     return out + menu;
 }
 
@@ -214,7 +224,8 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
     host.write("kelvora.conf", "list = " + host.path("list") + "\nwaffle = " + host.path("static") +
                                    "\nusers = " + host.path("users") +
                                    "\nmake_home = yes\nprogram = " KELVORA_BIN "\nbridge = " + bridge.setting + "\n");
-    ::chmod(host.path("kelvora.conf").c_str(), 0644);  // whatever the umask: the wrapper refuses one others may write
+    // Whatever the umask: the wrapper refuses a file that others may write.
+    ::chmod(host.path("kelvora.conf").c_str(), 0644);
 
     SocketHost door(host, "sam");
     ASSERT_TRUE(door.connected()) << "the door did not connect back";
@@ -281,5 +292,61 @@ INSTANTIATE_TEST_SUITE_P(SocketHost, DoorConnectsBack,
                          [](const testing::TestParamInfo<DoorConnectsBack::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// A caller whose terminal speaks UTF-8, as the wrapper's charset sets it:
+// an Add typed in UTF-8 is stored as CP437, and View shows the list's CP437
+// (accents, box drawing) in UTF-8.
+class Utf8DoorConnectsBack : public testing::TestWithParam<Bridge> {};
+
+TEST_P(Utf8DoorConnectsBack, AddViewQuit) {
+    if (!have_socat())
+        GTEST_SKIP() << "socat is not installed (Debian package socat); the wrapper's --connect needs it";
+    const Bridge& bridge = GetParam();
+
+    e2e::Host host;
+    Entry ann = e2e::sample_entry(1, "ann");
+    ann.name = "\xc9\xcd\xbb Caf\x82 \xc8\xcd\xbc";
+    ann.features2 = "\xb0\xb1\xb2\xdb na\xefve";
+    host.mkdir("users");
+    host.write("static", "user : " + host.path("users") + "\r\n");
+    host.write("list", e2e::list_bytes({ann}));
+    host.write("kelvora.conf",
+               "list = " + host.path("list") + "\nwaffle = " + host.path("static") +
+                   "\nprogram = " KELVORA_BIN "\ncharset = utf-8\nidle = 600\nbridge = " + bridge.setting + "\n");
+    ::chmod(host.path("kelvora.conf").c_str(), 0644);
+
+    SocketHost door(host, "sam");
+    ASSERT_TRUE(door.connected()) << "the door did not connect back";
+    ASSERT_TRUE(door.read_until("(Q)uit: "));
+
+    Entry sam = e2e::sample_entry(2);
+    sam.name = "Jos\x82's \x9b\x9c\x9d";
+    sam.sysop = "Ren\x82e M\x81ller";
+    door.send("a");
+    for (const e2e::Question& q : e2e::questions) {
+        ASSERT_TRUE(door.read_until(crlf(ruler(q.length))));
+        door.send(in_utf8(sam.*q.field) + "\r");
+    }
+    ASSERT_TRUE(door.read_until("(Y/N) "));
+    door.send("y");
+    ASSERT_TRUE(door.read_until("(Q)uit: "));
+
+    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    door.send("v");
+    ASSERT_TRUE(door.read_until(crlf(pause)));
+    door.send("é");  // one key
+    ASSERT_TRUE(door.read_until(crlf(pause)));
+    door.send("x");
+    ASSERT_TRUE(door.read_until("(Q)uit: "));
+    door.send("q");
+    EXPECT_EQ(door.wait_exit(), 0);
+
+    EXPECT_EQ(door.seen(), crlf(menu + add_dialogue(sam, true) + "v\n" + in_utf8(e2e::layout(ann)) + pause +
+                                in_utf8(e2e::layout(sam)) + pause + menu + "q\n"));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketHost, Utf8DoorConnectsBack, testing::ValuesIn(bridges),
+                         [](const testing::TestParamInfo<Bridge>& info) { return std::string(info.param.name); });
 
 }  // namespace
