@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -136,13 +137,16 @@ std::string add_dialogue(const Entry& e, const std::string& name_echo = "") {
 }
 
 // socat listening on a loopback port, handing each connection to telnetd,
-// which runs the program for account sam on the host's list.
+// which runs the program for account sam on the host's list, for callers of
+// the character set charset (empty: the default).
 class Door {
 public:
-    Door(const e2e::Host& host, const std::string& socat, const std::string& telnetd) : host_(host) {
+    Door(const e2e::Host& host, const std::string& socat, const std::string& telnetd, const std::string& charset = "")
+        : host_(host) {
         std::string program = KELVORA_BIN;
-        std::string command =
-            "/usr/bin/env WAFFLE=" + host.path("static") + " " + program + " " + host.path("list") + " sam";
+        std::string command = "/usr/bin/env WAFFLE=" + host.path("static") +
+                              (charset.empty() ? "" : " KELVORA_CHARSET=" + charset) + " " + program + " " +
+                              host.path("list") + " sam";
         // socat's parser takes the outer single quotes, EXEC's word splitting
         // the double quotes; telnetd splits the -E text itself.
         std::string exec = "EXEC:'" + telnetd + " -h -E \"" + command + "\"',nofork";
@@ -461,6 +465,75 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
         EXPECT_EQ(list, e2e::list_bytes({ann, sam}));
         EXPECT_TRUE(only_text_and_line_ends(list));
     }
+}
+
+// The list's CP437 text as a UTF-8 terminal shows it.
+std::string in_utf8(const std::string& text) {
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
+}
+
+// A caller whose terminal speaks UTF-8 (the client passes its bytes on in
+// binary mode): an Add typed in UTF-8, with an erase of a two-byte
+// character, is stored as CP437; View shows the list's CP437 in UTF-8.
+TEST(TelnetDoor, AUtf8CallerAddsAndViewsWithDebiansTelnetClient) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    if (tools.telnet.empty()) GTEST_SKIP() << "telnet is not installed (Debian package inetutils-telnet)";
+
+    e2e::Host host;
+    e2e::Host home;
+    Entry ann = e2e::sample_entry(1, "ann");
+    ann.name = "\xc9\xcd\xbb Caf\x82 \xc8\xcd\xbc";
+    ann.features2 = "\xb0\xb1\xb2\xdb na\xefve";
+    make_host(host, ann);
+    Door door(host, tools.socat, tools.telnetd, "utf-8");
+    ASSERT_GT(door.port(), 0) << "socat did not start listening";
+    e2e::Options options;
+    options.program = tools.telnet;
+    options.args = {"127.0.0.1", std::to_string(door.port())};
+    options.env["HOME"] = home.dir();
+    e2e::PtySession caller(home, options);
+    caller.read_until("(Q)uit: ");
+
+    Entry sam = e2e::sample_entry(2);
+    sam.name = "Jos\x82's \x9b\x9c\x9d";
+    sam.sysop = "Ren\x82e M\x81ller";
+    caller.send("a");
+    std::string seen;
+    for (const Question& q : questions) {
+        seen += caller.read_until(crlf(ruler(q.length)));
+        caller.send(q.field == &Entry::name ? std::string("Jos\xc3\xa4\x7f\xc3\xa9's ¢£¥\r")
+                                            : in_utf8(sam.*q.field) + "\r");
+    }
+    seen += caller.read_until("(Y/N) ");
+    caller.send("y");
+    seen += caller.read_until("(Q)uit: ");
+    std::string expected = "a\n";
+    for (const Question& q : questions)
+        expected +=
+            q.prompt + ruler(q.length) + (q.field == &Entry::name ? "Josä\b \bé's ¢£¥" : in_utf8(sam.*q.field)) + "\n";
+    expected += "\n\n This is what your entry will look like:\n" + in_utf8(preview(sam)) + "\nIs this okay? (Y/N) ";
+    expected +=
+        "\n\nAdding entry for " + in_utf8(sam.name) + "\nOnly you will be able to change or delete this entry\n";
+    EXPECT_EQ(seen, crlf(expected + menu));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+
+    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    caller.send("v");
+    seen = caller.read_until(crlf(pause));
+    caller.send("é");  // one key
+    seen += caller.read_until(crlf(pause));
+    caller.send("x");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf("v\n" + in_utf8(e2e::layout(ann)) + pause + in_utf8(e2e::layout(sam)) + pause + menu));
+
+    caller.send("q");
+    caller.wait_exit(20000);
+    EXPECT_FALSE(caller.result().timed_out);
+    EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
 }
 
 // A client that refuses every option (a plain network virtual terminal), or
