@@ -309,7 +309,7 @@ public:
         // Made before the fork: the child must not allocate.
         std::vector<std::string> env;
         for (char** item = environ; *item; ++item)
-            if (std::string(*item).rfind("KELVORA_CHARSET=", 0) != 0) env.emplace_back(*item);
+            if (std::string(*item).rfind("KELVORA_", 0) != 0) env.emplace_back(*item);
         if (!charset.empty()) env.push_back("KELVORA_CHARSET=" + charset);
         std::vector<char*> envp;
         for (std::string& entry : env) envp.push_back(entry.data());

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -93,7 +94,9 @@ public:
         // Made before the fork: the child only calls what is safe there.
         std::vector<std::string> strings = {wrapper, "--connect", target, account};
         std::size_t argc = strings.size();
-        for (char** item = environ; *item; ++item) strings.push_back(*item);
+        // The session's settings come from the configuration alone.
+        for (char** item = environ; *item; ++item)
+            if (std::strncmp(*item, "KELVORA_", 8) != 0) strings.push_back(*item);
         strings.push_back("KELVORA_CONF=" + host.path("kelvora.conf"));
         std::vector<char*> argv, envp;
         for (std::size_t i = 0; i < strings.size(); ++i)
