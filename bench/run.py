@@ -51,6 +51,33 @@ def timed(command, stdin_path=None, env=None, setup=None, shell=False):
         return elapsed, int(text[-1]) if text and text[-1].isdigit() else 0
 
 
+def writer_workloads(kelvora, source, copy, inputs, fresh_copy, work):
+    """The list writer's rows: Add beside the append and fsync that it must
+    at least make, and Delete beside a copy in the kernel, a sync and a
+    rename. The Add runs on a list that an Add left, whose record in the
+    lock file lets it append without reading the list; the first row
+    measures the Add that has to read it (a list copied in, with no record).
+    """
+    entry = os.path.join(work, "entry")
+    with open(entry, "wb") as f:
+        f.write(b"\r\n" * 9 + b"owner3\r\n\r\n")
+
+    def added_once():
+        fresh_copy()
+        subprocess.run([kelvora, copy, OWNER], stdin=open(inputs["add"], "rb"), stdout=subprocess.DEVNULL,
+                       check=True)
+
+    append_fsync = ("append+fsync", ["dd", "if=" + entry, "of=" + copy, "oflag=append", "conv=notrunc,fsync",
+                                     "status=none"], None, False)
+    return [
+        ("Add, list copied in", ([kelvora, copy, OWNER], inputs["add"], fresh_copy), [append_fsync]),
+        ("Add, list an Add left", ([kelvora, copy, OWNER], inputs["add"], added_once), [append_fsync]),
+        ("Delete, middle", ([kelvora, copy, OWNER], inputs["delete"], fresh_copy), [
+            ("cp+sync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
+             fresh_copy, True)]),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelvora", required=True)
@@ -117,17 +144,16 @@ def main():
                                 os.path.join(HERE, "search.awk"), source], None, False)]),
             ("Search, all match", (k(source), inputs["search_all"], None), [
                 ("awk search", ["awk", "-v", "field=6", "-v", "string=", "-f",
-                                os.path.join(HERE, "search.awk"), source], None, False)]),
+                                os.path.join(HERE, "search.awk"), source], None, False),
+                # A match is laid out from the read buffer, as View lays out every entry.
+                ("kelvora View", "%s %s %s <%s" % (kelvora, source, OWNER, inputs["view"]), None, True)]),
             ("View, every entry", (k(source), inputs["view"], None), [
                 ("awk view", ["awk", "-f", os.path.join(HERE, "view.awk"), source], None, False)]),
             ("Print", (k(source), inputs["print"], no_printed), [
                 ("awk print", ["awk", "-v", "out=" + awk_printed, "-v", "date=" + date, "-f",
                                os.path.join(HERE, "print.awk"), source], no_printed, False)]),
-            ("Add", (k(copy), inputs["add"], fresh_copy), [("cat", ["cat", source], None, False)]),
-            ("Delete, middle", (k(copy), inputs["delete"], fresh_copy), [
-                ("cp+fsync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
-                 fresh_copy, True)]),
         ]
+        workloads += writer_workloads(kelvora, source, copy, inputs, fresh_copy, work)
         if admin:
             # check's own figure on a list whose entries all differ, and
             # apart from it one that reports a look-alike for nearly every

@@ -12,11 +12,13 @@ add_library(kelvora_admin_core STATIC
   src/admin/args.cpp
   src/admin/check.cpp
   src/admin/csv.cpp
+  src/admin/doctor.cpp
   src/admin/export_list.cpp
   src/admin/fields.cpp
   src/admin/files.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
+  src/admin/progress.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
 target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)
@@ -38,16 +40,20 @@ if(TARGET kelvora_test_support)
   add_executable(kelvora_admin_tests
     tests/admin/admin_test.cpp
     tests/admin/check_test.cpp
+    tests/admin/csv_files_test.cpp
     tests/admin/csv_test.cpp
+    tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
     tests/admin/manual_test.cpp
+    tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
-  target_compile_definitions(kelvora_admin_tests PRIVATE KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
+  # The process runner runs it for these tests.
+  target_compile_definitions(kelvora_test_support PUBLIC KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
   add_dependencies(kelvora_admin_tests kelvora-admin kelvora)
   gtest_discover_tests(kelvora_admin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()

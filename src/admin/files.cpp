@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "admin/progress.h"
 #include "list/file_system.h"
 
 namespace admin {
@@ -15,10 +16,16 @@ std::string error_text(int error) { return std::strerror(error); }
 
 void message(const std::string& text) {
     std::string line = "kelvora-admin: " + text + "\n";
+    clear_progress_line();
     write_all(2, line.data(), line.size());
 }
 
+void warn_done(const std::string& path, const std::string& done, const std::string& warning) {
+    message(path + ": " + done + ", but " + warning + "; the change may not survive a power cut");
+}
+
 bool Output::flush() {
+    if (!buffer_.empty() && (fd_ == 2 || ::isatty(fd_) == 1)) clear_progress_line();
     if (error_ == 0 && !buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size())) error_ = errno;
     buffer_.clear();
     return error_ == 0;
@@ -42,6 +49,13 @@ bool open_list(const std::string& path, ListReader& fp1, std::string& why) {
     Status opened = fp1.open(path);
     if (!opened.ok()) why = path + ": " + opened.text;
     return opened.ok();
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat info;
+    FileSystem& fs = system_files();
+    Fd fd(fs, open_regular(fs, path, O_RDONLY | O_CLOEXEC, 0, info));
+    return fd.ok() ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::string status_text(const std::string& path, const Status& status) {

@@ -3,6 +3,7 @@
 #ifndef KELVORA_ADMIN_FILES_H
 #define KELVORA_ADMIN_FILES_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ private:
     std::string buffer_;
 };
 
+/// "<path>: <done>, but <warning>; the change may not survive a power cut":
+/// for a change made whose directory could not be synced after it.
+void warn_done(const std::string& path, const std::string& done, const std::string& warning);
+
 /// Flushes out; on failure says so and gives exit_error, otherwise status.
 int finish_output(Output& out, int status);
 
@@ -61,6 +66,9 @@ bool open_for_reading(const std::string& path, Fd& fd, std::string& why);
 /// Opens the list for reading as the door reads it; false, with why, as
 /// open_for_reading.
 bool open_list(const std::string& path, ListReader& fp1, std::string& why);
+
+/// The size of the file at path, for a progress line; 0 when it cannot be told.
+std::uint64_t file_size(const std::string& path);
 
 /// "<path>: <what the list library said>".
 std::string status_text(const std::string& path, const Status& status);

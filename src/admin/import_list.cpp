@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
 #include "base/block_buffer.h"
+#include "list/cp437.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 
@@ -33,6 +33,10 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+// Enough UTF-8 bytes for the longest value any field takes (three bytes a
+// CP437 character at most); a longer value is refused without being held.
+constexpr std::size_t longest_value = 4 * longest_limit;
 
 // What every reader of a file does with its entries. The file is read
 // twice, so that memory holds one entry at a time: the first pass reports
@@ -205,50 +209,82 @@ bool read_json(int fd, Collector& collector, std::string& why) {
     return ok || collector.stopped;
 }
 
+// The valid column names, for a message.
+std::string column_names() {
+    std::string names;
+    for (int i = 0; i < field_count; ++i) names += (i ? ", " : "") + std::string(field_name(static_cast<Field>(i)));
+    return names;
+}
+
+// A header name as a spreadsheet may write it: any case, blanks around it.
+bool column_named(std::string name, Field& which) {
+    std::size_t first = name.find_first_not_of(" \t");
+    std::size_t last = name.find_last_not_of(" \t");
+    name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return field_named(name, which);
+}
+
 bool read_csv(int fd, const ImportOptions& options, Collector& collector, std::string& why) {
     std::vector<int> columns;  // the field of each column
     bool header_done = false;
     std::uint64_t number = 0;
     std::string header_error;
-    csv::Reader reader([&](csv::Record& record) {
-        if (!header_error.empty()) return;
-        if (!header_done) {
-            header_done = true;
-            bool seen[field_count] = {};
-            for (const std::string& name : record.fields) {
-                Field which;
-                if (!field_named(name, which)) {
-                    header_error = "line 1: unknown column " + json_quoted(name);
-                    return;
+    csv::Reader reader(
+        [&](csv::Record& record) {
+            if (!header_error.empty()) return;
+            if (!header_done) {
+                header_done = true;
+                bool seen[field_count] = {};
+                for (const std::string& name : record.fields) {
+                    Field which;
+                    if (!column_named(name, which)) {
+                        header_error = "line " + std::to_string(record.line) + ": unknown column " + json_quoted(name) +
+                                       " (the columns are " + column_names() + ")";
+                        return;
+                    }
+                    if (seen[static_cast<int>(which)]) {
+                        header_error =
+                            "line " + std::to_string(record.line) + ": column " + field_name(which) + " is given twice";
+                        return;
+                    }
+                    seen[static_cast<int>(which)] = true;
+                    columns.push_back(static_cast<int>(which));
                 }
-                if (seen[static_cast<int>(which)]) {
-                    header_error = "line 1: column " + name + " is given twice";
-                    return;
+                std::string missing;
+                for (int i = 0; i < field_count; ++i) {
+                    if (seen[i] || (i == static_cast<int>(Field::owner) && options.by_owner)) continue;
+                    missing += (missing.empty() ? "" : ", ") + std::string(field_name(static_cast<Field>(i)));
                 }
-                seen[static_cast<int>(which)] = true;
-                columns.push_back(static_cast<int>(which));
-            }
-            for (int i = 0; i < field_count; ++i) {
-                if (seen[i] || (i == static_cast<int>(Field::owner) && options.by_owner)) continue;
-                header_error = std::string("line 1: no column ") + field_name(static_cast<Field>(i));
+                if (!missing.empty()) {
+                    header_error = "line " + std::to_string(record.line) + ": no column " + missing;
+                    if (!seen[static_cast<int>(Field::owner)] && !options.by_owner)
+                        header_error += " (--owner gives every entry one)";
+                }
                 return;
             }
-            return;
-        }
-        ImportedEntry entry;
-        entry.number = ++number;
-        entry.line = record.line;
-        if (record.fields.size() != columns.size()) {
-            entry.problems.push_back("holds " + std::to_string(record.fields.size()) + " values, the header " +
-                                     std::to_string(columns.size()));
-        } else {
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                entry.present[columns[i]] = true;
-                entry.values[columns[i]] = std::move(record.fields[i]);
+            ImportedEntry entry;
+            entry.number = ++number;
+            entry.line = record.line;
+            if (record.fields.size() != columns.size()) {
+                entry.object = false;  // no value can be placed: this is all there is to say
+                entry.problems.push_back("holds " + std::to_string(record.fields.size()) + " values, the header " +
+                                         std::to_string(columns.size()));
+            } else {
+                for (std::size_t i = 0; i < columns.size(); ++i) {
+                    entry.present[columns[i]] = true;
+                    if (record.lengths[i] > record.fields[i].size()) {
+                        entry.cut_length[columns[i]] = record.lengths[i];
+                        continue;
+                    }
+                    csv::unguard(record.fields[i]);
+                    entry.values[columns[i]] = std::move(record.fields[i]);
+                }
             }
-        }
-        collector.take(entry);
-    });
+            collector.take(entry);
+        },
+        longest_value);
     BlockBuffer block(std::size_t{1} << 20);
     for (;;) {
         ssize_t n;
@@ -313,6 +349,11 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
         }
         if (!entry.present[i]) {
             missing += (missing.empty() ? "" : ", ") + std::string(field_name(which));
+            continue;
+        }
+        if (entry.cut_length[i] > 0) {
+            problems.push_back(std::string(field_name(which)) + " is " + std::to_string(entry.cut_length[i]) +
+                               " bytes, more than " + std::to_string(add_length(which)) + " characters");
             continue;
         }
         std::string reason;
@@ -427,22 +468,25 @@ int import_list(const ImportOptions& options, Output& out) {
         out.add("Would add " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
         return finish_output(out, exit_ok);
     }
+    std::string warning;
     if (checked.good > 0) {
         Status written = append_entries_from(options.list, [&](ListSink& sink) {
             Collector stored(options, &sink);
             std::string reread_why;
-            if (!read_entries(fd, options, stored, reread_why)) return Status{Status::Kind::io_error, reread_why};
+            if (!read_entries(fd, options, stored, reread_why)) return failure(Status::Kind::io_error, reread_why);
             stored.flush();
             if (stored.good != checked.good || stored.digest.value() != checked.digest.value())
-                return Status{Status::Kind::io_error, options.file + " changed while it was read"};
+                return failure(Status::Kind::io_error, options.file + " changed while it was read");
             return Status::success();
         });
         if (!written.ok()) {
             message(options.list + ": nothing added: " + written.text);
             return exit_error;
         }
+        warning = written.warning;
     }
     out.add("Added " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
+    if (!warning.empty()) warn_done(options.list, "added", warning);
     return finish_output(out, exit_ok);
 }
 

@@ -31,6 +31,8 @@ struct ImportedEntry {
     std::uint64_t line = 0;    ///< where it starts, when known
     std::array<bool, field_count> present{};
     std::array<std::string, field_count> values;
+    /// A value too long to hold: its length in bytes (0: the value is whole).
+    std::array<std::uint64_t, field_count> cut_length{};
     std::vector<std::string> problems;  ///< found while reading it
     bool object = true;                 ///< false: not an entry at all, only problems[0] holds
 };

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
+#include "admin/progress.h"
+#include "list/cp437.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 
@@ -53,6 +54,7 @@ bool selected(const RemoveOptions& options, const BBS& bbs, std::uint64_t number
     switch (options.by) {
         case RemoveOptions::By::owner: return owned_by(bbs.owner, options.owner);
         case RemoveOptions::By::entry: return number == options.entry;
+        case RemoveOptions::By::all: return true;
         case RemoveOptions::By::match: break;
     }
     return search_matches(field_of(bbs, options.field), options.text);
@@ -72,6 +74,7 @@ struct Removal {
     std::vector<std::uint64_t> removed;  // entry numbers
     std::vector<std::uint64_t> changed;  // no longer there as shown: kept
     std::string error;                   // set when nothing could be removed
+    std::string warning;                 // removed, but not yet safe from a power cut
 };
 
 // Under one lock: reads the list once for the entries that still stand as
@@ -113,6 +116,7 @@ Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen
     }
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (there[i]) done.removed.push_back(chosen[i].number);
+    done.warning = status.warning;
     return done;
 }
 
@@ -143,17 +147,21 @@ int remove_entries(const RemoveOptions& options, Output& out) {
         }
         BBS bbs;
         std::uint64_t number = 0;
+        Progress progress("remove", file_size(options.list));
         while (fp1.read_bbs(bbs)) {
-            ++number;
+            progress.update(++number, fp1.entry_end());
             if (!selected(options, bbs, number)) continue;
             chosen.push_back(Chosen{number, fp1.shown_entry()});
-            std::string& text = out.buffer();
-            text += "\nEntry " + std::to_string(number) + ", owner ";
-            cp437::to_utf8(shown_value(bbs.owner), text);
-            add_layout(shown_entry(bbs), text);
-            out.added();
+            if (!options.quiet) {
+                std::string& text = out.buffer();
+                text += "\nEntry " + std::to_string(number) + ", owner ";
+                cp437::to_utf8(shown_value(bbs.owner), text);
+                add_layout(shown_entry(bbs), text);
+                out.added();
+            }
             if (options.by == RemoveOptions::By::entry) break;
         }
+        progress.finish();
         if (fp1.read_error() != 0) {
             out.flush();
             message(options.list + ": " + error_text(fp1.read_error()) + "; nothing removed");
@@ -186,6 +194,7 @@ int remove_entries(const RemoveOptions& options, Output& out) {
     if (!done.error.empty()) message("nothing removed: " + done.error);
     if (!done.removed.empty())
         out.add("Removed " + entries_text(done.removed.size()) + " from " + options.list + ".\n");
+    if (!done.warning.empty()) warn_done(options.list, "removed", done.warning);
     int status = !done.error.empty() ? exit_error : done.removed.size() == chosen.size() ? exit_ok : exit_problems;
     return finish_output(out, status);
 }

@@ -12,12 +12,13 @@ namespace admin {
 
 struct RemoveOptions {
     std::string list;
-    enum class By { owner, entry, match } by = By::owner;
+    enum class By { owner, entry, match, all } by = By::owner;
     std::string owner;          ///< an account, as bytes: the door's owned_by rule
     std::uint64_t entry = 0;    ///< 1-based
     Field field = Field::name;  ///< for a match
     std::string text;           ///< CP437, folded as the door's Search folds
     bool yes = false;
+    bool quiet = false;  ///< no entry shown, only the summary
 };
 
 /// True when the value read back holds text as the door's Search finds it:

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "door/commands.h"
 #include "door/console.h"
 #include "door/get_input.h"
+#include "door/sysop_log.h"
 #include "list/entry_layout.h"
 #include "list/file_system.h"
 #include "list/list_reader.h"
@@ -109,19 +112,28 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+std::string why_missing(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? "found" : std::strerror(errno);
+}
+
 // The account names a directory of its own inside the users directory.
 bool plain_account(const std::string& account) {
     return !account.empty() && account != "." && account != ".." && account.find('/') == std::string::npos;
 }
 
-void writebbs(const std::string& listname, const std::string& fname) {
+void writebbs(const std::string& account, const std::string& listname, const std::string& fname) {
     PrintedFile ofp;
-    if (!ofp.open(fname).ok()) {
+    Status opened = ofp.open(fname);
+    if (!opened.ok()) {
+        log_for_sysop(account, fname, "the printed file cannot be opened: " + opened.text);
         console::print_host_text("Couldn't open " + fname + "\n");
         return;
     }
     ListReader fp1;
-    if (!fp1.open(listname).ok()) {
+    opened = fp1.open(listname);
+    if (!opened.ok()) {
+        log_for_sysop(account, listname, "the list cannot be read for Print: " + opened.text);
         console::print_host_text("Couldn't open " + listname + "\n");
         return;
     }
@@ -153,6 +165,10 @@ void printlist(const CommandLine& args) {
     }
     std::string dirname = getwaffle("user");
     if (dirname.empty()) {
+        const char* waffle = std::getenv("WAFFLE");
+        log_for_sysop(args.u_account, waffle ? waffle : "WAFFLE",
+                      waffle ? "no users directory: the static file cannot be read or has no \"user :\" line"
+                             : "no users directory: WAFFLE is not set");
         console::print("I don't believe this is a Waffle system!\n");
         return;
     }
@@ -160,6 +176,10 @@ void printlist(const CommandLine& args) {
     // users directory.
     dirname += "/" + args.u_account;
     if (!plain_account(args.u_account) || !path_exists(dirname)) {
+        log_for_sysop(
+            args.u_account, dirname,
+            "no home directory for Print: " +
+                (plain_account(args.u_account) ? why_missing(dirname) : std::string("not a plain account name")));
         console::print("Couldn't access your directory\n");
         return;
     }
@@ -171,5 +191,5 @@ void printlist(const CommandLine& args) {
         console::print_host_text("Appending to file " + dirname + "\n");
     else
         console::print_host_text("Writing to file " + name + "\n");
-    writebbs(args.listname, dirname);
+    writebbs(args.u_account, args.listname, dirname);
 }

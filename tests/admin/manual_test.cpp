@@ -42,10 +42,10 @@ TEST(AdminManual, HasEverySectionAndCommand) {
     for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "CHARACTER SET", "FILES", "EXIT STATUS",
                                 "CONCURRENCY", "EXAMPLES", "SEE ALSO"})
         EXPECT_NE(rendered.out.find("\n" + std::string(heading) + "\n"), std::string::npos) << heading;
-    for (const char* text :
-         {"check list [--json]", "repair list [--dry-run]", "list.rejected",
-          "export list [--format format] [--owner account]", "import list file [options]",
-          "remove list selection [--yes]", "--skip-bad", "--dry-run", "--match field=text", "--entry n", "kelvora(1)"})
+    for (const char* text : {"check list [--json]", "repair list [--dry-run]", "list.rejected",
+                             "export list [--format format] [--owner account]", "import list file [options]",
+                             "remove list selection [--yes]", "--skip-bad", "--dry-run", "--match field=text",
+                             "--entry n", "kelvora(1)", "kelvora-door(1)"})
         EXPECT_NE(rendered.out.find(text), std::string::npos) << text;
 }
 

@@ -25,9 +25,7 @@ const std::string no_static_file = "\n\nkelvora: couldn't find static file in en
 const std::string user_not_found = "\n\nkelvora: couldn't find in static file: user\n\n";
 
 // The dialogue up to the end of the name, for a name typed as echoed.
-std::string asked(const std::string& echo) {
-    return "p\nWhat file name would you like to print to?\n\n[------------]\n " + echo + "\n";
-}
+std::string asked(const std::string& echo) { return "p\n" + e2e::print_question + echo + "\n"; }
 
 std::string screen(const std::string& dialogue) { return crlf(menu + dialogue + menu + "q\n"); }
 

@@ -11,14 +11,13 @@
 using e2e::crlf;
 using e2e::Entry;
 using e2e::menu;
+using e2e::view_pause;
 
 namespace {
 
-const std::string pause_line = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
-
 std::string shown(const std::vector<Entry>& entries) {
     std::string out;
-    for (const Entry& e : entries) out += e2e::layout(e) + pause_line;
+    for (const Entry& e : entries) out += e2e::layout(e) + view_pause;
     return out;
 }
 

@@ -19,11 +19,7 @@ using e2e::menu;
 
 namespace {
 
-const std::string meanwhile = "another caller changed the list meanwhile, try again";
-
-std::string not_written(const std::string& verb) {
-    return "\n\nkelvora: Couldn't " + verb + " the entry: " + meanwhile + "\n\n";
-}
+std::string not_written(const std::string& verb) { return e2e::not_written(verb, e2e::changed_meanwhile); }
 
 std::string bytes_of(const std::vector<Entry>& entries) { return e2e::list_bytes(entries); }
 

@@ -25,19 +25,13 @@ using e2e::Entry;
 using e2e::menu;
 using e2e::Question;
 using e2e::questions;
+using e2e::ruler;
+using e2e::search_pause;
+using e2e::search_prompt;
+using e2e::search_selection;
+using e2e::view_pause;
 
 namespace {
-
-const std::string selection_screen =
-    "\nSelect one:\n\n"
-    "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-    "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-    "\n\nEnter your selection here or \"Q\" to quit: ";
-const std::string string_prompt = "\n\nInput search string (20 Chars Max):\n[--------------------]\n ";
-const std::string search_pause = "\n  Hit any key to continue or \"Q\" to quit";
-const std::string view_pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
-
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
 
 // The list's CP437 text as the caller's terminal shows it.
 std::string shown(const std::string& text, bool utf8) {
@@ -83,13 +77,11 @@ Part add(const std::vector<Part>& answers, const Entry& stored, const std::strin
         part.screen += questions[i].prompt + ruler(questions[i].length) + answers[i].screen + "\n";
     }
     part.keys += confirm;
-    part.screen +=
-        "\n\n This is what your entry will look like:\n" + shown(e2e::preview(stored), utf8) + "\nIs this okay? (Y/N) ";
+    part.screen += e2e::preview_heading + shown(e2e::preview(stored), utf8) + e2e::confirm_question;
     if (confirm == "y")
-        part.screen += "\n\nAdding entry for " + shown(stored.name, utf8) +
-                       "\nOnly you will be able to change or delete this entry\n";
+        part.screen += shown(e2e::entry_added(stored.name), utf8);
     else
-        part.screen += "\n\nEntry Aborted\n";
+        part.screen += e2e::entry_aborted;
     return part + Part{"", menu};
 }
 Part add_utf8(const std::vector<Part>& answers, const Entry& stored) { return add(answers, stored, "y", true); }
@@ -98,7 +90,7 @@ Part add_utf8(const std::vector<Part>& answers, const Entry& stored) { return ad
 // found (as stored, their tested field folded), and the keys at their pauses.
 Part search(const std::string& selection, const Part& line, const std::vector<Entry>& found, const std::string& pauses,
             bool utf8 = false) {
-    Part part = {"s" + selection + line.keys + pauses, "s\n" + selection_screen + string_prompt + line.screen + "\n"};
+    Part part = {"s" + selection + line.keys + pauses, "s\n" + search_selection + search_prompt + line.screen + "\n"};
     for (const Entry& e : found) part.screen += shown(e2e::layout(e), utf8) + search_pause;
     return part + Part{"", menu};
 }

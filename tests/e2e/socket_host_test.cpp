@@ -40,24 +40,14 @@ const std::string wrapper = KELVORA_SOURCE_DIR "/scripts/kelvora-door";
 
 bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
 
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
+using e2e::add_dialogue;
+using e2e::ruler;
 
 // The list's CP437 text as a UTF-8 terminal shows it.
 std::string in_utf8(const std::string& text) {
     std::string out;
     cp437::to_utf8_keeping_ascii(text, out);
     return out;
-}
-
-// What the caller sees of a whole Add that ends in Y, after the menu key;
-// with utf8, e is stored as CP437 and shown in UTF-8.
-std::string add_dialogue(const Entry& e, bool utf8 = false) {
-    auto as_shown = [utf8](const std::string& text) { return utf8 ? in_utf8(text) : text; };
-    std::string out = "a\n";
-    for (const e2e::Question& q : e2e::questions) out += q.prompt + ruler(q.length) + as_shown(e.*q.field) + "\n";
-    out += "\n\n This is what your entry will look like:\n" + as_shown(e2e::preview(e)) + "\nIs this okay? (Y/N) ";
-    out += "\n\nAdding entry for " + as_shown(e.name) + "\nOnly you will be able to change or delete this entry\n";
-    return out + menu;
 }
 
 // Control bytes as C escapes, for failure messages.
@@ -255,13 +245,13 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
     door.send("s");
     ASSERT_TRUE(door.read_until("to quit: "));
     door.send("C");
-    ASSERT_TRUE(door.read_until(crlf("[--------------------]\n ")));
+    ASSERT_TRUE(door.read_until(crlf(e2e::ruler(20))));
     door.send("OWL" + enter.bytes);
     ASSERT_TRUE(door.read_until("to quit"));
     door.send(" ");
     ASSERT_TRUE(door.read_until("(Q)uit: "));
 
-    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    const std::string& pause = e2e::view_pause;
     door.send("v");
     ASSERT_TRUE(door.read_until(crlf(pause)));
     door.send(" ");
@@ -274,14 +264,9 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
 
     Entry found = sam;
     found.name = "night owl";
-    EXPECT_EQ(door.seen(), crlf(menu + add_dialogue(sam) +
-                                "s\n\nSelect one:\n\n"
-                                "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                                "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                                "\n\nEnter your selection here or \"Q\" to quit: "
-                                "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
-                                e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit" + menu + "v\n" +
-                                e2e::layout(ann) + pause + e2e::layout(sam) + pause + menu + "q\n"));
+    EXPECT_EQ(door.seen(), crlf(menu + add_dialogue(sam) + "s\n" + e2e::search_selection + e2e::search_prompt +
+                                "OWL\n" + e2e::layout(found) + e2e::search_pause + menu + "v\n" + e2e::layout(ann) +
+                                pause + e2e::layout(sam) + pause + menu + "q\n"));
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
     auto files = host.files();
     EXPECT_EQ(files.size(), 4u);
@@ -344,7 +329,7 @@ TEST_P(Utf8DoorConnectsBack, AddViewQuit) {
     door.send("q");
     EXPECT_EQ(door.wait_exit(), 0);
 
-    EXPECT_EQ(door.seen(), crlf(menu + add_dialogue(sam, true) + "v\n" + in_utf8(e2e::layout(ann)) + pause +
+    EXPECT_EQ(door.seen(), crlf(menu + in_utf8(add_dialogue(sam)) + "v\n" + in_utf8(e2e::layout(ann)) + pause +
                                 in_utf8(e2e::layout(sam)) + pause + menu + "q\n"));
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
 }

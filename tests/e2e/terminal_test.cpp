@@ -64,8 +64,7 @@ TEST(Terminal, StaysRawThroughTheSearchLineWhereCtrlDIsNoHangUp) {
     session.send("ow\x04l\x03\r");
     Entry found = owl;
     found.name = "night owl 2";
-    EXPECT_EQ(session.read_until("to quit"),
-              crlf("owl\n" + e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit"));
+    EXPECT_EQ(session.read_until("to quit"), crlf("owl\n" + e2e::layout(found) + e2e::search_pause));
     EXPECT_TRUE(e2e::same_mode(session.mode(), raw));
     session.send("qq");
     session.wait_exit();

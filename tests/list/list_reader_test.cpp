@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "support/entries.h"
 #include "support/fault_file_system.h"
@@ -156,6 +157,40 @@ TEST(ListReader, TheStoredOwnerLineDecidesAsItsValueDoes) {
         BBS bbs;
         fp1.entry(bbs);
         EXPECT_EQ(owned_by(bbs.owner, c.account), c.owns) << "[" << c.owner_line << "]";
+    }
+}
+
+}  // namespace
+
+// The line-end count that Add and the rewrites use, against a plain count:
+// every length and start around its sixteen- and eight-byte steps, runs
+// long enough to fill its byte-wide counters, and bytes that differ from a
+// line end only in the high bit.
+namespace {
+
+std::uint64_t plain_count(const char* data, std::size_t size) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < size; ++i) count += data[i] == '\n';
+    return count;
+}
+
+TEST(CountLineEnds, AgreesWithAPlainCount) {
+    std::mt19937 random(7);
+    std::string mixed(9000, ' ');
+    const char bytes[] = {'\n', '\r', '\x8a', '\x0b', '\x09', 'a', '\0', '\xff'};
+    for (char& c : mixed) c = bytes[random() % sizeof bytes];
+    const std::string texts[] = {mixed, std::string(70000, '\n'), std::string(5000, '\x8a'),
+                                 std::string(4100, '\n') + std::string(4100, '\x8a')};
+    for (const std::string& text : texts) {
+        for (std::size_t start = 0; start < 17; ++start) {
+            for (std::size_t size :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15}, std::size_t{16},
+                  std::size_t{17}, std::size_t{4079}, std::size_t{4080}, std::size_t{4096}, text.size() - start}) {
+                if (start + size > text.size()) continue;
+                EXPECT_EQ(count_line_ends(text.data() + start, size), plain_count(text.data() + start, size))
+                    << "start " << start << ", size " << size << " of " << text.size();
+            }
+        }
     }
 }
 

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+
 #include "support/entries.h"
+#include "support/fault_file_system.h"
 #include "support/host.h"
 
 namespace {
@@ -34,6 +40,14 @@ TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
     ShownEntry b_second_shifted = shown_entry_of(a.size() - 2, b);  // after a line end less
     std::string b_patched = b;
     b_patched[3] ^= 1;
+    // Longer than the head the shown entry keeps whole: past it only the
+    // digest tells.
+    e2e::Entry long_one = e2e::sample_entry(4);
+    long_one.features1 = std::string(3 * ShownEntry::head_limit, 'x');
+    std::string l = e2e::list_bytes({long_one});
+    ShownEntry l_second = shown_at(a + l, l);
+    std::string l_patched = l;
+    l_patched[2 * ShownEntry::head_limit] = 'y';
     const Status::Kind ok = Status::Kind::ok, changed = Status::Kind::changed;
     struct Case {
         const char* what;
@@ -47,6 +61,8 @@ TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
         {"delete the last entry before a Ctrl-Z and a tail", a + b + "\x1atail", b_second, "", ok, a + "\x1atail"},
         {"across read blocks", big + a + big, a_big, c + c, ok, big + c + c + big},
         {"the bytes differ in place", a + b_patched, b_second, c, changed, a + b_patched},
+        {"a long entry as shown", a + l + b, l_second, c, ok, a + c + b},
+        {"a long entry differs past its head, at the same length", a + l_patched, l_second, c, changed, a + l_patched},
         {"the entry moved", b + a, b_second, c, changed, b + a},
         {"the list ends inside it", a + b.substr(0, b.size() - 1), b_second, c, changed, a + b.substr(0, b.size() - 1)},
         {"the offset is past the end", a, b_second, c, changed, a},
@@ -263,5 +279,173 @@ TEST(ReplaceList, ReplacesTheWholeListKeepingItsModeOrNothing) {
     EXPECT_FALSE(host.exists("missing"));
     EXPECT_EQ(host.read("list"), "");
 }
+
+// The lock file's record lets an Add append without reading the list, and
+// only while the list is as the last writer left it.
+namespace record {
+
+const std::string dir = "/board";
+const std::string list = dir + "/list";
+const std::string list_reads = "pread " + list;
+
+std::string entries(int from, int count) {
+    std::string bytes;
+    for (int i = from; i < from + count; ++i) bytes += e2e::list_bytes({e2e::sample_entry(i)});
+    return bytes;
+}
+
+// What an Add makes of a list with no record: it reads the list.
+std::string added_without_record(const std::string& before, const std::string& added) {
+    FaultFileSystem fs(dir);
+    fs.put("list", before);
+    EXPECT_TRUE(append_entries(list, added, fs).ok());
+    EXPECT_GT(fs.count(list_reads), 0);
+    return fs.read("list");
+}
+
+void set_record(FaultFileSystem& fs, const std::string& text) {
+    Fd lock(fs, fs.open(list + ".lock", O_RDWR, 0));
+    ASSERT_TRUE(lock.ok());
+    ASSERT_EQ(fs.fsetxattr(lock.get(), "user.kelvora.list", text), 0);
+}
+
+TEST(AddRecord, EveryWriterLeavesARecordThatLetsTheNextAddAppendWithoutReading) {
+    std::string a = entries(1, 3000), b = entries(5000, 1), n = entries(9000, 1);
+    ShownEntry b_shown = shown_entry_of(a.size(), b);
+    auto rewrite = [&](FaultFileSystem& fs, const std::string& replacement) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        return rewrite_list(lock, {ListEdit{b_shown.offset, &b_shown, replacement}}, nullptr);
+    };
+    struct Case {
+        const char* what;
+        std::function<Status(FaultFileSystem&)> write;  // on a list a + b that an Add left
+        std::string after;
+        bool vouched;  // the next Add need not read the list
+    } cases[] = {
+        {"an Add", [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, a + b + n, true},
+        {"a Delete", [&](FaultFileSystem& fs) { return rewrite(fs, ""); }, a, true},
+        {"a Change", [&](FaultFileSystem& fs) { return rewrite(fs, n); }, a + n, true},
+        {"a streamed Add",
+         [&](FaultFileSystem& fs) {
+             return append_entries_from(
+                 list, [&](ListSink& sink) { return sink.write(n) ? Status::success() : status_from_errno(errno); },
+                 fs);
+         },
+         a + b + n, true},
+        {"a replacement of the whole list",
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return replace_list(
+                 lock, [&](ListSink& sink) { return sink.write(b) ? Status::success() : status_from_errno(errno); });
+         },
+         b, true},
+        {"an Add that a hand-made Ctrl-Z sends before it",
+         [&](FaultFileSystem& fs) {
+             fs.edit("list", a + b + "\x1atail");
+             return append_entries(list, n, fs);
+         },
+         a + b + n + "\x1atail", false},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a);
+        ASSERT_TRUE(append_entries(list, b, fs).ok());
+        Status written = test.write(fs);
+        ASSERT_TRUE(written.ok()) << test.what << ": " << written.text;
+        ASSERT_TRUE(fs.read("list") == test.after) << test.what;
+        long reads = fs.count(list_reads);
+        ASSERT_TRUE(append_entries(list, n, fs).ok()) << test.what;
+        EXPECT_TRUE(fs.read("list") == added_without_record(test.after, n)) << test.what;
+        EXPECT_EQ(fs.count(list_reads) == reads, test.vouched) << test.what;
+    }
+}
+
+TEST(AddRecord, AListNotAsTheRecordSaysIsReadAndTheEntryStillPlacedRight) {
+    std::string a = entries(1, 20), b = entries(100, 1), n = entries(200, 1);
+    std::string made = a + b;
+    std::string cut = made.substr(0, made.size() - 30);
+    std::string same_size_ctrl_z = made;
+    same_size_ctrl_z[a.size() + 5] = '\x1a';
+    std::string grown = made + "Half";
+    struct Case {
+        const char* what;
+        bool racy;  // the recorded Add and the change fall in one tick of the clock
+        std::function<void(FaultFileSystem&)> change;
+        std::string after_change;
+    } cases[] = {
+        {"changed by hand in place, the same size", false,
+         [&](FaultFileSystem& fs) { fs.edit("list", same_size_ctrl_z); }, same_size_ctrl_z},
+        {"cut short where ctime is not kept", false, [&](FaultFileSystem& fs) { fs.edit("list", cut, true); }, cut},
+        {"replaced by another file of the same size and ctime", false,
+         [&](FaultFileSystem& fs) { fs.replace("list", same_size_ctrl_z, true); }, same_size_ctrl_z},
+        {"appended to by a writer that keeps no record", false, [&](FaultFileSystem& fs) { fs.edit("list", grown); },
+         grown},
+        {"changed within the tick of the recorded Add", true,
+         [&](FaultFileSystem& fs) { fs.edit("list", same_size_ctrl_z); }, same_size_ctrl_z},
+        {"given a record that is not one of ours", false,
+         [&](FaultFileSystem& fs) {
+             fs.edit("list", same_size_ctrl_z, true);
+             set_record(fs, "kelvora-list 1 1 2 3");
+         },
+         same_size_ctrl_z},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a);
+        fs.hold_clock(test.racy);
+        ASSERT_TRUE(append_entries(list, b, fs).ok()) << test.what;
+        ASSERT_TRUE(fs.read("list") == made);
+        test.change(fs);
+        ASSERT_TRUE(fs.read("list") == test.after_change) << test.what;
+        std::string right = added_without_record(test.after_change, n);
+        ASSERT_FALSE(right == test.after_change + n) << test.what << ": the case must need a read";
+        long reads = fs.count(list_reads);
+        ASSERT_TRUE(append_entries(list, n, fs).ok()) << test.what;
+        EXPECT_TRUE(fs.read("list") == right) << test.what;
+        EXPECT_GT(fs.count(list_reads), reads) << test.what;
+    }
+}
+
+// On the real file system: the record goes in as an attribute, the lock
+// file's bytes stay empty, and a change by hand is seen.
+TEST(RewriteList, CopiesWhatItNeedNotCountInTheKernelOrThroughMemoryWhenRefused) {
+    std::string a = entries(1, 1), b = entries(2, 2000), n = entries(3, 1);
+    ShownEntry first = shown_entry_of(0, a);
+    for (bool refused : {false, true}) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a + b);
+        fs.refuse_kernel_copy(refused);
+        ListLock lock(list, ListLock::default_wait, fs);
+        Status result = rewrite_list(lock, {ListEdit{0, &first, n}}, nullptr);
+        ASSERT_TRUE(result.ok()) << result.text;
+        EXPECT_TRUE(fs.read("list") == n + b) << refused;
+        // The entry is read to be checked; the rest only when refused.
+        EXPECT_EQ(fs.count(list_reads) > 1, refused);
+        EXPECT_GT(fs.count("copy_file_range"), 0);
+    }
+}
+
+TEST(AddRecord, OnDiskAHandEditAfterTheRecordIsSeen) {
+    std::string a = entries(1, 5), n = entries(50, 1);
+    e2e::Host host;
+    ASSERT_TRUE(append_entries(host.path("list"), a).ok());
+    char value[256];
+    if (::getxattr(host.path("list.lock").c_str(), "user.kelvora.list", value, sizeof value) < 0)
+        GTEST_SKIP() << "this file system keeps no extended attributes: " << std::strerror(errno);
+    std::string edited = a;
+    edited[a.size() - 40] = '\x1a';
+    {
+        int fd = ::open(host.path("list").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "\x1a", 1, static_cast<off_t>(a.size() - 40)), 1);
+        ::close(fd);
+    }
+    ASSERT_TRUE(append_entries(host.path("list"), n).ok());
+    std::string last = entries(5, 1);
+    EXPECT_TRUE(host.read("list") == a.substr(0, a.size() - last.size()) + n + edited.substr(a.size() - last.size()));
+    EXPECT_EQ(host.read("list.lock"), "");
+}
+
+}  // namespace record
 
 }  // namespace
