@@ -42,15 +42,6 @@ Status resolve_list_path(FileSystem& fs, const std::string& listname, std::strin
 /// library's own writers update it or clear it. Not covered: a clock set
 /// back by the sysop to exactly the old ctime, and a process that writes the
 /// list without the lock while a writer holds it.
-struct ListState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t size = 0;
-    struct timespec changed {};
-};
-
-ListState state_of(const struct stat& info);
-
 /// The exclusive lock on a list file: flock on its companion file, the
 /// resolved list path plus ".lock", which is never renamed. Waits at most
 /// `wait` for it. Take it before reading what a write depends on; never hold
