@@ -127,13 +127,13 @@ bool ListLock::vouches_for(const struct stat& info) const {
 }
 
 // The first write sets the lock file's ctime, which the second writes down
-// as the record's stamp; until then the stamp is near zero, unsure (and
-// differs from try to try: some file systems take the same value again
-// for no change, and leave the ctime as it was). The stamp
-// must fall in a later tick of the file system's clock than the list's
-// change, so the first write is made again a millisecond later while it
-// does not: a usual kernel clock ticks every few milliseconds. Where the
-// file system's timestamps are coarser, the record stays unsure.
+// as the record's stamp; until then the stamp is near zero, unsure. The
+// stamp must fall in a later tick of the file system's clock than the
+// list's change, so while it does not the first write is made again a
+// millisecond later (a usual kernel clock ticks every few milliseconds),
+// each time with another value: some file systems take the same value for
+// no change and leave the ctime as it was. Where the timestamps are
+// coarser, the record stays unsure.
 void ListLock::record_whole(const struct stat& info) const {
     if (!held()) return;
     constexpr int stamp_tries = 12;
