@@ -310,10 +310,9 @@ TEST(AdminImport, RoundTripOfTenThousandEntries) {
     host.write("list", list);
     for (const char* format : {"json", "csv"}) {
         std::string file = std::string("export.") + format;
-        int status = std::system(
-            ("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list --format " + format + " > " + file)
-                .c_str());
-        ASSERT_EQ(status, 0);
+        admin_e2e::Run exported = admin(host, {"export", "list", "--format", format});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        host.write(file, exported.out);
         admin_e2e::Run run = admin(host, {"import", std::string("copy.") + format, file});
         EXPECT_EQ(run.out, std::string("Added 10000 entries to copy.") + format + ".\n");
         EXPECT_EQ(run.err, "");

@@ -215,7 +215,7 @@ TEST(AdminRemove, WhileDoorCallersAdd) {
     const auto& added = door.added;
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos) << run;
     for (const e2e::Result& result : door.results) EXPECT_EQ(result.status, 0);
     // The old entries but spam's, in order, then every add, each caller's in its order.
     std::string data = host.read("list");

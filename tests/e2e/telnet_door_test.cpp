@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -111,13 +112,21 @@ using e2e::search_prompt;
 using e2e::search_selection;
 using e2e::view_pause;
 
+// Text as one word for sh.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // The door as inetd runs it: the test listens on a loopback port that the
 // kernel picks (held from the start, so no other test run can take it or
 // answer on it) and hands the connection it accepts to telnetd, which runs
-// the program for account sam on the host's list.
+// the program for account sam on the host's list, for callers of the
+// character set charset (empty: the default).
 class Door {
 public:
-    Door(const e2e::Host& host, const std::string& telnetd) : host_(host) {
+    Door(const e2e::Host& host, const std::string& telnetd, const std::string& charset = "") : host_(host) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -126,9 +135,13 @@ public:
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
             port_ = ntohs(address.sin_port);
-        // telnetd splits the -E text itself.
-        args_ = {telnetd, "-h", "-E",
-                 "/usr/bin/env WAFFLE=" + host.path("static") + " " + KELVORA_BIN + " " + host.path("list") + " sam"};
+        // telnetd splits the -E text at blanks, and the checkout's path may
+        // hold one: the command is a script in the host directory.
+        host.write("door", "#!/bin/sh\nWAFFLE=" + quoted(host.path("static")) +
+                               (charset.empty() ? "" : " KELVORA_CHARSET=" + quoted(charset)) + " exec " +
+                               quoted(KELVORA_BIN) + " " + quoted(host.path("list")) + " sam\n");
+        ::chmod(host.path("door").c_str(), 0755);
+        args_ = {telnetd, "-h", "-E", host.path("door")};
     }
     ~Door() {
         if (listener_ >= 0) ::close(listener_);
@@ -338,7 +351,8 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
 
     auto files = host.files();
-    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.size(), 5u);
+    EXPECT_EQ(files.count("door"), 1u);
     EXPECT_EQ(files.count("list"), 1u);
     EXPECT_EQ(files.count("list.lock"), 1u);
     EXPECT_EQ(files.count("static"), 1u);
@@ -453,6 +467,69 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
         EXPECT_EQ(list, e2e::list_bytes({ann, sam}));
         EXPECT_TRUE(only_text_and_line_ends(list));
     }
+}
+
+// The list's CP437 text as a UTF-8 terminal shows it.
+std::string in_utf8(const std::string& text) {
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
+}
+
+// A caller whose terminal speaks UTF-8 (the client passes its bytes on in
+// binary mode): an Add typed in UTF-8, with an erase of a two-byte
+// character, is stored as CP437; View shows the list's CP437 in UTF-8.
+TEST(TelnetDoor, AUtf8CallerAddsAndViewsWithDebiansTelnetClient) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    if (tools.telnet.empty()) GTEST_SKIP() << "telnet is not installed (Debian package inetutils-telnet)";
+
+    e2e::Host host;
+    e2e::Host home;
+    Entry ann = e2e::sample_entry(1, "ann");
+    ann.name = "\xc9\xcd\xbb Caf\x82 \xc8\xcd\xbc";
+    ann.features2 = "\xb0\xb1\xb2\xdb na\xefve";
+    make_host(host, ann);
+    Door door(host, tools.telnetd, "utf-8");
+    ASSERT_GT(door.port(), 0) << "no loopback port to listen on";
+    e2e::Options options;
+    options.program = tools.telnet;
+    options.args = {"127.0.0.1", std::to_string(door.port())};
+    options.env["HOME"] = home.dir();
+    e2e::PtySession caller(home, options);
+    ASSERT_TRUE(door.accept_caller()) << "the client did not connect";
+    caller.read_until("(Q)uit: ");
+
+    Entry sam = e2e::sample_entry(2);
+    sam.name = "Jos\x82's \x9b\x9c\x9d";
+    sam.sysop = "Ren\x82e M\x81ller";
+    caller.send("a");
+    std::string seen;
+    for (const Question& q : questions) {
+        seen += caller.read_until(crlf(ruler(q.length)));
+        caller.send(q.field == &Entry::name ? std::string("Jos\xc3\xa4\x7f\xc3\xa9's ¢£¥\r")
+                                            : in_utf8(sam.*q.field) + "\r");
+    }
+    seen += caller.read_until("(Y/N) ");
+    caller.send("y");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf(in_utf8(add_dialogue(sam, "Jos\x84\b \b\x82's \x9b\x9c\x9d"))));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+
+    caller.send("v");
+    seen = caller.read_until(crlf(view_pause));
+    caller.send("é");  // one key
+    seen += caller.read_until(crlf(view_pause));
+    caller.send("x");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen,
+              crlf("v\n" + in_utf8(e2e::layout(ann)) + view_pause + in_utf8(e2e::layout(sam)) + view_pause + menu));
+
+    caller.send("q");
+    caller.wait_exit(20000);
+    EXPECT_FALSE(caller.result().timed_out);
+    EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
 }
 
 // A client that refuses every option (a plain network virtual terminal), or

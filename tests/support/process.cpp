@@ -57,10 +57,13 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
     launch->groups = options.groups;
     launch->own_session = options.own_session;
     std::vector<std::string> env;
+    // The host's settings for a session come from the test alone, so that a
+    // tester's own KELVORA_CHARSET cannot change a byte-exact dialogue.
     for (char** item = environ; *item; ++item) {
         std::string entry = *item;
         std::string name = entry.substr(0, entry.find('='));
-        if (!options.env.count(name)) env.push_back(entry);
+        if (!options.env.count(name) && name != "KELVORA_CHARSET" && name != "KELVORA_IDLE_SECONDS")
+            env.push_back(entry);
     }
     for (const auto& [name, value] : options.env)
         if (!value.empty()) env.push_back(name + "=" + value);
