@@ -125,8 +125,9 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
                                       (names_kept ? "unsynced names kept" : "unsynced names lost");
                     bool is_old = found == op.before, is_new = found && *found == op.after;
                     EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    if (status == 0 && (!warned || names_kept))
+                    if (status == 0 && (!warned || names_kept)) {
                         EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
+                    }
                 }
             }
         }

@@ -101,6 +101,12 @@ TEST(AdminRemove, EveryEntryOnlyWithAllAndQuietShowsOnlyTheSummary) {
     } cases[] = {
         {{"--match", "name=", "--yes"}, "", refused, list, 2},
         {{"--match=name=", "--yes", "--quiet"}, "", refused, list, 2},
+        {{"--match", "sysop= ", "--yes"},
+         "",
+         "kelvora-admin: remove: --match sysop=  matches every entry: give --all with it to remove them all\n"
+         "Try 'kelvora-admin remove --help'.\n",
+         list,
+         2},
         {{"--match", "name=", "--all", "--yes", "--quiet"}, "Removed 5 entries from list.\n", "", all_gone, 0},
         {{"--all", "--yes", "--quiet"}, "Removed 5 entries from list.\n", "", all_gone, 0},
         {{"--all", "--yes"},
