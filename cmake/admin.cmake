@@ -17,6 +17,8 @@ add_library(kelvora_admin_core STATIC
   src/admin/files.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
+  src/admin/raw_lines.cpp
+  src/admin/realign.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
 target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)

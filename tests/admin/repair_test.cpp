@@ -124,10 +124,10 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
 
         admin_e2e::Run check = admin(host, {"check", "list"});
         if (std::string(c.what) == "duplicates only") {
-            EXPECT_EQ(
-                check.out,
-                "list:12: entry 2, name: looks like a duplicate of entry 1: the same name, case and blanks ignored\n"
-                "list:13: entry 2, phone: looks like a duplicate of entry 1: the same data phone digits 5550111\n");
+            EXPECT_EQ(check.out,
+                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "--look-alikes lists it\n");
+            EXPECT_EQ(check.status, 0) << c.what;
         } else {
             EXPECT_EQ(check.out, "") << c.what;
             EXPECT_EQ(check.status, 0) << c.what;

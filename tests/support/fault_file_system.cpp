@@ -1,6 +1,7 @@
 #include "support/fault_file_system.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -144,6 +145,8 @@ int FaultFileSystem::fstat(int fd, struct stat& info) {
     info = {};
     info.st_mode = S_IFREG | file->inode->mode;
     info.st_size = static_cast<off_t>(file->inode->data.size());
+    info.st_uid = ::geteuid();
+    info.st_gid = ::getegid();
     return 0;
 }
 
@@ -206,6 +209,8 @@ int FaultFileSystem::lstat(const std::string& path, struct stat& info) {
     }
     info.st_mode = S_IFREG | found->second->mode;
     info.st_size = static_cast<off_t>(found->second->data.size());
+    info.st_uid = ::geteuid();
+    info.st_gid = ::getegid();
     return 0;
 }
 
