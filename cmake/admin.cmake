@@ -45,6 +45,7 @@ if(TARGET kelvora_test_support)
     tests/admin/export_list_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
+    tests/admin/realign_test.cpp
     tests/admin/manual_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_test.cpp)

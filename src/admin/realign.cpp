@@ -11,8 +11,13 @@ namespace {
 // than the worst line, so that a poor line is never explained away, and a
 // run of lost lines costs little more than one.
 constexpr int stray_cost = 9;
+constexpr int more_stray_cost = 3;
+constexpr int repeat_cost = 0;
+constexpr int scale = 4;  // the programme's scores, so that a tie can be broken
+constexpr int states = 2 * lines_per_entry;
+constexpr std::uint8_t stray_choice = 0x40;
 constexpr int lost_cost = 9;
-constexpr int more_lost_cost = 2;
+constexpr int more_lost_cost = 5;
 constexpr int partial_end_cost = 3;
 constexpr int worst_line = -8;
 // An entry that stands in the door's frame holds back a window when it
@@ -23,6 +28,7 @@ constexpr int suspect_line = -5;
 // lines off by this much.
 constexpr int confident_margin = 4;
 constexpr int frame_tries = 3;
+constexpr int poor_line = -2;
 // Entries held back in the door's frame, and entries that must look right
 // after a damage before the window closes.
 constexpr std::size_t lead_entries = 2;
@@ -55,6 +61,12 @@ Shape shape_of(const LineInfo& line) {
         }
     }
     return s;
+}
+
+// The same bytes, as far as a line is held.
+bool same_line(const LineInfo& a, const LineInfo& b) {
+    return a.chars == b.chars && a.head_length == b.head_length && a.terminated == b.terminated &&
+           a.cr_before_end == b.cr_before_end && std::memcmp(a.head, b.head, a.head_length) == 0;
 }
 
 bool phone_like(const Shape& s, std::uint64_t length) { return s.digits >= 4 && s.letters <= 1 && s.digits * 2 >= length; }
@@ -115,11 +127,13 @@ int shape_score(const LineInfo& line, Field field, bool known_owner) {
         default:
             if (phone_like(s, length)) return -2;
             if (known_owner) return -2;
-            return length ? 1 : 0;
+            if (length == 0) return 0;
+            // A name, hours, a system: words or numbers, not a rule of dashes.
+            return s.letters ? 2 : s.digits ? 1 : -2;
     }
 }
 
-Realigner::Realigner(RealignSink& sink) : sink_(sink), scores_(lines_per_entry, unreachable) {}
+Realigner::Realigner(RealignSink& sink) : sink_(sink), scores_(states, unreachable) {}
 
 bool Realigner::known_owner(const LineInfo& line) const {
     if (owner_count_ == 0 || line.value_chars == 0 || line.value_chars > 32) return false;
@@ -168,7 +182,7 @@ void Realigner::add(const RawLine& raw) {
     if (in_window_) {
         window_.emplace_back();
         window_.back().take(raw);
-        window_line(window_.back());
+        window_line(window_.size() - 1);
         if (in_window_ && !try_close_window(false) && window_.size() >= window_limit)
             give_up(trigger_end_ >= lines_per_entry ? trigger_end_ - lines_per_entry : 0);
         return;
@@ -211,34 +225,60 @@ void Realigner::open_window() {
     choices_.clear();
     std::fill(scores_.begin(), scores_.end(), unreachable);
     scores_[0] = 0;
-    for (const LineInfo& line : window_) window_line(line);
+    for (std::size_t i = 0; i < window_.size(); ++i) window_line(i);
 }
 
-// One step of the programme: the best score of each state (the field the
-// next line takes) after this line, and the state it came from.
-void Realigner::window_line(const LineInfo& line) {
+// One step of the programme: the best score of each state after this line,
+// and the state it came from. A state is the field the next line takes,
+// and whether the line before was stray (a run of strays costs less than
+// its lines apart, as a run of lost lines does).
+void Realigner::window_line(std::size_t at) {
+    const LineInfo& line = window_[at];
+    // A line that repeats one of the lines just before it (part of an entry
+    // written twice) is cheap to call stray.
+    bool repeats = false;
+    for (std::size_t n = 1; n < lines_per_entry && n <= at && !repeats; ++n)
+        repeats = same_line(line, window_[at - n]);
     int line_scores[lines_per_entry];
-    for (int g = 0; g < lines_per_entry; ++g) line_scores[g] = score(line, g);
-    int next[lines_per_entry];
-    std::uint8_t from[lines_per_entry];
+    for (int g = 0; g < lines_per_entry; ++g) line_scores[g] = scale * score(line, g);
+    int next[states];
+    std::uint8_t from[states];
+    // The best way into each field f, from either half.
+    int best_into[lines_per_entry];
+    std::uint8_t best_from[lines_per_entry];
+    for (int f = 0; f < lines_per_entry; ++f) {
+        bool after_stray = scores_[f + lines_per_entry] > scores_[f];
+        best_into[f] = after_stray ? scores_[f + lines_per_entry] : scores_[f];
+        best_from[f] = static_cast<std::uint8_t>(after_stray ? f + lines_per_entry : f);
+    }
     for (int t = 0; t < lines_per_entry; ++t) {
-        // Stray: the state stays.
-        next[t] = scores_[t] > unreachable ? scores_[t] - stray_cost : unreachable;
-        from[t] = static_cast<std::uint8_t>(t | 0x10);
         int g = (t + lines_per_entry - 1) % lines_per_entry;  // the field this line takes
+        next[t] = unreachable;
+        from[t] = 0;
         for (int f = 0; f < lines_per_entry; ++f) {
-            if (scores_[f] <= unreachable) continue;
+            if (best_into[f] <= unreachable) continue;
             int k = (g - f + lines_per_entry) % lines_per_entry;
-            int cost = k == 0 ? 0 : lost_cost + (k - 1) * more_lost_cost;
-            int candidate = scores_[f] - cost + line_scores[g];
+            int cost = k == 0 ? 0 : scale * (lost_cost + (k - 1) * more_lost_cost);
+            int candidate = best_into[f] - cost + line_scores[g];
             if (candidate > next[t]) {
                 next[t] = candidate;
-                from[t] = static_cast<std::uint8_t>(f);
+                from[t] = best_from[f];
             }
         }
+        // Stray: the field stays.
+        // Between entries a stray costs a hair less: of two placements that
+        // explain the lines alike, the one that keeps an entry whole wins.
+        int between = t == 0 ? 1 : 0;
+        int first_cost = repeats ? repeat_cost : stray_cost, more_cost = repeats ? repeat_cost : more_stray_cost;
+        int first = scores_[t] > unreachable ? scores_[t] - scale * first_cost + between : unreachable;
+        int more = scores_[t + lines_per_entry] > unreachable
+                       ? scores_[t + lines_per_entry] - scale * more_cost + between
+                       : unreachable;
+        next[t + lines_per_entry] = std::max(first, more);
+        from[t + lines_per_entry] = static_cast<std::uint8_t>((more > first ? t + lines_per_entry : t) | stray_choice);
     }
-    std::copy(next, next + lines_per_entry, scores_.begin());
-    choices_.insert(choices_.end(), from, from + lines_per_entry);
+    std::copy(next, next + states, scores_.begin());
+    choices_.insert(choices_.end(), from, from + states);
 }
 
 int Realigner::frame_score(std::size_t at) const {
@@ -259,6 +299,29 @@ struct PathEntry {
 
 }  // namespace
 
+// Of the lines [from, to), all but a run of `run` lines form an entry; with
+// the run at `chosen` the entry stands clearly when every other place of
+// the run that gives another entry scores lower by the margin.
+bool Realigner::clear_choice(std::size_t from, std::size_t to, std::size_t run, std::size_t chosen) const {
+    auto line_at = [&](std::size_t j, int f) {
+        std::size_t i = from + static_cast<std::size_t>(f);
+        return i < j ? i : i + run;
+    };
+    int mine = 0, other = unreachable;
+    for (int f = 0; f < lines_per_entry; ++f) mine += score(window_[line_at(chosen, f)], f);
+    for (std::size_t j = from; j + run <= to; ++j) {
+        if (j == chosen) continue;
+        int total = 0;
+        bool same = true;
+        for (int f = 0; f < lines_per_entry; ++f) {
+            total += score(window_[line_at(j, f)], f);
+            same = same && same_line(window_[line_at(j, f)], window_[line_at(chosen, f)]);
+        }
+        if (!same) other = std::max(other, total);  // another entry would stand
+    }
+    return mine - other >= confident_margin;
+}
+
 // Follows the best path back from state `last`, then places the window's
 // lines: entries that stand, strays, and entries given up.
 bool Realigner::try_close_window(bool at_end) {
@@ -266,8 +329,8 @@ bool Realigner::try_close_window(bool at_end) {
     int last = 0;
     if (at_end) {
         int best = unreachable;
-        for (int t = 0; t < lines_per_entry; ++t) {
-            int s = scores_[t] - (t ? partial_end_cost : 0);
+        for (int t = 0; t < states; ++t) {
+            int s = scores_[static_cast<std::size_t>(t)] - (t % lines_per_entry ? scale * partial_end_cost : 0);
             if (s > best) {
                 best = s;
                 last = t;
@@ -282,13 +345,10 @@ bool Realigner::try_close_window(bool at_end) {
     std::vector<int> fields(count);
     int state = last;
     for (std::size_t i = count; i-- > 0;) {
-        std::uint8_t choice = choices_[i * lines_per_entry + static_cast<std::size_t>(state)];
-        if (choice & 0x10) {
-            fields[i] = -1;
-        } else {
-            fields[i] = (state + lines_per_entry - 1) % lines_per_entry;
-            state = choice;
-        }
+        std::uint8_t choice = choices_[i * states + static_cast<std::size_t>(state)];
+        int t = state % lines_per_entry;
+        fields[i] = choice & stray_choice ? -1 : (t + lines_per_entry - 1) % lines_per_entry;
+        state = choice & ~stray_choice;
     }
     // Entries, front to back.
     std::vector<PathEntry> entries;
@@ -329,6 +389,9 @@ bool Realigner::try_close_window(bool at_end) {
     auto confident = [&](const PathEntry& e) {
         if (!e.complete || e.lost || !e.strays.empty()) return false;
         std::size_t a = e.first;
+        // Near a damage no line of an entry kept may look wrong for its field.
+        for (int f = 0; f < lines_per_entry; ++f)
+            if (score(window_[a + static_cast<std::size_t>(f)], f) < poor_line) return false;
         int own = frame_score(a);
         for (int d = -frame_tries; d <= frame_tries; ++d) {
             std::size_t off = static_cast<std::size_t>(d < 0 ? -d : d);
@@ -339,6 +402,21 @@ bool Realigner::try_close_window(bool at_end) {
         }
         return true;
     };
+    if (at_end && events) {
+        // At the end no more lines can settle it: entries after the damage
+        // that do not stand clearly mean it cannot be told.
+        std::size_t first_event = 0;
+        while (first_event < count && fields[first_event] >= 0 && entry_of[first_event] >= 0 &&
+               entries[static_cast<std::size_t>(entry_of[first_event])].lost == 0)
+            ++first_event;
+        for (const PathEntry& e : entries) {
+            if (e.first <= first_event || !e.complete || e.lost || !e.strays.empty()) continue;
+            if (!confident(e)) {
+                give_up(trigger_end_ >= lines_per_entry ? trigger_end_ - lines_per_entry : 0);
+                return true;
+            }
+        }
+    }
     if (!at_end && events) {
         // The window closes once the last entries after the damage stand clearly.
         if (entries.size() < settle_entries) return false;
@@ -349,7 +427,8 @@ bool Realigner::try_close_window(bool at_end) {
         }
     }
     // Each entry's fate: -1 stands, otherwise given up.
-    std::vector<int> placement(count, 0);  // 0 kept, 1 stray, 2 broken
+    // 0 kept, 1 stray, 2 broken, 3 lines in step that are no entry.
+    std::vector<int> placement(count, 0);
     for (std::size_t i = 0; i < count; ++i)
         if (fields[i] < 0) placement[i] = 1;
     for (const PathEntry& e : entries) {
@@ -362,31 +441,58 @@ bool Realigner::try_close_window(bool at_end) {
             // Stray lines inside it: it stands when no other choice of a run of
             // as many lines as strays places it nearly as well.
             std::size_t m = e.strays.size();
-            std::size_t a = e.first, z = e.lines.back() + 1;
             bool run = e.strays.back() - e.strays.front() + 1 == m;
-            int chosen = unreachable, other = unreachable;
-            for (std::size_t j = a; run && j + m <= z; ++j) {
-                int total = 0, f = 0;
-                for (std::size_t i = a; i < z; ++i)
-                    if (i < j || i >= j + m) total += score(window_[i], f++);
-                if (j == e.strays.front()) {
-                    chosen = total;
-                } else {
-                    other = std::max(other, total);
-                }
-            }
-            stands = run && chosen - other >= confident_margin;
+            stands = run && clear_choice(e.first, e.lines.back() + 1, m, e.strays.front());
         } else if (events) {
             stands = confident(e);
+        } else {
+            // In step but with two lines that fit their fields badly: lines
+            // that came in whole entries' worth, not an entry.
+            int poor = 0;
+            for (int f = 0; f < lines_per_entry; ++f)
+                if (score(window_[e.first + static_cast<std::size_t>(f)], f) < poor_line) ++poor;
+            stands = poor < 2;
         }
         if (!stands) {
+            // Lines that are no entry at all (in step, or so poor that they
+            // were never one) may hide the next entry's first line.
+            int poor = 0;
+            for (std::size_t k = 0; k < e.lines.size(); ++k)
+                if (score(window_[e.lines[k]], fields[e.lines[k]]) < poor_line) ++poor;
+            int given_up = e.strays.empty() && (!e.lost || poor >= 2) ? 3 : 2;
+            for (std::size_t i : e.lines) placement[i] = given_up;
+            for (std::size_t i : e.strays) placement[i] = given_up;
+        }
+    }
+    // An entry beside lines given up stands only when no other choice of
+    // those lines and its own would stand nearly as well: a stray line can
+    // look just like an entry's first or last line.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const PathEntry& e : entries) {
+            if (e.lines.empty() || placement[e.lines.front()] != 0 || !e.complete || !e.strays.empty()) continue;
+            std::size_t a = e.first, z = e.lines.back() + 1, before = 0, after = 0;
+            // Stray lines, and lines given up though in step, may hide an
+            // entry's first or last line.
+            auto pool = [&](std::size_t i) { return placement[i] == 1 || placement[i] == 3; };
+            while (before < 2 * lines_per_entry && before < a && pool(a - before - 1)) ++before;
+            while (after < 2 * lines_per_entry && z + after < count && pool(z + after)) ++after;
+            // Would a line just before do as its first line, or one just
+            // after as its last?
+            auto as_good = [&](std::size_t other, std::size_t own, int field) {
+                return !same_line(window_[other], window_[own]) &&
+                       score(window_[other], field) > score(window_[own], field) - confident_margin;
+            };
+            bool clear = (before == 0 || !as_good(a - 1, a, 0)) &&
+                         (after == 0 || !as_good(z, z - 1, lines_per_entry - 1));
+            if (clear) continue;
             for (std::size_t i : e.lines) placement[i] = 2;
-            for (std::size_t i : e.strays) placement[i] = 2;
+            changed = true;
         }
     }
     std::vector<int> lost_of(count, 0), broken_first(count, 0);
     for (const PathEntry& e : entries) {
-        if (e.lines.empty() || placement[e.lines.front()] != 2) continue;
+        if (e.lines.empty() || placement[e.lines.front()] < 2) continue;
         lost_of[e.first] = e.lost;
         broken_first[e.first] = 1;
     }

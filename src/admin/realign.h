@@ -90,7 +90,7 @@ private:
     void entry_done();
     void commit_front_entry();
     void open_window();
-    void window_line(const LineInfo& line);
+    void window_line(std::size_t at);
     bool try_close_window(bool at_end);
     void place_window(const std::vector<int>& placement, const std::vector<int>& fields, const std::vector<int>& lost,
                       const std::vector<int>& broken_first, std::size_t count);
@@ -100,6 +100,7 @@ private:
     void learn_owner(const LineInfo& line);
     int score(const LineInfo& line, int field) const;
     int frame_score(std::size_t at) const;
+    bool clear_choice(std::size_t from, std::size_t to, std::size_t run, std::size_t chosen) const;
 
     RealignSink& sink_;
     // Steady: lines in the door's frame, the entries not yet given out (a
