@@ -48,6 +48,7 @@ if(TARGET kelvora_test_support)
     tests/admin/realign_test.cpp
     tests/admin/manual_test.cpp
     tests/admin/remove_entries_test.cpp
+    tests/admin/repair_crash_test.cpp
     tests/admin/repair_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
   target_compile_definitions(kelvora_admin_tests PRIVATE KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
