@@ -190,11 +190,19 @@ std::string record_path(const std::string& list_path) {
     return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-repair";
 }
 
+// Syncs the directory that holds path, so that a new name in it lasts. A
+// directory this process may not open (mode 0300) cannot be synced: that
+// is a warning, as it is after the list's rename, since nothing is lost
+// while the power stays on.
 Status sync_directory_of(FileSystem& fs, const std::string& path) {
     Fd directory(fs, fs.open(directory_of(path), O_RDONLY | O_DIRECTORY, 0));
-    if (!directory.ok()) return status_from_errno(errno);
+    Status status;
+    if (!directory.ok()) {
+        status.warning = "the directory could not be synced: " + std::string(std::strerror(errno));
+        return status;
+    }
     if (fs.fsync(directory.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
-    return Status::success();
+    return status;
 }
 
 // Writes path whole and on disk (its name too), replacing what was there.
@@ -734,6 +742,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
     std::string why;  // the repair's own failure, when it stopped itself
+    std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
         Status made = run_repairer(fs, fd.get(), repairer);
@@ -755,7 +764,9 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
             why = record + ": " + step.text;
             return step;
         }
+        early_warning = step.warning;
         step = rejected.open();
+        if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
         if (!step.ok()) why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
@@ -763,7 +774,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
                                   : rejected.path() + ": " + step.text;
         return step;
     });
-    std::string warning = status.warning;
+    std::string warning = status.warning.empty() ? early_warning : status.warning;
     if (!status.ok() && written.old_size == plan.size && !still_the_list(fs, path, plan.size, plan.digest) &&
         still_the_list(fs, path, written.new_size, written.new_digest)) {
         // A failure once the new list was renamed into place (the directory's
