@@ -41,6 +41,7 @@ if(TARGET kelvora_test_support)
     tests/admin/admin_test.cpp
     tests/admin/check_test.cpp
     tests/admin/csv_test.cpp
+    tests/admin/damage_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
     tests/admin/import_list_test.cpp
