@@ -293,9 +293,9 @@ constexpr uid_t sam_uid = 54321;
 // so with the warning, and LIST.rejected keeps what it left out.
 TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
     if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
-    e2e::ProgramForOthers program(KELVORA_ADMIN_BIN);
+    e2e::ProgramCopy program(KELVORA_ADMIN_BIN);
     e2e::Host host(e2e::Reach::everyone);
-    for (const std::string& why : {program.why_not(), host.why_others_cannot_reach()})
+    for (const std::string& why : {program.why_others_cannot_run(), host.why_others_cannot_reach()})
         if (!why.empty()) GTEST_SKIP() << "the program cannot be run as another user: " << why;
     host.mkdir("board");
     const std::string a = list_bytes({sample_entry(1)});

@@ -18,8 +18,6 @@
 
 namespace {
 
-const std::string script = KELVORA_SOURCE_DIR "/scripts/kelvora-door";
-
 std::string real_path(const std::string& path) {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? buffer : path;
@@ -66,7 +64,7 @@ protected:
     Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
         e2e::Options options;
         options.program = "/bin/sh";
-        options.args = {"-c", "exec \"$0\" \"$@\" 2>&1", script};
+        options.args = {"-c", "exec \"$0\" \"$@\" 2>&1", script.path()};
         options.args.insert(options.args.end(), args.begin(), args.end());
         env.emplace("KELVORA_CONF", host.path("kelvora.conf"));
         env.emplace("MARK", "kept");
@@ -91,6 +89,9 @@ protected:
         return ::lstat(host.path(relative).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
 
+    // Run from a path of plain characters: --connect refuses to hand socat
+    // a path of itself that holds a blank, and the checkout's may.
+    e2e::ProgramCopy script{KELVORA_SOURCE_DIR "/scripts/kelvora-door"};
     e2e::Host host;
 };
 
@@ -324,7 +325,7 @@ TEST_F(DoorWrapper, ReadsEtcKelvoraConfWithoutKelvoraConf) {
 }
 
 TEST_F(DoorWrapper, ConnectHandsTheDoorToSocatWithTheAccountOutOfItsAddress) {
-    const std::string self = real_path(KELVORA_SOURCE_DIR "/scripts") + "/kelvora-door";
+    const std::string self = real_path(script.path());
     const std::string conf = real_path(host.dir()) + "/kelvora.conf";
     for (auto [bridge, options] : {std::pair<std::string, std::string>{"", "pty,raw,echo=0"},
                                    {"bridge = pty\n", "pty,raw,echo=0"},

@@ -167,7 +167,7 @@ protected:
     static constexpr int sam = 54321, bob = 54322, board_group = 54300, other_group = 54301;
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "running the program as other users needs root";
-        for (const std::string& why : {program.why_not(), host.why_others_cannot_reach()})
+        for (const std::string& why : {program.why_others_cannot_run(), host.why_others_cannot_reach()})
             if (!why.empty()) GTEST_SKIP() << "the program cannot be run as another user: " << why;
         host.mkdir("board");
     }
@@ -187,7 +187,7 @@ protected:
         EXPECT_EQ(::stat(host.path(relative).c_str(), &info), 0);
         return info;
     }
-    e2e::ProgramForOthers program{KELVORA_BIN};
+    e2e::ProgramCopy program{KELVORA_BIN};
     e2e::Host host{e2e::Reach::everyone};
 };
 

@@ -27,6 +27,7 @@
 #include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
+#include "support/process.h"
 
 using e2e::crlf;
 using e2e::Entry;
@@ -35,8 +36,6 @@ using e2e::menu;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::string wrapper = KELVORA_SOURCE_DIR "/scripts/kelvora-door";
 
 bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
 
@@ -82,7 +81,7 @@ public:
         std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
         // Made before the fork: the child only calls what is safe there.
-        std::vector<std::string> strings = {wrapper, "--connect", target, account};
+        std::vector<std::string> strings = {wrapper_.path(), "--connect", target, account};
         std::size_t argc = strings.size();
         // The session's settings come from the configuration alone.
         for (char** item = environ; *item; ++item)
@@ -180,6 +179,9 @@ private:
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     }
 
+    // Run from a path of plain characters: --connect refuses to hand socat
+    // a path of itself that holds a blank, and the checkout's may.
+    e2e::ProgramCopy wrapper_{KELVORA_SOURCE_DIR "/scripts/kelvora-door"};
     int listener_ = -1;
     int connection_ = -1;
     pid_t pid_ = -1;

@@ -347,11 +347,13 @@ struct termios PtySession::mode() const {
     return now;
 }
 
-ProgramForOthers::ProgramForOthers(const std::string& program) {
+ProgramCopy::ProgramCopy(const std::string& program) {
     std::string name = program.substr(program.rfind('/') + 1);
-    why_not_ = dir_.why_others_cannot_reach();
-    if (why_not_.empty() && !dir_.copy_in(program, name, 0755)) why_not_ = "it could not be copied into " + dir_.dir();
-    if (why_not_.empty()) path_ = dir_.path(name);
+    if (dir_.copy_in(program, name, 0755))
+        path_ = dir_.path(name);
+    else
+        why_not_ = program + " could not be copied into " + dir_.dir();
+    if (why_not_.empty()) why_not_ = dir_.why_others_cannot_reach();
 }
 
 bool same_mode(const struct termios& a, const struct termios& b) {

@@ -89,15 +89,17 @@ private:
     bool exited_ = false;
 };
 
-/// A program for running as another user (Options::uid): a copy in a fresh
-/// directory of mode 0755 under /tmp, since the build may lie in a private
-/// directory those users cannot reach. When they cannot reach the copy
-/// either, path() is empty and why_not() says why.
-class ProgramForOthers {
+/// A copy of a program (or script) in a fresh directory of mode 0755 under
+/// /tmp, removed with the object: the checkout may lie in a private
+/// directory that another user (Options::uid) cannot reach, or in one whose
+/// path holds a blank, which a command line split at blanks cannot take.
+class ProgramCopy {
 public:
-    explicit ProgramForOthers(const std::string& program);
+    explicit ProgramCopy(const std::string& program);
+    /// Where the copy is; empty when it could not be made.
     const std::string& path() const { return path_; }
-    const std::string& why_not() const { return why_not_; }
+    /// Why another user could not run the copy, or empty.
+    const std::string& why_others_cannot_run() const { return why_not_; }
 
 private:
     Host dir_{Reach::everyone};
