@@ -1,9 +1,10 @@
-// kelvora-admin's command line: help, version and usage errors.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
+// kelvora-admin's command line: help, version and usage errors; and what
+// every writing command does when the system refuses part of a write.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
