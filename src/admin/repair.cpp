@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -33,7 +34,8 @@ std::string number(std::uint64_t n) { return std::to_string(n); }
 class Digest {
 public:
     void add(const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+        for (std::size_t i = 0; i < size; ++i)
+            value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
         size_ += size;
     }
     std::uint64_t value() const { return value_ ^ size_; }
@@ -176,12 +178,18 @@ std::string record_text(const RepairRecord& r) {
 bool parse_record(const std::string& text, RepairRecord& r) {
     std::string head = std::string(record_head) + "\n";
     if (text.compare(0, head.size(), head) != 0 || text.empty() || text.back() != '\n') return false;
+    // Five numbers, each followed by one blank, the last by the line end.
     unsigned long long v[5];
-    char extra;
-    if (std::sscanf(text.c_str() + head.size(), "%llu %llu %llu %llu %llu%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &extra) != 6 ||
-        extra != '\n')
-        return false;
+    const char* at = text.c_str() + head.size();
+    for (int i = 0; i < 5; ++i) {
+        if (*at < '0' || *at > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        v[i] = std::strtoull(at, &end, 10);
+        if (errno != 0 || *end != (i < 4 ? ' ' : '\n')) return false;
+        at = end + 1;
+    }
+    if (*at != '\0') return false;
     r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
     return true;
 }
@@ -272,8 +280,8 @@ public:
     /// Back to its old bytes; false, with errno, when that failed.
     bool undo() {
         if (!fd_.ok()) return true;
-        bool done = created_ ? fs_.unlink(path_) == 0
-                             : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
+        bool done =
+            created_ ? fs_.unlink(path_) == 0 : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
         fd_.reset();
         size_ = old_size_;
         return done;
@@ -423,7 +431,7 @@ private:
     std::uint64_t entry_no_ = 1;
     std::uint64_t entry_line_ = 0;
     std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
-    std::string entry_;                 // its repaired lines
+    std::string entry_;                // its repaired lines
     std::string owner_value_;
     LineFate fates_[field_count];
     std::uint64_t kept_ = 0;
@@ -532,8 +540,8 @@ void Repairer::end_entry() {
     for (int i = 0; i < field_count; ++i) {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
-        std::string at = options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " +
-                         field_name(field) + ": ";
+        std::string at =
+            options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) + ": ";
         if (fate.no_cr) ++no_cr_lines_;
         stray_crs_ += fate.stray_crs;
         if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
@@ -741,7 +749,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     RepairRecord written;
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
-    std::string why;  // the repair's own failure, when it stopped itself
+    std::string why;            // the repair's own failure, when it stopped itself
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
@@ -769,9 +777,10 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
-        if (!step.ok()) why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
-                                  ? step.text
-                                  : rejected.path() + ": " + step.text;
+        if (!step.ok())
+            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
+                      ? step.text
+                      : rejected.path() + ": " + step.text;
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;
