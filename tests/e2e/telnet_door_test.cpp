@@ -146,7 +146,8 @@ public:
     ~Door() {
         if (listener_ >= 0) ::close(listener_);
         for (pid_t pid : processes_mentioning(host_.dir())) ::kill(pid, SIGKILL);
-        for (pid_t pid : telnetds_) ::waitpid(pid, nullptr, 0);
+        for (pid_t pid : telnetds_)
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
@@ -183,7 +184,7 @@ public:
     }
 
     /// True once telnetd and the program have ended (a guard of a minute
-    /// against one that never ends).
+    /// against one that never ends); each telnetd is reaped.
     bool wait_until_ended() {
         auto deadline = Clock::now() + std::chrono::seconds(60);
         for (;;) {

@@ -504,6 +504,49 @@ TEST(RewriteList, AnEntryShownFromAnEarlierListIsCountedEvenWhenTheRecordVouches
     EXPECT_TRUE(fs.read("list") == straddling);
 }
 
+// Once the new list is renamed into place the change has happened: a
+// directory that cannot be synced after it gives ok with a warning.
+TEST(ListWrites, ADirectoryThatCannotBeSyncedAfterTheRenameIsAWarning) {
+    std::string a = entries(1, 3), b = entries(10, 1), n = entries(20, 1);
+    ShownEntry b_shown = shown_entry_of(a.size(), b);
+    auto produce = [&](ListSink& sink) { return sink.write(n) ? Status::success() : status_from_errno(errno); };
+    struct Case {
+        const char* what;
+        bool exists;
+        std::function<Status(FaultFileSystem&)> write;
+        std::string after;
+        bool warned;
+    } cases[] = {
+        {"the first Add", false, [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, n, true},
+        {"an Add that appends", true, [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, a + b + n,
+         false},
+        {"a Delete", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return rewrite_list(lock, {ListEdit{b_shown.offset, &b_shown, ""}}, nullptr);
+         },
+         a, true},
+        {"a streamed Add", true, [&](FaultFileSystem& fs) { return append_entries_from(list, produce, fs); }, a + b + n,
+         true},
+        {"a replacement of the whole list", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return replace_list(lock, produce);
+         },
+         n, true},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        if (test.exists) fs.put("list", a + b);
+        fs.refuse_directory_open(true);
+        Status result = test.write(fs);
+        EXPECT_TRUE(result.ok()) << test.what << ": " << result.text;
+        EXPECT_EQ(result.warning, test.warned ? "the directory could not be synced: Permission denied" : "")
+            << test.what;
+        EXPECT_TRUE(fs.read("list") == test.after) << test.what;
+    }
+}
+
 TEST(AddRecord, OnDiskAHandEditAfterTheRecordIsSeen) {
     std::string a = entries(1, 5), n = entries(50, 1);
     e2e::Host host;
