@@ -5,7 +5,7 @@ references, measured interleaved in the same run, and kelvora's peak RSS.
     run.py --kelvora PATH [--admin PATH] [--sizes 1000,10000,100000,1000000] [--reps 5]
            [--only WORKLOAD]   (e.g. --only Delete: workloads whose name starts so)
 
-With --admin, kelvora-admin's check and JSON export run too.
+With --admin, kelvora-admin's check, JSON export and an import of a huge value run too.
 
 Prints a Markdown table. List files are generated once into bench/data/.
 """
@@ -31,6 +31,16 @@ def generate(count, unique=False):
         subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(count), path + ".part"] +
                        (["--unique"] if unique else []), check=True)
         os.rename(path + ".part", path)
+    return path
+
+
+def huge_value(work):
+    """A CSV file of one entry whose comment is 64 MB long, made once."""
+    path = os.path.join(work, "huge-value.csv")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write("name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n")
+            f.write("Huge,555,2400,24 hours,Unix,Waffle," + "x" * (64 << 20) + ",,Sysop,owner0,555\r\n")
     return path
 
 
@@ -171,6 +181,9 @@ def main():
                  grep_c(source)),
                 ("kelvora-admin export --format json", ([admin, "export", source, "--format", "json"], None, None),
                  grep_c(source)),
+                # Refused unheld: its peak RSS stays flat, far below the value's 64 MB.
+                ("kelvora-admin import, one 64 MB value", ([admin, "import", copy, huge_value(work), "--dry-run"],
+                                                           None, None), grep_c(huge_value(work))),
             ]
         for name, (command, stdin_path, setup), references in workloads:
             if not name.startswith(args.only):

@@ -53,10 +53,18 @@ public:
         }
     }
 
-    /// Adds the layout of the entry fp1 read last.
+    /// Adds the layout of the entry fp1 read last, in the caller's set.
     void add_layout(const ListReader& fp1) {
-        used_ = static_cast<std::size_t>(layout_entry(fp1, buffer_.get() + used_) - buffer_.get());
-        if (used_ >= write_block_size) write_out();
+        if (console::charset() == console::Charset::cp437) {
+            used_ = static_cast<std::size_t>(layout_entry(fp1, buffer_.get() + used_) - buffer_.get());
+            if (used_ >= write_block_size) write_out();
+            return;
+        }
+        char layout[layout_size_limit];
+        char* end = layout_entry(fp1, layout);
+        encoded_.clear();
+        console::encode_for_caller(std::string_view(layout, static_cast<std::size_t>(end - layout)), encoded_);
+        for (char c : encoded_) put(c);
     }
 
     /// Writes out what is held and closes; the first failure of a write or
@@ -84,6 +92,7 @@ private:
     Status status_;
     BlockBuffer buffer_;
     std::size_t used_ = 0;
+    std::string encoded_;
 };
 
 // The date as "Sun Jan 05 14:03:09 1992\n", with English names whatever the
@@ -118,14 +127,14 @@ void writebbs(const std::string& account, const std::string& listname, const std
     Status opened = ofp.open(fname);
     if (!opened.ok()) {
         log_for_sysop(account, fname, "the printed file cannot be opened: " + opened.text);
-        console::printf("Couldn't open %s\n", fname.c_str());
+        console::print_host_text("Couldn't open " + fname + "\n");
         return;
     }
     ListReader fp1;
     opened = fp1.open(listname);
     if (!opened.ok()) {
         log_for_sysop(account, listname, "the list cannot be read for Print: " + opened.text);
-        console::printf("Couldn't open %s\n", listname.c_str());
+        console::print_host_text("Couldn't open " + listname + "\n");
         return;
     }
 
@@ -142,7 +151,7 @@ void writebbs(const std::string& account, const std::string& listname, const std
 
     while (!ofp.failed() && fp1.next()) ofp.add_layout(fp1);
     Status written = ofp.finish();
-    if (!written.ok()) console::printf("Couldn't write to %s: %s\n", fname.c_str(), written.text.c_str());
+    if (!written.ok()) console::print_host_text("Couldn't write to " + fname + ": " + written.text + "\n");
 }
 
 }  // namespace
@@ -174,10 +183,13 @@ void printlist(const CommandLine& args) {
         console::print("Couldn't access your directory\n");
         return;
     }
-    dirname += "/" + fname;
+    // The file's name is in the caller's set, as the file's text is.
+    std::string name;
+    console::encode_for_caller(fname, name);
+    dirname += "/" + name;
     if (path_exists(dirname))
-        console::printf("Appending to file %s\n", dirname.c_str());
+        console::print_host_text("Appending to file " + dirname + "\n");
     else
-        console::printf("Writing to file %s\n", fname.c_str());
+        console::print_host_text("Writing to file " + name + "\n");
     writebbs(args.u_account, args.listname, dirname);
 }

@@ -219,12 +219,14 @@ TEST(Add, AListThatCannotBeOpenedIsReportedAndTheMenuComesBack) {
     EXPECT_FALSE(host.exists("nodir"));
 }
 
+// Refused at the start, before a caller types an entry that could not be kept.
 TEST(Add, AnAccountThatWouldSplitTheEntryIsRefused) {
     e2e::Host host;
     Entry fresh = e2e::sample_entry(5);
     for (std::string account : {"sa\nm", "sa\rm", "sa\x1am"}) {
         auto result = e2e::run(host, "a" + typed(fresh) + "yq", std::vector<std::string>{"list", account});
-        EXPECT_EQ(result.out, added_then_quit(fresh, not_added("a value holds a line end")));
+        EXPECT_EQ(result.out, "kelvora: refused an account that holds a control character\r\n");
+        EXPECT_EQ(result.status, 2);
         EXPECT_TRUE(host.files().empty());
     }
 }

@@ -85,6 +85,34 @@ TEST(Search, FoldingFindsWildcatAndShowsItInLowerCase) {
     EXPECT_EQ(result.out, crlf(opening + typed_line("WILD") + shown({wildcat_shown, twice_shown}) + menu + "q\n"));
 }
 
+// Only A to Z fold, in the field and the string alike: Z the last of them,
+// and 0xC9 never into 0xE9 (0x20 apart, as A and a are).
+TEST(Search, OnlyAToZFold) {
+    struct Case {
+        const char* what;
+        std::string name, typed;
+        bool found;
+    } cases[] = {
+        {"Z in the field", "ZEBRA Hall", "zeb", true},
+        {"Z in the string", "zz top", "ZZ", true},
+        {"0xC9 in the field, 0xE9 in the string", "Caf\xc9 Board", "caf\xe9", false},
+        {"0xE9 in the field, 0xC9 in the string", "Caf\xe9 Board", "CAF\xc9", false},
+        {"0xC9 in both", "Caf\xc9 Board", "CAF\xc9", true},
+        {"0xDE and 0xFE", "\xde\xfe", "\xfe\xfe", false},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        Entry e = e2e::sample_entry(1);
+        e.name = c.name;
+        host.write("list", e2e::list_bytes({e}));
+        Entry e_shown = e;
+        e_shown.name = lower(c.name);
+        auto result = e2e::run(host, "sc" + c.typed + (c.found ? "\r q" : "\rq"));
+        EXPECT_EQ(result.out, crlf(opening + typed_line(c.typed) + (c.found ? shown({e_shown}) : "") + menu + "q\n"))
+            << c.what << "; " << result;
+    }
+}
+
 TEST(Search, TheTrailingSpaceOfAFieldTakesPartInTheMatch) {
     Entry wildcat = e2e::sample_entry(0);
     Entry wildcat_shown = wildcat;
@@ -135,7 +163,7 @@ TEST(Search, QAtTheSelectionAsksForNoString) {
         EXPECT_EQ(result.status, 0);
     }
     auto result = e2e::run(host, "sQq", std::vector<std::string>{"missing", "sam"});
-    EXPECT_EQ(result.out, crlf(opening + "\tThere are no BBS entries.\n" + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(opening + e2e::no_entries + menu + "q\n"));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -174,8 +202,7 @@ TEST(Search, NoEntriesWhenTheListCannotBeOpened) {
     host.mkdir("adir");
     for (std::string list : {"missing", "adir"}) {
         auto result = e2e::run(host, "sawild\nq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + "\tThere are no BBS entries.\n" + menu + "q\n"))
-            << list;
+        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + e2e::no_entries + menu + "q\n")) << list;
         EXPECT_EQ(result.status, 0);
     }
     EXPECT_FALSE(host.exists("missing"));

@@ -94,7 +94,10 @@ function(check_tree top root stripped)
     fail("installed kelvora-door gave status ${status}, output '${out}${err}'")
   endif()
   file(WRITE "${scratch}/kelvora.conf" "list = ${scratch}/list\nwaffle = ${scratch}/static\n")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
+  # The wrapper refuses a configuration that others may write, whatever the umask.
+  file(CHMOD "${scratch}/kelvora.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=KELVORA_CHARSET --unset=KELVORA_IDLE_SECONDS
+      "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
       "${wrapper}" sam
     INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(FIND "${out}" "\tOstrevane" banner)

@@ -230,6 +230,8 @@ endif()
 file(READ "${doc}/examples/kelvora.conf" conf)
 string(REPLACE " /bbs/" " ${scratch}/bbs/" conf "${conf}")
 file(WRITE "${scratch}/kelvora.conf" "${conf}")
+# The wrapper refuses a configuration that others may write, whatever the umask.
+file(CHMOD "${scratch}/kelvora.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(MAKE_DIRECTORY "${scratch}/bbs/doors" "${scratch}/bbs/users")
 file(WRITE "${scratch}/bbs/static" "user : ${scratch}/bbs/users\n")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"

@@ -41,6 +41,14 @@ TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
     ShownEntry b_second_shifted = shown_entry_of(a.size() - 2, b);  // after a line end less
     std::string b_patched = b;
     b_patched[3] ^= 1;
+    // Longer than the head the shown entry keeps whole: past it only the
+    // digest tells.
+    e2e::Entry long_one = e2e::sample_entry(4);
+    long_one.features1 = std::string(3 * ShownEntry::head_limit, 'x');
+    std::string l = e2e::list_bytes({long_one});
+    ShownEntry l_second = shown_at(a + l, l);
+    std::string l_patched = l;
+    l_patched[2 * ShownEntry::head_limit] = 'y';
     const Status::Kind ok = Status::Kind::ok, changed = Status::Kind::changed;
     struct Case {
         const char* what;
@@ -54,6 +62,8 @@ TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
         {"delete the last entry before a Ctrl-Z and a tail", a + b + "\x1atail", b_second, "", ok, a + "\x1atail"},
         {"across read blocks", big + a + big, a_big, c + c, ok, big + c + c + big},
         {"the bytes differ in place", a + b_patched, b_second, c, changed, a + b_patched},
+        {"a long entry as shown", a + l + b, l_second, c, ok, a + c + b},
+        {"a long entry differs past its head, at the same length", a + l_patched, l_second, c, changed, a + l_patched},
         {"the entry moved", b + a, b_second, c, changed, b + a},
         {"the list ends inside it", a + b.substr(0, b.size() - 1), b_second, c, changed, a + b.substr(0, b.size() - 1)},
         {"the offset is past the end", a, b_second, c, changed, a},
