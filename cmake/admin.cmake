@@ -38,6 +38,7 @@ if(TARGET kelvora_test_support)
   # Its modules, and the real program end to end (beside the door, for
   # the tests where callers add meanwhile).
   add_executable(kelvora_admin_tests
+    tests/admin/admin_crash_test.cpp
     tests/admin/admin_test.cpp
     tests/admin/check_test.cpp
     tests/admin/csv_files_test.cpp

@@ -13,7 +13,6 @@
 #include "admin/check.h"
 #include "admin/doctor.h"
 #include "admin/export_list.h"
-#include "admin/fields.h"
 #include "admin/files.h"
 #include "admin/import_list.h"
 #include "admin/remove_entries.h"
@@ -112,7 +111,7 @@ constexpr const char* remove_help =
     "  --match FIELD=TEXT  the entries whose FIELD holds TEXT, as the door's Search\n"
     "                      finds it (case of A to Z ignored); FIELD is one of name,\n"
     "                      phone, baud, hours, os, software, features1, features2,\n"
-    "                      sysop, owner, voice; an empty TEXT needs --all too\n"
+    "                      sysop, owner, voice; a TEXT empty or one blank needs --all\n"
     "  --all               every entry\n"
     "  --yes               remove without asking (needed without a terminal)\n"
     "  --quiet             do not show the entries, only the summary\n"
@@ -295,8 +294,9 @@ int run_remove(const Args& args, std::string& why) {
             why = "--match: " + reason;
             return -1;
         }
-        // An empty text matches every entry: an unset shell variable must not empty the list.
-        if (options.text.empty() && !args.has("all")) {
+        // An empty text matches every entry, and so does one blank (each value
+        // reads back with one): an unset shell variable must not empty the list.
+        if ((options.text.empty() || options.text == " ") && !args.has("all")) {
             why = "--match " + match + " matches every entry: give --all with it to remove them all";
             return -1;
         }

@@ -26,6 +26,7 @@ struct Settings {
     std::string list, waffle, users, program;
     std::string make_home = "no";
     std::string bridge = "pty";
+    std::string charset, idle;
 };
 
 class Doctor {
@@ -51,20 +52,19 @@ public:
             why = open_error_text(errno);
             return false;
         }
-        char block[65536];
-        for (;;) {
-            ssize_t n = fs_.pread(fd.get(), block, sizeof block, bytes.size());
-            if (n < 0) {
-                why = error_text(errno);
-                return false;
-            }
-            if (n == 0) return true;
-            bytes.append(block, static_cast<std::size_t>(n));
+        BlockReader reader(fs_, fd.get());
+        const char* data;
+        std::size_t size;
+        while (reader.next(data, size)) {
+            bytes.append(data, size);
             if (bytes.size() > small_file_limit) {
                 why = "larger than " + std::to_string(small_file_limit) + " bytes";
                 return false;
             }
         }
+        if (reader.error() == 0) return true;
+        why = error_text(reader.error());
+        return false;
     }
 
     enum class Read { unreadable, unusable, usable };
@@ -119,10 +119,12 @@ Doctor::Read Doctor::read_configuration(const std::string& conf, Settings& setti
                             : key == "make_home" ? &settings.make_home
                             : key == "program"   ? &settings.program
                             : key == "bridge"    ? &settings.bridge
+                            : key == "charset"   ? &settings.charset
+                            : key == "idle"      ? &settings.idle
                                                  : nullptr;
         if (!slot) {
             problem(where, "unknown key \"" + key + "\"",
-                    "the door refuses to start: use list, waffle, users, make_home, program or bridge");
+                    "the door refuses to start: use list, waffle, users, make_home, program, bridge, charset or idle");
             usable = false;
         } else if (!seen.insert(key).second) {
             problem(where, "\"" + key + "\" is given twice", "the door refuses to start: keep one");
@@ -141,6 +143,19 @@ Doctor::Read Doctor::read_configuration(const std::string& conf, Settings& setti
                 "the door refuses to start: correct it");
         usable = false;
     }
+    std::string charset = settings.charset;
+    for (char& c : charset)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!charset.empty() && charset != "cp437" && charset != "utf-8" && charset != "utf8") {
+        problem(conf, "charset must be cp437 or utf-8, not \"" + settings.charset + "\"",
+                "the door refuses to start: correct it");
+        usable = false;
+    }
+    if (settings.idle.size() > 9 || settings.idle.find_first_not_of("0123456789") != std::string::npos) {
+        problem(conf, "idle must be a number of seconds up to 999999999 (0: no limit), not \"" + settings.idle + "\"",
+                "the door refuses to start: correct it");
+        usable = false;
+    }
     if (settings.make_home == "yes" && settings.users.empty()) {
         problem(conf, "make_home = yes needs a \"users = \" line", "the door refuses to start: add one");
         usable = false;
@@ -153,11 +168,14 @@ void Doctor::check_configuration_owner(const std::string& conf, const struct sta
     if (info.st_mode & (S_IWGRP | S_IWOTH)) {
         problem(conf,
                 std::string((info.st_mode & S_IWOTH) ? "anyone" : "its group") +
-                    " can write it, and so choose the program the door runs",
+                    " can write it, and so choose the program the door runs (the door refuses it)",
                 "chmod go-w " + conf);
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        problem(conf, "owned by user " + std::to_string(info.st_uid) + ", neither root nor you", "chown root " + conf);
+        problem(conf,
+                "owned by user " + std::to_string(info.st_uid) +
+                    ", neither root nor you (the door refuses it unless that user runs it)",
+                "chown root " + conf);
     }
 }
 

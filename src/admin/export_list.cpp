@@ -9,6 +9,7 @@
 #include "admin/progress.h"
 #include "list/cp437.h"
 #include "list/entry_layout.h"
+#include "list/list_reader.h"
 
 namespace admin {
 
@@ -182,9 +183,9 @@ void add_layout(const BBS& shown, std::string& out, std::string& layout) {
 
 int export_list(const ExportOptions& options, Output& out) {
     ListReader fp1;
-    std::string why;
-    if (!open_list(options.list, fp1, why)) {
-        message(why);
+    Status opened = fp1.open(options.list);
+    if (!opened.ok()) {
+        report(options.list, opened);
         return exit_error;
     }
 

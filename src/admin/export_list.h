@@ -24,7 +24,7 @@ struct ExportOptions {
 /// turned into UTF-8 by the CP437 table.
 int export_list(const ExportOptions& options, Output& out);
 
-/// One entry, as shown_entry gives it, in the door's entry layout ("\n" line
+/// One entry, as as_shown gives it, in the door's entry layout ("\n" line
 /// ends), in UTF-8.
 void add_layout(const BBS& shown, std::string& out);
 /// The same, with scratch space kept by the caller.

@@ -45,15 +45,24 @@ bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
     return false;
 }
 
-bool open_list(const std::string& path, ListReader& fp1, std::string& why) {
-    Status opened = fp1.open(path);
-    if (!opened.ok()) why = path + ": " + opened.text;
-    return opened.ok();
+bool BlockReader::next(const char*& data, std::size_t& size) {
+    if (error_ != 0) return false;
+    ssize_t n = fs_ ? fs_->pread(fd_, block_.get(), block_.size(), offset_)
+                    : retrying([&] { return ::read(fd_, block_.get(), block_.size()); });
+    if (n < 0) error_ = errno;
+    if (n <= 0) return false;
+    data = block_.get();
+    size = static_cast<std::size_t>(n);
+    offset_ += size;
+    return true;
 }
 
-std::uint64_t file_size(const std::string& path) {
+void report(const std::string& path, const Status& status, const std::string& before) {
+    message(before + status_text(path, status));
+}
+
+std::uint64_t file_size(const std::string& path, FileSystem& fs) {
     struct stat info;
-    FileSystem& fs = system_files();
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_CLOEXEC, 0, info));
     return fd.ok() ? static_cast<std::uint64_t>(info.st_size) : 0;
 }

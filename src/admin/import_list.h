@@ -45,7 +45,9 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
 /// Why an account cannot own entries, or empty when it can.
 std::string account_problem(const std::string& account);
 
-int import_list(const ImportOptions& options, Output& out);
+/// Checks every entry of the file, then adds the good ones in one append
+/// (none when one is bad, unless skip_bad), reading and writing through fs.
+int import_list(const ImportOptions& options, Output& out, FileSystem& fs = system_files());
 
 }  // namespace admin
 

@@ -28,7 +28,8 @@ bool search_matches(const std::string& read_back, const std::string& text);
 
 /// Shows the entries selected, asks once on a terminal (unless yes), and
 /// removes them under the lock, each only if it is still there as shown.
-int remove_entries(const RemoveOptions& options, Output& out);
+/// Reads and writes through fs.
+int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs = system_files());
 
 }  // namespace admin
 

@@ -82,6 +82,20 @@ FileSystem& system_files() {
     return files;
 }
 
+ListState state_of(const struct stat& info) {
+    ListState state;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.size = static_cast<std::uint64_t>(info.st_size);
+    state.changed = info.st_ctim;
+    return state;
+}
+
+bool same_state(const ListState& a, const ListState& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
 int open_regular(FileSystem& fs, const std::string& path, int flags, mode_t mode, struct stat& info) {
     int fd = fs.open(path, flags | O_NONBLOCK, mode);
     if (fd < 0) return -1;

@@ -51,6 +51,18 @@ public:
 /// The real one.
 FileSystem& system_files();
 
+/// A file as fstat shows it: while all four stay the same, it has not
+/// changed (but see ListLock for changes within one tick of the clock).
+struct ListState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    struct timespec changed {};
+};
+
+ListState state_of(const struct stat& info);
+bool same_state(const ListState& a, const ListState& b);
+
 /// errno when a path opened as a regular file is something else.
 constexpr int not_a_regular_file = EINVAL;
 

@@ -55,24 +55,11 @@ bool parse_record(const std::string& text, Record& record) {
     return true;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
 }  // namespace
-
-ListState state_of(const struct stat& info) {
-    ListState state;
-    state.device = info.st_dev;
-    state.inode = info.st_ino;
-    state.size = static_cast<std::uint64_t>(info.st_size);
-    state.changed = info.st_ctim;
-    return state;
-}
 
 Status resolve_list_path(FileSystem& fs, const std::string& listname, std::string& resolved) {
     std::string path = listname;
@@ -136,20 +123,30 @@ bool ListLock::vouches_for(const struct stat& info) const {
     std::string text;
     Record record;
     if (fs_->fgetxattr(fd_.get(), record_name, text) != 0 || !parse_record(text, record)) return false;
-    ListState now = state_of(info);
-    return record.list.device == now.device && record.list.inode == now.inode && record.list.size == now.size &&
-           same_time(record.list.changed, now.changed) && later(record.stamp, now.changed);
+    return same_state(record.list, state_of(info)) && later(record.stamp, info.st_ctim);
 }
 
-// Twice: the first write sets the lock file's ctime, which the second
-// writes down as the record's stamp. Until then the stamp is zero, unsure.
+// The first write sets the lock file's ctime, which the second writes down
+// as the record's stamp; until then the stamp is near zero, unsure. The
+// stamp must fall in a later tick of the file system's clock than the
+// list's change, so while it does not the first write is made again a
+// millisecond later (a usual kernel clock ticks every few milliseconds),
+// each time with another value: some file systems take the same value for
+// no change and leave the ctime as it was. Where the timestamps are
+// coarser, the record stays unsure.
 void ListLock::record_whole(const struct stat& info) const {
     if (!held()) return;
+    constexpr int stamp_tries = 12;
     Record record;
     record.list = state_of(info);
     struct stat lock_info;
-    if (fs_->fsetxattr(fd_.get(), record_name, record_text(record)) != 0 || fs_->fstat(fd_.get(), lock_info) != 0)
-        return clear_record();
+    for (int tries = 1;; ++tries) {
+        record.stamp.tv_nsec = tries;
+        if (fs_->fsetxattr(fd_.get(), record_name, record_text(record)) != 0 || fs_->fstat(fd_.get(), lock_info) != 0)
+            return clear_record();
+        if (later(lock_info.st_ctim, info.st_ctim) || tries == stamp_tries) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     record.stamp = lock_info.st_ctim;
     if (fs_->fsetxattr(fd_.get(), record_name, record_text(record)) != 0) clear_record();
 }

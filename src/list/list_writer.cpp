@@ -360,12 +360,18 @@ Status Rewrite::verify_entry(const ShownEntry& shown, const std::string* owner) 
 // copy reaches it: it must start an entry there and still be as shown.
 Status Rewrite::copy_with_edits(const std::vector<ListEdit>& edits, const std::string* owner) {
     buffer_.reset(new BlockBuffer(copy_block_size));
+    // A reader that found the offsets in this very list, which the record
+    // vouches for (so nothing changed it since), counted those line ends
+    // already: no Ctrl-Z, a multiple of eleven before each entry it showed.
+    bool counted = vouched_;
+    for (const ListEdit& edit : edits)
+        counted = counted && (!edit.shown || (edit.shown->seen && same_state(edit.shown->list, state_of(info_))));
     std::uint64_t from = 0;
     for (const ListEdit& edit : edits) {
-        if (!copy_range(from, edit.offset, true)) return status_from_errno(errno);
+        if (!copy_range(from, edit.offset, !counted)) return status_from_errno(errno);
         from = edit.offset;
         if (edit.shown) {
-            if (ctrl_z_seen_ || line_ends_ % lines_per_entry != 0) return changed_meanwhile();
+            if (!counted && (ctrl_z_seen_ || line_ends_ % lines_per_entry != 0)) return changed_meanwhile();
             Status same = verify_entry(*edit.shown, owner);
             if (!same.ok()) return same;
             from += edit.shown->length;

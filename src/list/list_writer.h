@@ -68,8 +68,11 @@ struct ListEdit {
 /// built beside it with the list's mode bits and group (not_permitted when
 /// the group cannot be kept) and, where allowed, its owner; then synced,
 /// renamed over it and the directory synced. The bytes before the last edit
-/// are read to be counted; the rest is copied inside the kernel where the
-/// file system can, through memory where it cannot. On any failure the list
+/// are read to count their line ends, unless every entry shown was read
+/// (ShownEntry::seen) from this very list and the lock file's record
+/// vouches that nothing changed it since: the reader counted them then.
+/// What need not be read is copied inside the kernel where the file system
+/// can, through memory where it cannot. On any failure the list
 /// is left as it was and no new file remains.
 Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, const std::string* owner);
 

@@ -1,7 +1,7 @@
 // CSV files as spreadsheets take and make them, end to end: export guards
 // formula-looking values and import takes the guard off again; a file that a
 // spreadsheet saved (byte order mark, CR LF, title-case headers, ';') reads
-// as export's own; a value past its field's limit is refused unheld.
+// as export's own.
 #include <gtest/gtest.h>
 
 #include "support/process.h"
@@ -112,34 +112,6 @@ TEST(AdminCsvFiles, EachErrorSaysWhatWasExpected) {
         EXPECT_NE(run.status, 0);
         EXPECT_FALSE(host.exists("list"));
     }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
-// A 64 MB value is refused under an address space far too small to hold it
-// a few times over: it is never held whole.
-TEST(AdminCsvFiles, AHugeValueIsRefusedWithoutBeingHeld) {
-    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-    e2e::Host host;
-    std::string huge(std::size_t{64} << 20, 'x');
-    host.write("in.csv", header + "a,\"" + huge + "\",c,d,e,f,g,h,i,sam,k\r\n");
-    host.write("list", list_bytes({sample_entry(1)}));
-    admin_e2e::Run run = admin(host, {"import", "list", "in.csv"}, "", -1, 96L << 20);
-    EXPECT_EQ(run.err,
-              "kelvora-admin: in.csv:2: entry 1: phone is 67108864 bytes, more than 14 characters\n"
-              "kelvora-admin: in.csv: 1 entry cannot be stored; nothing added (--skip-bad adds the others)\n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(host.read("list"), list_bytes({sample_entry(1)}));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct DoorHost {
     }
     void write_conf(const std::string& extra) const {
         host.write("kelvora.conf", "# kelvora's door\nlist = " + list + "\nwaffle = " + waffle +
-                                       "\nusers   =   " + users + "\t\nprogram = " KELVORA_ADMIN_BIN "\n" + extra);
+                                       "\nusers   =   " + users +
+                                       "\t\nprogram = " KELVORA_ADMIN_BIN "\ncharset = UTF-8\nidle = 600\n" + extra);
     }
 };
 
@@ -55,17 +56,43 @@ TEST(AdminDoctor, ASoundSetUpAndEachBrokenPart) {
         {"sound before the first Add", [](DoorHost& s) { ::unlink(s.list.c_str()); }, nullptr},
         {"configuration writable by its group", [](DoorHost& s) { ::chmod(s.conf.c_str(), 0664); },
          [](const DoorHost& s) {
-             return s.conf + ": its group can write it, and so choose the program the door runs; chmod go-w " + s.conf;
+             return s.conf +
+                    ": its group can write it, and so choose the program the door runs (the door refuses it); chmod "
+                    "go-w " +
+                    s.conf;
          }},
         {"configuration writable by anyone", [](DoorHost& s) { ::chmod(s.conf.c_str(), 0646); },
          [](const DoorHost& s) {
-             return s.conf + ": anyone can write it, and so choose the program the door runs; chmod go-w " + s.conf;
+             return s.conf +
+                    ": anyone can write it, and so choose the program the door runs (the door refuses it); chmod "
+                    "go-w " +
+                    s.conf;
          }},
         {"an unknown key", [](DoorHost& s) { s.write_conf("colour = blue\n"); },
          [](const DoorHost& s) {
              return s.conf +
-                    " line 6: unknown key \"colour\"; the door refuses to start: use list, waffle, users, "
-                    "make_home, program or bridge";
+                    " line 8: unknown key \"colour\"; the door refuses to start: use list, waffle, users, "
+                    "make_home, program, bridge, charset or idle";
+         }},
+        {"an idle time that is no number",
+         [](DoorHost& s) {
+             s.host.write("kelvora.conf", "list = " + s.list + "\nwaffle = " + s.waffle + "\nidle = 10m\n");
+         },
+         [](const DoorHost& s) {
+             return s.conf +
+                    ": idle must be a number of seconds up to 999999999 (0: no limit), not \"10m\"; the door refuses "
+                    "to start: correct it";
+         }},
+        {"a configuration of another user",
+         [](DoorHost& s) {
+             if (::geteuid() == 0 && ::chown(s.conf.c_str(), 4242, 4242) != 0) ADD_FAILURE() << "chown";
+         },
+         [](const DoorHost& s) {
+             if (::geteuid() != 0) return std::string();
+             return s.conf +
+                    ": owned by user 4242, neither root nor you (the door refuses it unless that user runs it); chown "
+                    "root " +
+                    s.conf;
          }},
         {"a program that is not executable",
          [](DoorHost& s) {
@@ -172,7 +199,7 @@ TEST(AdminDoctor, ASoundSetUpAndEachBrokenPart) {
         DoorHost s;
         c.breaks(s);
         admin_e2e::Run run = admin(s.host, {"doctor", "--conf", s.conf});
-        if (!c.line) {
+        if (!c.line || c.line(s).empty()) {
             EXPECT_EQ(run.out, "All sound.\n") << c.what;
             EXPECT_EQ(run.err, "") << c.what;
             EXPECT_EQ(run.status, 0) << c.what;

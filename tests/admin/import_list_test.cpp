@@ -244,6 +244,55 @@ TEST(AdminImport, FromStandardInput) {
     EXPECT_EQ(run.out, "Added 2 entries to list.\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(host.read("list"), list_bytes({cafe(), sample_entry(1)}));
+    EXPECT_EQ(host.files().size(), 2u) << "the list and its lock, and nothing that held the input";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// A 64 MB value is refused under an address space too small to hold it a
+// few times over: no value is held past its field's limit.
+TEST(AdminImport, AHugeValueIsRefusedWithoutBeingHeld) {
+    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    const std::string huge(std::size_t{64} << 20, 'x');
+    struct Case {
+        std::string file, bytes, err;
+    } cases[] = {
+        {"in.csv",
+         "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\na,\"" + huge +
+             "\",c,d,e,f,g,h,i,sam,k\r\n",
+         "in.csv:2: entry 1: phone is 67108864 bytes, more than 14 characters\n"},
+        {"in.json",
+         R"([{"name":"a","phone":")" + huge + R"(\"\u00e9","baud":"","hours":"","os":"","software":"",)" +
+             R"("features1":"","features2":"","sysop":"","owner":"sam","voice":""}])",
+         "in.json: entry 1: phone is 67108872 bytes, more than 14 characters\n"},
+        {"in.json", "[{\"" + huge + "\":\"x\"}]", ""},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write(c.file, c.bytes);
+        host.write("list", list_bytes({sample_entry(1)}));
+        admin_e2e::Run run = admin(host, {"import", "list", c.file}, "", -1, 96L << 20);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "kelvora-admin: " + c.file +
+                                   ": 1 entry cannot be stored; nothing added (--skip-bad adds the others)\n");
+        } else {
+            // A name is held short too: the message names the field as it was read.
+            EXPECT_NE(run.err.find("; unknown field \"xxxx"), std::string::npos) << run.err.substr(0, 200);
+            EXPECT_LT(run.err.size(), 20000u);
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(host.read("list"), list_bytes({sample_entry(1)}));
+    }
 }
 
 // Export, then import into an empty list: the same bytes, in either format.
@@ -261,10 +310,9 @@ TEST(AdminImport, RoundTripOfTenThousandEntries) {
     host.write("list", list);
     for (const char* format : {"json", "csv"}) {
         std::string file = std::string("export.") + format;
-        int status = std::system(
-            ("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list --format " + format + " > " + file)
-                .c_str());
-        ASSERT_EQ(status, 0);
+        admin_e2e::Run exported = admin(host, {"export", "list", "--format", format});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        host.write(file, exported.out);
         admin_e2e::Run run = admin(host, {"import", std::string("copy.") + format, file});
         EXPECT_EQ(run.out, std::string("Added 10000 entries to copy.") + format + ".\n");
         EXPECT_EQ(run.err, "");

@@ -4,9 +4,7 @@
 #include "admin/progress.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,64 +92,14 @@ TEST(Progress, NothingWhenNotATerminalOrFinishedQuicklyOrSizeUnknown) {
 }
 
 // The real program with standard error on a pty and standard output on a
-// pipe; what each received.
-struct PtyRun {
-    std::string out, terminal;
-    int status = -1;
-};
-PtyRun admin_with_terminal_stderr(const e2e::Host& host, const std::vector<std::string>& args) {
-    PtyRun run;
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    std::string slave_name = ::ptsname(master);
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> strings{KELVORA_ADMIN_BIN};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string dir = host.dir();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        int slave = ::open(slave_name.c_str(), O_RDWR);
-        if (slave < 0) _exit(126);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(slave, 2);
-        ::setenv("KELVORA_ADMIN_PROGRESS_AFTER_MS", "0", 1);
-        if (::chdir(dir.c_str()) != 0) _exit(126);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    // Both until the program ends: the pty gives EIO once the child's side is closed.
-    for (bool out_open = true, pty_open = true; out_open || pty_open;) {
-        pollfd polls[2] = {{out[0], static_cast<short>(out_open ? POLLIN : 0), 0},
-                           {master, static_cast<short>(pty_open ? POLLIN : 0), 0}};
-        if (::poll(polls, 2, 60000) <= 0) break;
-        char buffer[65536];
-        if (polls[0].revents) {
-            ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n > 0) run.out.append(buffer, static_cast<std::size_t>(n));
-            if (n <= 0) out_open = false;
-        }
-        if (polls[1].revents) {
-            ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n > 0) run.terminal.append(buffer, static_cast<std::size_t>(n));
-            if (n <= 0) pty_open = false;
-        }
-    }
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    ::close(out[0]);
-    ::close(master);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+// pipe, the line shown at once; what each received.
+e2e::Result admin_with_terminal_stderr(const e2e::Host& host, const std::vector<std::string>& args) {
+    e2e::Options options;
+    options.program = KELVORA_ADMIN_BIN;
+    options.args = args;
+    options.stderr_on_terminal = true;
+    options.env["KELVORA_ADMIN_PROGRESS_AFTER_MS"] = "0";
+    return e2e::run(host, "", options);
 }
 
 TEST(ProgressEndToEnd, OnATerminalShownAndErasedOnAPipeAbsent) {
@@ -161,17 +109,17 @@ TEST(ProgressEndToEnd, OnATerminalShownAndErasedOnAPipeAbsent) {
     std::string expected_csv = admin_e2e::admin(host, {"export", "list", "--format", "csv"}).out;
     ASSERT_FALSE(expected_csv.empty());
 
-    PtyRun shown = admin_with_terminal_stderr(host, {"export", "list", "--format", "csv"});
+    e2e::Result shown = admin_with_terminal_stderr(host, {"export", "list", "--format", "csv"});
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.out, expected_csv) << "the output holds nothing of the line";
     std::size_t first = e2e::list_bytes({e2e::sample_entry(1)}).size();
-    EXPECT_EQ(shown.terminal,
+    EXPECT_EQ(shown.err,
               "\r\x1b[Kexport: 1 entry, 0.0 MB of 0.0 MB (" + std::to_string(first * 100 / list.size()) + "%)\r\x1b[K")
         << "shown at the first entry (the delay is 0 here), then erased";
 
-    PtyRun removal = admin_with_terminal_stderr(host, {"remove", "list", "--owner", "ann", "--yes"});
-    EXPECT_EQ(removal.status, 0) << removal.terminal;
-    EXPECT_NE(removal.terminal.find("\r\x1b[Kremove: 1 entry, "), std::string::npos) << removal.terminal;
+    e2e::Result removal = admin_with_terminal_stderr(host, {"remove", "list", "--owner", "ann", "--yes"});
+    EXPECT_EQ(removal.status, 0) << removal.err;
+    EXPECT_NE(removal.err.find("\r\x1b[Kremove: 1 entry, "), std::string::npos) << removal.err;
 
     ::setenv("KELVORA_ADMIN_PROGRESS_AFTER_MS", "0", 1);
     admin_e2e::Run piped = admin_e2e::admin(host, {"export", "list", "--format", "json"});

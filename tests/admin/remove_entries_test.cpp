@@ -101,6 +101,12 @@ TEST(AdminRemove, EveryEntryOnlyWithAllAndQuietShowsOnlyTheSummary) {
     } cases[] = {
         {{"--match", "name=", "--yes"}, "", refused, list, 2},
         {{"--match=name=", "--yes", "--quiet"}, "", refused, list, 2},
+        {{"--match", "sysop= ", "--yes"},
+         "",
+         "kelvora-admin: remove: --match sysop=  matches every entry: give --all with it to remove them all\n"
+         "Try 'kelvora-admin remove --help'.\n",
+         list,
+         2},
         {{"--match", "name=", "--all", "--yes", "--quiet"}, "Removed 5 entries from list.\n", "", all_gone, 0},
         {{"--all", "--yes", "--quiet"}, "Removed 5 entries from list.\n", "", all_gone, 0},
         {{"--all", "--yes"},
@@ -209,7 +215,7 @@ TEST(AdminRemove, WhileDoorCallersAdd) {
     const auto& added = door.added;
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos) << run;
     for (const e2e::Result& result : door.results) EXPECT_EQ(result.status, 0);
     // The old entries but spam's, in order, then every add, each caller's in its order.
     std::string data = host.read("list");

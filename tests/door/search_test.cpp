@@ -163,7 +163,7 @@ TEST(Search, QAtTheSelectionAsksForNoString) {
         EXPECT_EQ(result.status, 0);
     }
     auto result = e2e::run(host, "sQq", std::vector<std::string>{"missing", "sam"});
-    EXPECT_EQ(result.out, crlf(opening + "\tThere are no BBS entries.\n" + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(opening + e2e::no_entries + menu + "q\n"));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -202,8 +202,7 @@ TEST(Search, NoEntriesWhenTheListCannotBeOpened) {
     host.mkdir("adir");
     for (std::string list : {"missing", "adir"}) {
         auto result = e2e::run(host, "sawild\nq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + "\tThere are no BBS entries.\n" + menu + "q\n"))
-            << list;
+        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + e2e::no_entries + menu + "q\n")) << list;
         EXPECT_EQ(result.status, 0);
     }
     EXPECT_FALSE(host.exists("missing"));

@@ -58,7 +58,7 @@ TEST(View, NoEntriesWhenTheListCannotBeOpened) {
     if (::geteuid() != 0) lists.push_back("locked");  // root reads it anyway
     for (const auto& list : lists) {
         auto result = e2e::run(host, "vq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(menu + "v\n\tThere are no BBS entries.\n" + menu + "q\n")) << list;
+        EXPECT_EQ(result.out, crlf(menu + "v\n" + e2e::no_entries + menu + "q\n")) << list;
     }
 }
 

@@ -242,7 +242,7 @@ TEST(EditSafety, AHugeEntryIsDeletedInMemoryBoundedWhateverItsLength) {
     limited.address_space_limit = 128L << 20;
     auto result = e2e::run(host, "dyq", limited);
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find("Entry Deleted"), std::string::npos);
+    EXPECT_NE(result.out.find("Entry Deleted"), std::string::npos) << result;
     EXPECT_EQ(host.read("list"), bytes_of({before, after}));
 }
 

@@ -50,7 +50,6 @@ struct PrintHost {
     e2e::Result print_to(const std::string& name, const std::string& waffle = "") const {
         e2e::Options o;
         o.env["WAFFLE"] = waffle.empty() ? host.path("static") : waffle;
-        o.timeout_ms = 5000;
         return e2e::run(host, "p" + name + "\rq", o);
     }
 };
@@ -135,7 +134,6 @@ TEST(FileSafety, AListThatIsNoRegularFileIsNeverWaitedOnNorReadForever) {
             e2e::Options o;
             o.args = {list, "sam"};
             o.env["WAFFLE"] = host.path("static");
-            o.timeout_ms = 5000;
             e2e::Result result = e2e::run(host, test.keys + "q", o);
             EXPECT_FALSE(result.timed_out) << list << " " << test.keys;
             EXPECT_NE(result.out.find(crlf(test.says)), std::string::npos) << list << " " << test.keys;
@@ -279,8 +277,8 @@ TEST_F(AsCallers, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
          crlf("Only you will be able to change or delete this entry\n"), "added", e2e::list_bytes({first})},
         {"an Add that appends syncs no directory", "a" + typed(second) + "yq", "", "",
          e2e::list_bytes({first, second})},
-        {"a Delete", "dyqq", crlf("\n\nEntry Deleted\n"), "deleted", e2e::list_bytes({second})},
-        {"a Change", "cy" + std::string(10, '\r') + "yq", crlf("\n\nEntry Changed\n"), "changed",
+        {"a Delete", "dyqq", crlf(e2e::entry_deleted), "deleted", e2e::list_bytes({second})},
+        {"a Change", "cy" + std::string(10, '\r') + "yq", crlf(e2e::entry_changed), "changed",
          e2e::list_bytes({second})},
     };
     for (const Step& step : steps) {
@@ -289,11 +287,11 @@ TEST_F(AsCallers, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
         EXPECT_EQ(host.read("board/list"), step.list) << step.what;
         ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
         if (step.after.empty()) {
-            EXPECT_EQ(result.out.find("kelvora:"), std::string::npos) << step.what << ": " << result.out;
+            EXPECT_EQ(result.out.find("kelvora:"), std::string::npos) << step.what << ": " << result;
         } else {
             EXPECT_NE(result.out.find(step.after + warning(step.done)), std::string::npos)
-                << step.what << ": " << result.out;
-            EXPECT_EQ(result.out.find("Couldn't"), std::string::npos) << step.what << ": " << result.out;
+                << step.what << ": " << result;
+            EXPECT_EQ(result.out.find("Couldn't"), std::string::npos) << step.what << ": " << result;
         }
     }
 }

@@ -112,6 +112,13 @@ using e2e::search_prompt;
 using e2e::search_selection;
 using e2e::view_pause;
 
+// Text as one word for sh.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // The door as inetd runs it: the test listens on a loopback port that the
 // kernel picks (held from the start, so no other test run can take it or
 // answer on it) and hands the connection it accepts to telnetd, which runs
@@ -128,15 +135,19 @@ public:
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
             port_ = ntohs(address.sin_port);
-        // telnetd splits the -E text itself.
-        args_ = {telnetd, "-h", "-E",
-                 "/usr/bin/env WAFFLE=" + host.path("static") + (charset.empty() ? "" : " KELVORA_CHARSET=" + charset) +
-                     " " + KELVORA_BIN + " " + host.path("list") + " sam"};
+        // telnetd splits the -E text at blanks, and the checkout's path may
+        // hold one: the command is a script in the host directory.
+        host.write("door", "#!/bin/sh\nWAFFLE=" + quoted(host.path("static")) +
+                               (charset.empty() ? "" : " KELVORA_CHARSET=" + quoted(charset)) + " exec " +
+                               quoted(KELVORA_BIN) + " " + quoted(host.path("list")) + " sam\n");
+        ::chmod(host.path("door").c_str(), 0755);
+        args_ = {telnetd, "-h", "-E", host.path("door")};
     }
     ~Door() {
         if (listener_ >= 0) ::close(listener_);
         for (pid_t pid : processes_mentioning(host_.dir())) ::kill(pid, SIGKILL);
-        for (pid_t pid : telnetds_) ::waitpid(pid, nullptr, 0);
+        for (pid_t pid : telnetds_)
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
@@ -173,7 +184,7 @@ public:
     }
 
     /// True once telnetd and the program have ended (a guard of a minute
-    /// against one that never ends).
+    /// against one that never ends); each telnetd is reaped.
     bool wait_until_ended() {
         auto deadline = Clock::now() + std::chrono::seconds(60);
         for (;;) {
@@ -341,7 +352,8 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
 
     auto files = host.files();
-    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.size(), 5u);
+    EXPECT_EQ(files.count("door"), 1u);
     EXPECT_EQ(files.count("list"), 1u);
     EXPECT_EQ(files.count("list.lock"), 1u);
     EXPECT_EQ(files.count("static"), 1u);

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "list/list_reader.h"
 #include "list/list_writer.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
@@ -67,12 +68,27 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
             return Status::success();
         });
     };
+    // Delete the second entry as a reader showed it: with the record
+    // vouching for the list, nothing before it is counted again.
+    auto delete_read = [](FaultFileSystem& fs) {
+        ListReader reader;
+        Status opened = reader.open(list, fs);
+        if (!opened.ok()) return opened;
+        reader.next();
+        reader.next();
+        ShownEntry shown = reader.shown_entry();
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        return rewrite_list(lock, {ListEdit{shown.offset, &shown, ""}}, nullptr);
+    };
     // The list as an Add left it: its record in the lock file vouches for it.
     auto added_a = [a](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a, fs).ok()); };
     Operation operations[] = {
         {"an Add", a, a + n, add},
         {"an Add that the record lets append at once", a, a + n, add, added_a},
         {"a Change the record vouches for", a + b + a, a + n + a, rewrite(n),
+         [a, b](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a + b + a, fs).ok()); }},
+        {"a Delete of what a reader showed, all copied in the kernel", a + b + a, a + a, delete_read,
          [a, b](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a + b + a, fs).ok()); }},
         {"an Add that creates the list", std::nullopt, n, add},
         {"an Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", add},

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "list/list_reader.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
 #include "support/host.h"
@@ -422,6 +423,127 @@ TEST(RewriteList, CopiesWhatItNeedNotCountInTheKernelOrThroughMemoryWhenRefused)
         // The entry is read to be checked; the rest only when refused.
         EXPECT_EQ(fs.count(list_reads) > 1, refused);
         EXPECT_GT(fs.count("copy_file_range"), 0);
+    }
+}
+
+// An entry shown by a reader of the very list that the record vouches for
+// needs no count of the line ends before it; any change since, even one
+// that keeps the entry's bytes at its offset, makes the rewrite count them.
+TEST(RewriteList, AnEntryShownFromTheListTheRecordVouchesForIsNotCountedAgain) {
+    std::string a = entries(1, 2000), b = entries(3000, 1), n = entries(4000, 1);
+    // A line end fewer early on, the same size: b stays where it was, but
+    // no longer starts an entry.
+    std::string shifted = a + b;
+    std::size_t lf = shifted.find("\r\n");
+    shifted.replace(lf, 2, "zz");
+    struct Case {
+        const char* what;
+        bool racy;
+        bool shifted;
+        Status::Kind kind;
+        bool counted;
+    } cases[] = {
+        {"unchanged", false, false, Status::Kind::ok, false},
+        {"changed by hand since it was read", false, true, Status::Kind::changed, true},
+        {"unchanged, but recorded within the tick of its change", true, false, Status::Kind::ok, true},
+        {"changed within the tick it was recorded in", true, true, Status::Kind::changed, true},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a);
+        fs.hold_clock(test.racy);
+        ASSERT_TRUE(append_entries(list, b, fs).ok());
+        ListReader reader;
+        ASSERT_TRUE(reader.open(list, fs).ok());
+        ShownEntry shown;
+        while (reader.next()) shown = reader.shown_entry();
+        ASSERT_EQ(shown.offset, a.size());
+        if (test.shifted) fs.edit("list", shifted);
+        long reads = fs.count(list_reads);
+        ListLock lock(list, ListLock::default_wait, fs);
+        Status result = rewrite_list(lock, {ListEdit{shown.offset, &shown, n}}, nullptr);
+        EXPECT_EQ(result.kind, test.kind) << test.what << ": " << result.text;
+        EXPECT_TRUE(fs.read("list") == (test.kind == Status::Kind::ok ? a + n : shifted)) << test.what;
+        EXPECT_EQ(fs.count(list_reads) - reads > 1, test.counted) << test.what;
+    }
+}
+
+// Another writer rewrote the list since the entry was shown, and the record
+// vouches for its new list: where the entry was, the same eleven lines now
+// stand across two entries, and only a count can tell.
+TEST(RewriteList, AnEntryShownFromAnEarlierListIsCountedEvenWhenTheRecordVouchesForTheNewOne) {
+    std::string b = entries(1, 1);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < b.size();) {
+        std::size_t end = b.find('\n', at) + 1;
+        lines.push_back(b.substr(at, end - at));
+        at = end;
+    }
+    std::string six = "pp\r\npp\r\npp\r\npp\r\npp\r\npp\r\n";
+    std::string before = "ab\r\n";  // an entry of ten empty lines after it, as long as six
+    for (int i = 0; i < 10; ++i) before += "\r\n";
+    ASSERT_EQ(before.size(), six.size());
+    std::string straddling = six;
+    for (std::size_t i = 0; i < lines.size(); ++i) straddling += lines[i];
+    straddling += "q\r\nq\r\nq\r\nq\r\nq\r\n";
+    ASSERT_EQ(straddling.substr(six.size(), b.size()), b);
+
+    FaultFileSystem fs(dir);
+    ASSERT_TRUE(append_entries(list, before + b, fs).ok());
+    ListReader reader;
+    ASSERT_TRUE(reader.open(list, fs).ok());
+    ShownEntry shown;
+    while (reader.next()) shown = reader.shown_entry();
+    ASSERT_EQ(shown.offset, before.size());
+    ListLock lock(list, ListLock::default_wait, fs);
+    ASSERT_TRUE(replace_list(lock, [&](ListSink& sink) {
+                    return sink.write(straddling) ? Status::success() : status_from_errno(errno);
+                }).ok());
+    Status result = rewrite_list(lock, {ListEdit{shown.offset, &shown, ""}}, nullptr);
+    EXPECT_EQ(result.kind, Status::Kind::changed) << result.text;
+    EXPECT_TRUE(fs.read("list") == straddling);
+}
+
+// Once the new list is renamed into place the change has happened: a
+// directory that cannot be synced after it gives ok with a warning.
+TEST(ListWrites, ADirectoryThatCannotBeSyncedAfterTheRenameIsAWarning) {
+    std::string a = entries(1, 3), b = entries(10, 1), n = entries(20, 1);
+    ShownEntry b_shown = shown_entry_of(a.size(), b);
+    auto produce = [&](ListSink& sink) { return sink.write(n) ? Status::success() : status_from_errno(errno); };
+    struct Case {
+        const char* what;
+        bool exists;
+        std::function<Status(FaultFileSystem&)> write;
+        std::string after;
+        bool warned;
+    } cases[] = {
+        {"the first Add", false, [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, n, true},
+        {"an Add that appends", true, [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, a + b + n,
+         false},
+        {"a Delete", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return rewrite_list(lock, {ListEdit{b_shown.offset, &b_shown, ""}}, nullptr);
+         },
+         a, true},
+        {"a streamed Add", true, [&](FaultFileSystem& fs) { return append_entries_from(list, produce, fs); }, a + b + n,
+         true},
+        {"a replacement of the whole list", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return replace_list(lock, produce);
+         },
+         n, true},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        if (test.exists) fs.put("list", a + b);
+        fs.refuse_directory_open(true);
+        Status result = test.write(fs);
+        EXPECT_TRUE(result.ok()) << test.what << ": " << result.text;
+        EXPECT_EQ(result.warning, test.warned ? "the directory could not be synced: Permission denied" : "")
+            << test.what;
+        EXPECT_TRUE(fs.read("list") == test.after) << test.what;
     }
 }
 

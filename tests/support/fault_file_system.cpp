@@ -95,6 +95,10 @@ int FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
             errno = ENOTDIR;
             return -1;
         }
+        if (refuse_directory_) {
+            errno = EACCES;
+            return -1;
+        }
         open_[next_fd_] = Open{};
         return next_fd_++;
     }

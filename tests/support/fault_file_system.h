@@ -33,6 +33,9 @@ public:
     /// The file system's timestamp clock moves on with every change unless
     /// it is held still: then every change falls in the same tick.
     void hold_clock(bool held) { clock_held_ = held; }
+    /// The directory cannot be opened (EACCES), as one of mode 0300 for
+    /// its owner: so it cannot be synced.
+    void refuse_directory_open(bool refused) { refuse_directory_ = refused; }
     /// copy_file_range fails with EXDEV, as between two file systems.
     void refuse_kernel_copy(bool refused) { refuse_copy_ = refused; }
     /// How many calls named what were made ("pread /board/list").
@@ -109,6 +112,7 @@ private:
     long clock_ = 1;
     bool clock_held_ = false;
     bool refuse_copy_ = false;
+    bool refuse_directory_ = false;
     ino_t next_inode_ = 1;
     std::vector<std::string> log_;
 };

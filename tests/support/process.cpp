@@ -44,6 +44,7 @@ struct Launch {
     int uid = -1, gid = -1;
     std::vector<gid_t> groups;
     bool own_session = false;
+    bool stderr_on_terminal = false;
 };
 
 std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options) {
@@ -55,7 +56,8 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
     launch->uid = options.uid;
     launch->gid = options.gid;
     launch->groups = options.groups;
-    launch->own_session = options.own_session;
+    launch->own_session = options.own_session || options.stderr_on_terminal;
+    launch->stderr_on_terminal = options.stderr_on_terminal;
     std::vector<std::string> env;
     // The host's settings for a session come from the test alone, so that a
     // tester's own KELVORA_CHARSET cannot change a byte-exact dialogue.
@@ -82,6 +84,7 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
 
 [[noreturn]] void exec_program(const Launch& launch) {
     if (launch.own_session) ::setsid();
+    if (launch.stderr_on_terminal) ::ioctl(2, TIOCSCTTY, 0);
     if (::chdir(launch.dir.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     if (launch.file_size_limit >= 0) {
@@ -176,9 +179,15 @@ std::ostream& operator<<(std::ostream& out, const Result& result) {
 
 Result run(const Host& host, const std::string& input, const Options& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        (options.stderr_apart && ::pipe2(err_pipe, O_CLOEXEC) != 0))
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // A pty reads like a pipe here, but for its EIO once the child's side is closed.
+    if (options.stderr_on_terminal) {
+        if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (options.stderr_apart && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
+    }
     auto launch = prepare_launch(host, options);
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -20,7 +20,7 @@ namespace e2e {
 
 struct Result {
     std::string out;
-    std::string err;  ///< standard error, when Options::stderr_apart
+    std::string err;  ///< standard error, when Options::stderr_apart or stderr_on_terminal
     int status = -1;  ///< exit status, or -1 when killed by a signal
     int signal = 0;   ///< the signal that ended it, if any
     bool timed_out = false;
@@ -40,6 +40,10 @@ struct Options {
     std::vector<gid_t> groups;
     bool stderr_apart = false;  ///< standard error into Result::err (else it is the test's)
     bool own_session = false;   ///< a session of its own: no controlling terminal, /dev/tty cannot be opened
+    /// Standard error on a pty of its own (its controlling terminal, in a
+    /// session of its own) and what it shows into Result::err; standard
+    /// output stays a pipe.
+    bool stderr_on_terminal = false;
 };
 
 /// Runs the program in host.dir() with input on a pipe, then end of input.
