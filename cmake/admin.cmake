@@ -19,6 +19,8 @@ add_library(kelvora_admin_core STATIC
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
   src/admin/progress.cpp
+  src/admin/raw_lines.cpp
+  src/admin/realign.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
 target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)
@@ -43,14 +45,17 @@ if(TARGET kelvora_test_support)
     tests/admin/check_test.cpp
     tests/admin/csv_files_test.cpp
     tests/admin/csv_test.cpp
+    tests/admin/damage_test.cpp
     tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
+    tests/admin/realign_test.cpp
     tests/admin/manual_test.cpp
     tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
+    tests/admin/repair_crash_test.cpp
     tests/admin/repair_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
   # The process runner runs it for these tests.

@@ -31,8 +31,10 @@ constexpr const char* general_help =
     "for every write, so it is safe to run while callers are on.\n"
     "\n"
     "Commands:\n"
-    "  check LIST [--json]              report what is wrong with the list\n"
-    "  repair LIST [--dry-run]          rewrite it into what every reader sees\n"
+    "  check LIST [--json] [--look-alikes]\n"
+    "                                   report what is wrong with the list\n"
+    "  repair LIST [--dry-run] [--utf-8-to-cp437]\n"
+    "                                   rewrite it into what every reader sees\n"
     "  export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
@@ -46,29 +48,38 @@ constexpr const char* general_help =
     "found or not all removed, 2 a usage or I/O error. See kelvora-admin(1).\n";
 
 constexpr const char* check_help =
-    "Usage: kelvora-admin check LIST [--json]\n"
+    "Usage: kelvora-admin check LIST [--json] [--look-alikes]\n"
     "Reads LIST once, as the door reads it, and reports each problem with its\n"
-    "entry and line: a partial entry at the end, a line longer than its field,\n"
-    "a line without CR or a stray CR, NUL and other control bytes and escape\n"
-    "sequences, data after a Ctrl-Z, an empty owner, entries that look like\n"
-    "duplicates, and a new list left beside LIST by a rewrite.\n"
+    "entry and line: where the entries go out of step (lines added or lost), a\n"
+    "partial entry at the end, a line longer than its field, a line without CR\n"
+    "or a stray CR, NUL and other control bytes and escape sequences, a value\n"
+    "stored as UTF-8, data after a Ctrl-Z, an empty owner, and a new list left\n"
+    "beside LIST by a rewrite. Entries that look like duplicates are counted\n"
+    "in one line.\n"
     "\n"
-    "  --json   one JSON object per problem, one per line\n"
+    "  --json          one JSON object per problem, one per line\n"
+    "  --look-alikes   list each entry that looks like a duplicate\n"
     "\n"
-    "Exit status: 0 no problem, 1 problems found, 2 a usage or I/O error.\n";
+    "Exit status: 0 nothing damaged (look-alikes are no damage), 1 damage that\n"
+    "repair mends, 2 a usage or I/O error.\n";
 
 constexpr const char* repair_help =
-    "Usage: kelvora-admin repair LIST [--dry-run]\n"
+    "Usage: kelvora-admin repair LIST [--dry-run] [--utf-8-to-cp437]\n"
     "Rewrites LIST, under its lock and in one atomic rewrite, into what every\n"
     "reader sees: whole entries, CR LF line ends, no control bytes in values.\n"
-    "Nothing is dropped silently: a partial entry at the end, the cut part of\n"
-    "an over-long line, a line whose control bytes are taken out (as it was),\n"
-    "an entry that nobody owns and the data after a Ctrl-Z are appended, byte\n"
-    "for byte, to LIST.rejected, and each piece is listed with why.\n"
+    "Where lines were added or lost it finds where the entries go out of step\n"
+    "and back, keeps every entry the damage did not touch, and moves the rest.\n"
+    "Nothing is dropped silently: stray lines, an entry that lost lines, a\n"
+    "partial entry at the end, the cut part of an over-long line, a line whose\n"
+    "control bytes are taken out (as it was), an entry that nobody owns and the\n"
+    "data after a Ctrl-Z are appended, byte for byte, to LIST.rejected, and\n"
+    "each piece is listed with why.\n"
     "\n"
-    "  --dry-run   only print what it would do\n"
+    "  --dry-run          only print what it would do\n"
+    "  --utf-8-to-cp437   convert values stored as UTF-8 to CP437\n"
     "\n"
-    "Exit status: 0 repaired or nothing to repair, 2 a usage or I/O error.\n";
+    "Exit status: 0 repaired or nothing to repair, 1 it cannot tell where the\n"
+    "entries belong (nothing written), 2 a usage or I/O error.\n";
 
 constexpr const char* export_help =
     "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
@@ -165,8 +176,12 @@ bool one_operand(const Args& args, std::size_t count, std::string& why) {
 
 int run_check(const Args& args, std::string& why) {
     if (!one_operand(args, 1, why)) return -1;
+    CheckOptions options;
+    options.list = args.operands[0];
+    options.json = args.has("json");
+    options.look_alikes = args.has("look-alikes");
     Output out;
-    return check(args.operands[0], args.has("json"), out);
+    return check(options, out);
 }
 
 int run_repair(const Args& args, std::string& why) {
@@ -174,6 +189,7 @@ int run_repair(const Args& args, std::string& why) {
     RepairOptions options;
     options.list = args.operands[0];
     options.dry_run = args.has("dry-run");
+    options.utf_8_to_cp437 = args.has("utf-8-to-cp437");
     Output out;
     return repair(options, out);
 }
@@ -332,8 +348,8 @@ int run_doctor(const Args& args, std::string& why) {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
-        {"check", check_help, {{"json", false}}, run_check},
-        {"repair", repair_help, {{"dry-run", false}}, run_repair},
+        {"check", check_help, {{"json", false}, {"look-alikes", false}}, run_check},
+        {"repair", repair_help, {{"dry-run", false}, {"utf-8-to-cp437", false}}, run_repair},
         {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}}, run_export},
         {"import",
          import_help,

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "admin/fields.h"
-#include "base/block_buffer.h"
+#include "admin/raw_lines.h"
+#include "list/file_system.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 
@@ -17,10 +17,11 @@ namespace admin {
 
 namespace {
 
-constexpr std::size_t read_size = std::size_t{1} << 20;
-
 const char* kind_name(ProblemKind kind) {
     switch (kind) {
+        case ProblemKind::out_of_step: return "out-of-step";
+        case ProblemKind::cannot_tell: return "cannot-tell";
+        case ProblemKind::utf_8: return "utf-8";
         case ProblemKind::partial_entry: return "partial-entry";
         case ProblemKind::long_line: return "long-line";
         case ProblemKind::no_cr: return "no-cr";
@@ -52,11 +53,36 @@ std::string counted(std::uint64_t n, const std::string& one, const std::string& 
 
 bool at_a_field(ProblemKind kind) {
     return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z &&
-           kind != ProblemKind::leftover_new_file;
+           kind != ProblemKind::leftover_new_file && kind != ProblemKind::out_of_step &&
+           kind != ProblemKind::cannot_tell;
+}
+
+std::string lines_text(std::uint64_t n) { return n == 1 ? "one line" : number(n) + " lines"; }
+
+// A damaged region: where the entries go out of step, by how much and why.
+// Its lines against the entries they stand for tell the lines added or lost.
+std::string out_of_step(const Problem& p) {
+    std::uint64_t lines = p.last_line - p.line + 1, entries = p.limit;
+    std::string range = lines == 1 ? "line " + number(p.line) + " belongs to no entry"
+                                   : "lines " + number(p.line) + " to " + number(p.last_line) +
+                                         " do not form whole entries";
+    std::uint64_t whole = entries * lines_per_entry;
+    if (lines == whole) return range;
+    std::uint64_t shift = lines > whole ? lines - whole : whole - lines;
+    std::string cause = shift == 1 ? std::string("a line was ") : number(shift) + " lines were ";
+    cause += lines > whole ? "added" : "lost";
+    return "from line " + number(p.line) + " the entries are " + lines_text(shift) + " out of step: " + cause +
+           " near line " + number(p.line) + " (" + range + ")";
 }
 
 std::string what(const Problem& p) {
     switch (p.kind) {
+        case ProblemKind::out_of_step: return out_of_step(p);
+        case ProblemKind::cannot_tell:
+            return "from line " + number(p.line) +
+                   " the entries are out of step, and where they come back into step cannot be told";
+        case ProblemKind::utf_8:
+            return "the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so)";
         case ProblemKind::partial_entry:
             if (p.unterminated && p.count == field_count)
                 return "the entry's last line has no line end, so the door does not show the entry";
@@ -114,6 +140,14 @@ std::string problem_json(const Problem& p) {
     }
     if (at_a_field(p.kind)) j["field"] = field_name(p.field);
     switch (p.kind) {
+        case ProblemKind::out_of_step:
+            j["last_line"] = p.last_line;
+            j["added"] = p.count;
+            j["lost"] = p.other_entry;
+            j["broken_entries"] = p.limit;
+            break;
+        case ProblemKind::cannot_tell:
+        case ProblemKind::utf_8: break;
         case ProblemKind::partial_entry:
             j["lines"] = p.count;
             j["last_line_ended"] = !p.unterminated;
@@ -156,57 +190,72 @@ std::string problem_json(const Problem& p) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-int check(const std::string& list, bool json, Output& out) {
-    Fd fd;
-    std::string why;
-    if (!open_for_reading(list, fd, why)) {
-        message(why);
+int check(const CheckOptions& options, Output& out) {
+    const std::string& list = options.list;
+    FileSystem& fs = system_files();
+    struct stat info;
+    Fd fd(fs, open_regular(fs, list, O_RDONLY, 0, info));
+    if (!fd.ok()) {
+        message(list + ": " + open_error_text(errno));
         return exit_error;
     }
-    struct stat info;
-    std::uint64_t size = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::uint64_t problems = 0;
+    std::uint64_t damage = 0, look_alikes = 0, last_look_alike = 0;
     auto report = [&](const Problem& p) {
-        ++problems;
+        if (is_damage(p.kind)) {
+            ++damage;
+        } else {
+            if (p.entry != last_look_alike) ++look_alikes;
+            last_look_alike = p.entry;
+            if (!options.look_alikes) return;
+        }
         std::string& text = out.buffer();
-        text += json ? problem_json(p) : describe(list, p);
+        text += options.json ? problem_json(p) : describe(list, p);
         text += '\n';
         out.added();
     };
-    // About 160 bytes an entry in a list that Add wrote.
-    ListScanner scanner(report, size / 160);
-    BlockBuffer block(read_size);
-    for (;;) {
-        ssize_t n;
-        do {
-            n = ::read(fd.get(), block.get(), block.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            out.flush();
-            message(list + ": " + error_text(errno));
-            return exit_error;
-        }
-        if (n == 0) break;
-        scanner.feed(block.get(), static_cast<std::size_t>(n));
-        if (out.failed()) return finish_output(out, exit_error);  // no one reads the rest
+    ListScanner scanner(report);
+    Status read = read_pieces(fs, fd.get(), 0, [&](const char* data, std::size_t size) {
+        scanner.feed(data, size);
+        return !out.failed();  // no one reads the rest
+    });
+    if (!read.ok()) {
+        out.flush();
+        message(list + ": " + read.text);
+        return exit_error;
     }
+    if (out.failed()) return finish_output(out, exit_error);
     scanner.finish();
 
     std::string resolved;
-    if (!resolve_list_path(system_files(), list, resolved).ok()) resolved = list;
+    if (!resolve_list_path(fs, list, resolved).ok()) resolved = list;
     std::string leftover = new_list_path(resolved);
     struct stat left;
-    if (::lstat(leftover.c_str(), &left) == 0) {
+    if (fs.lstat(leftover, left) == 0) {
         Problem p;
         p.kind = ProblemKind::leftover_new_file;
         p.text = leftover;
         report(p);
     }
-    if (problems == 0) return finish_output(out, exit_ok);
+    if (look_alikes && !options.look_alikes) {
+        std::string text = look_alikes == 1 ? std::string("one entry looks like an earlier one")
+                                            : number(look_alikes) + " entries look like earlier ones";
+        text += " (the same name, or the same data phone digits); --look-alikes lists ";
+        text += look_alikes == 1 ? "it" : "them";
+        if (options.json) {
+            nlohmann::ordered_json j;
+            j["kind"] = "look-alikes";
+            j["count"] = look_alikes;
+            j["message"] = text;
+            out.add(j.dump() + "\n");
+        } else {
+            out.add(list + ": " + text + "\n");
+        }
+    }
+    if (damage == 0) return finish_output(out, exit_ok);
     int status = finish_output(out, exit_problems);
-    message(list + ": " + counted(problems, "one problem", "problems") + " in " +
+    message(list + ": " + counted(damage, "one problem", "problems") + " in " +
             counted(scanner.whole_entries(), "one entry", "entries"));
     return status;
 }

@@ -15,10 +15,18 @@ std::string describe(const std::string& list, const Problem& problem);
 /// The problem as one JSON object on one line, without the line end.
 std::string problem_json(const Problem& problem);
 
-/// Reads the list once and writes each problem to out; gives exit_ok when
-/// there is none, exit_problems when there are, exit_error when the list
-/// cannot be read.
-int check(const std::string& list, bool json, Output& out);
+struct CheckOptions {
+    std::string list;
+    bool json = false;
+    bool look_alikes = false;  ///< list them, not only count them
+};
+
+/// Reads the list once and writes each problem to out; look-alikes one by
+/// one only when asked, otherwise counted in one line. Gives exit_ok when
+/// nothing is damaged (look-alikes are not damage), exit_problems when
+/// something is (what repair mends), exit_error when the list cannot be
+/// read.
+int check(const CheckOptions& options, Output& out);
 
 }  // namespace admin
 

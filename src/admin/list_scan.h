@@ -1,6 +1,7 @@
-// A raw scanner of the list file's bytes, for check: every line as the door
-// reads it (lines end at LF, CR bytes are dropped, a Ctrl-Z ends the data),
-// and what in it the door would cut, hide or misread.
+// check's scan of the list file's bytes: every line as the door reads it
+// (lines end at LF, CR bytes are dropped, a Ctrl-Z ends the data), placed
+// where it belongs when lines were added or lost, and what in it the door
+// would cut, hide or misread.
 #ifndef KELVORA_ADMIN_LIST_SCAN_H
 #define KELVORA_ADMIN_LIST_SCAN_H
 
@@ -10,14 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "admin/raw_lines.h"
+#include "admin/realign.h"
 #include "list/list_format.h"
 
 namespace admin {
 
-/// The first control byte or DEL at or after i in bytes, or size.
-std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size);
-
 enum class ProblemKind {
+    out_of_step,        ///< lines to last_line: count strays, other lost, limit broken entries
+    cannot_tell,        ///< from line on the entries cannot be placed
     partial_entry,      ///< count: lines present; unterminated: the last has no line end
     long_line,          ///< count: bytes (CR not counted); limit: what the door keeps
     no_cr,              ///< the line ends in LF alone
@@ -25,6 +27,7 @@ enum class ProblemKind {
     nul,                ///< count, column of the first; the door cuts the value there
     control,            ///< count, column and byte of the first
     escape,             ///< count, column of the first; text: the first sequence, shown
+    utf_8,              ///< the value reads as UTF-8 text, not CP437
     after_ctrl_z,       ///< count: bytes after the first Ctrl-Z; offset: the Ctrl-Z's
     empty_owner,        ///< the owner line holds nothing the door would read
     duplicate_name,     ///< other_entry: the first entry with the same name
@@ -32,27 +35,38 @@ enum class ProblemKind {
     leftover_new_file,  ///< text: its path; not at a line
 };
 
+/// Damage repair mends, as opposed to look-alikes, which are information.
+bool is_damage(ProblemKind kind);
+
 struct Problem {
     ProblemKind kind = ProblemKind::partial_entry;
     std::uint64_t line = 0;   ///< 1-based; 0 for a problem beside the list
-    std::uint64_t entry = 0;  ///< 1-based entry of the line
+    std::uint64_t entry = 0;  ///< 1-based entry of the line, as the entries stand once repaired
     Field field = Field::name;
     std::uint64_t count = 0;
     std::uint64_t column = 0;  ///< 1-based byte in the line, CR bytes counted
     std::uint64_t limit = 0;
     std::uint64_t offset = 0;
     std::uint64_t other_entry = 0;
+    std::uint64_t last_line = 0;
     unsigned char byte = 0;
     bool unterminated = false;
     std::string text;
 };
 
-/// A 64-bit key set with the first entry that gave each key: 12 bytes a
-/// slot, at least two slots a key, in memory mapped in huge pages where the
-/// system offers them (a lookup then costs a cache miss, not a page walk).
+/// Whether bytes read as UTF-8 text rather than CP437: every byte above
+/// 0x7F is part of a well-formed multi-byte sequence, and there is one.
+/// Such pairs are rare in CP437 text (they read as "├⌐" and the like).
+bool looks_like_utf_8(const char* bytes, std::size_t size);
+
+/// A 64-bit key set with the first entry that gave each key: twelve bytes a
+/// slot, at most eight slots for seven keys before it doubles, sized from
+/// the keys it holds (never from the file's size, which says little: one
+/// huge line, a sparse tail), in memory mapped in huge pages where the
+/// system offers them.
 class KeyTable {
 public:
-    explicit KeyTable(std::uint64_t expected_keys = 0);
+    KeyTable();
     ~KeyTable() { unmap(); }
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
@@ -60,6 +74,8 @@ public:
     void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
     /// The entry that gave key first, or 0 after recording entry for it.
     std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
+    /// Bytes it holds now.
+    std::size_t bytes() const { return (mask_ + 1) * slot_size; }
 
 private:
     static constexpr std::size_t slot_size = 12;  // the key, then the entry
@@ -74,77 +90,42 @@ private:
 };
 
 /// Scans the bytes of a list fed in pieces of any size; the problems come
-/// out in line order (a piece's cut never changes them). Duplicates are
-/// found by 64-bit hashes: a collision could report a false duplicate.
-class ListScanner {
+/// out in line order (a piece's cut never changes them), a few entries
+/// later than their line. Look-alikes are found by 64-bit hashes: a
+/// collision could report a false one.
+class ListScanner : private RealignSink {
 public:
     using Sink = std::function<void(const Problem&)>;
-    /// expected_entries sizes the duplicate tables (they grow as needed).
-    explicit ListScanner(Sink sink, std::uint64_t expected_entries = 0);
+    explicit ListScanner(Sink sink);
 
-    void feed(const char* data, std::size_t size);
+    void feed(const char* data, std::size_t size) { lines_.feed(data, size); }
     /// After the last piece.
     void finish();
 
+    /// Whole entries as they stand once repaired.
     std::uint64_t whole_entries() const { return whole_entries_; }
 
 private:
-    struct Line {
-        std::uint64_t start = 0;  ///< offset of its first byte
-        std::uint64_t length = 0;
-        std::uint64_t stray_crs = 0;
-        std::uint64_t nuls = 0, nul_column = 0;
-        std::uint64_t controls = 0, control_column = 0;
-        unsigned char control_byte = 0;
-        std::uint64_t escapes = 0, escape_column = 0;
-        std::string escape_text;
-        int escape_state = 0;  ///< 0 none, 1 after ESC, 2 in a CSI sequence
-        char value[32] = {};   ///< the start of the value, for the duplicate keys
-        std::size_t value_length = 0;
-        std::size_t value_room = 0;
-    };
-
-    void special(unsigned char byte, std::uint64_t at);
-    void escape_byte(unsigned char byte);
-    void take_value(const char* bytes, std::size_t size);
-    void end_line(bool had_cr);
-    void line_value(const char* value, std::size_t length);
-    void next_line();
-    void end_data();
-    void line_problems(Field field, std::uint64_t entry);
+    void region(const Region& region) override;
+    void line(const LineInfo& line, Placement placement, Field field) override;
+    void line_problems(const LineInfo& line, Field field);
+    void entry_done();
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
     void emit_pending();
-    void start_line(std::uint64_t at);
-    void resolve_cr() {
-        if (cr_pending_) {
-            ++line_.stray_crs;
-            cr_pending_ = false;
-        }
-    }
 
     Sink sink_;
+    Realigner realigner_;
+    LineTokenizer lines_;
     KeyTable names_;
     KeyTable phones_;
-    std::uint64_t offset_ = 0;    ///< of the next byte fed
-    std::uint64_t line_no_ = 1;   ///< of the line being read
-    int field_index_ = 0;         ///< its field
-    std::uint64_t entry_no_ = 1;  ///< its entry
-    Line line_;
-    bool cr_pending_ = false;
-    bool data_ended_ = false;
-    bool finished_ = false;
-    std::uint64_t ctrl_z_offset_ = 0;
-    std::uint64_t ctrl_z_line_ = 0;
-    std::uint64_t after_ctrl_z_ = 0;
     std::uint64_t whole_entries_ = 0;
-    // The keys of the entry being read, looked up when it ends (by then
-    // their slots are in the cache).
+    int kept_in_entry_ = 0;
+    std::uint64_t entry_first_line_ = 0;
+    bool last_unterminated_ = false;
     std::uint64_t name_key_ = 0, name_line_ = 0;
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
-    char phone_value_[32] = {};
-    std::size_t phone_length_ = 0;
-    /// True at a line's start while nothing of it has been taken byte by byte.
-    bool line_clean_ = true;
+    std::string phone_digits_;
+    bool finished_ = false;
     std::vector<Problem> pending_;
 };
 

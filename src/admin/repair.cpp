@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#include "admin/fields.h"
+#include "admin/check.h"
 #include "admin/list_scan.h"
+#include "admin/raw_lines.h"
+#include "admin/realign.h"
 #include "base/block_buffer.h"
 #include "base/text_file.h"
-#include "list/file_system.h"
+#include "list/cp437.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
 
@@ -22,92 +25,319 @@ namespace {
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
 constexpr unsigned char escape = 0x1B;
+constexpr std::uint64_t to_the_end = UINT64_MAX;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-// LIST.rejected: opened when the first piece comes (never in a dry run),
-// appended to, and put back as it was when the repair fails.
+// A 64-bit digest of a byte stream, the same however it is cut in pieces.
+class Digest {
+public:
+    void add(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+        size_ += size;
+    }
+    std::uint64_t value() const { return value_ ^ size_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    std::uint64_t value_ = 0xcbf29ce484222325ULL;
+    std::uint64_t size_ = 0;
+};
+
+// The digest of the first `size` bytes of the file at path; false when it
+// is shorter or cannot be read.
+bool prefix_digest(FileSystem& fs, const std::string& path, std::uint64_t size, std::uint64_t& digest) {
+    struct stat info;
+    Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
+    if (!fd.ok() || static_cast<std::uint64_t>(info.st_size) < size) return false;
+    Digest d;
+    Status read = read_pieces(fs, fd.get(), 0, [&](const char* data, std::size_t n) {
+        std::uint64_t want = size - d.size();
+        d.add(data, n < want ? n : static_cast<std::size_t>(want));
+        return d.size() < size;
+    });
+    digest = d.value();
+    return read.ok() && d.size() == size;
+}
+
+// Whether the list at path begins with the bytes of that size and digest
+// (callers may have added entries after them since).
+bool still_the_list(FileSystem& fs, const std::string& path, std::uint64_t size, std::uint64_t digest) {
+    std::uint64_t found = 0;
+    return prefix_digest(fs, path, size, found) && found == digest;
+}
+
+// ---------------------------------------------------------------------------
+// The plan: what the first reading found, by line.
+
+struct PlannedRegion {
+    Region region;
+    Problem problem;  // as check tells it
+};
+
+struct Plan {
+    std::vector<PlannedRegion> regions;
+    bool cannot_tell = false;
+    Problem cannot_tell_problem;
+    bool mend = false;  // anything at all to do
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;
+};
+
+// Whether a line that stands needs anything done to it.
+bool line_needs_mending(const LineInfo& line, Field field, bool utf_8) {
+    if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes) return true;
+    if (!line.terminated || !line.cr_before_end) return true;  // no CR, or no line end
+    if (field == Field::owner && line.value_chars == 0) return true;
+    if (utf_8) {
+        std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(line.value_chars, limit_of(field)));
+        if (kept > line.head_length) kept = line.head_length;
+        if (looks_like_utf_8(line.head, kept)) return true;
+    }
+    return false;
+}
+
+class PlanBuilder : public RealignSink {
+public:
+    PlanBuilder(Plan& plan, bool utf_8) : plan_(plan), utf_8_(utf_8) {}
+    void region(const Region& region) override {
+        plan_.mend = true;
+        Problem p;
+        p.kind = region.cannot_tell ? ProblemKind::cannot_tell : ProblemKind::out_of_step;
+        p.line = region.first_line;
+        p.last_line = region.last_line;
+        p.entry = kept_lines_ / lines_per_entry + 1;
+        p.count = region.strays;
+        p.other_entry = region.lost;
+        p.limit = region.broken_entries;
+        if (region.cannot_tell) {
+            plan_.cannot_tell = true;
+            plan_.cannot_tell_problem = p;
+            return;
+        }
+        plan_.regions.push_back(PlannedRegion{region, p});
+    }
+    void line(const LineInfo& line, Placement placement, Field field) override {
+        if (placement != Placement::kept) return;
+        ++kept_lines_;
+        if (!plan_.mend && line_needs_mending(line, field, utf_8_)) plan_.mend = true;
+    }
+    std::uint64_t kept_lines() const { return kept_lines_; }
+
+private:
+    Plan& plan_;
+    bool utf_8_;
+    std::uint64_t kept_lines_ = 0;
+};
+
+Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan) {
+    PlanBuilder builder(plan, utf_8);
+    Realigner realigner(builder);
+    LineTokenizer lines([&](const RawLine& line) { realigner.add(line); });
+    Digest digest;
+    Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
+        digest.add(data, size);
+        lines.feed(data, size);
+        return true;
+    });
+    if (!read.ok()) return read;
+    lines.finish();
+    realigner.finish();
+    plan.size = digest.size();
+    plan.digest = digest.value();
+    if (builder.kept_lines() % lines_per_entry != 0) plan.mend = true;  // a partial entry at the end
+    // A Ctrl-Z alone at the very end is how DOS ended a text file: no fault.
+    if (lines.ctrl_z_found() && lines.after_ctrl_z() > 0) plan.mend = true;
+    return Status::success();
+}
+
+// ---------------------------------------------------------------------------
+// LIST.rejected, and the record beside the list that makes a repair cut
+// short recognisable.
+
+struct Piece {
+    std::uint64_t from = 0, to = 0;  // of the old list; to may be to_the_end
+};
+
+// The record: what LIST.rejected held before, the old list and the new.
+struct RepairRecord {
+    std::uint64_t rejected_size = 0;
+    std::uint64_t old_size = 0, old_digest = 0;
+    std::uint64_t new_size = 0, new_digest = 0;
+};
+
+constexpr const char* record_head = "kelvora-admin repair record";
+
+std::string record_text(const RepairRecord& r) {
+    return std::string(record_head) + "\n" + number(r.rejected_size) + " " + number(r.old_size) + " " +
+           number(r.old_digest) + " " + number(r.new_size) + " " + number(r.new_digest) + "\n";
+}
+
+bool parse_record(const std::string& text, RepairRecord& r) {
+    std::string head = std::string(record_head) + "\n";
+    if (text.compare(0, head.size(), head) != 0 || text.empty() || text.back() != '\n') return false;
+    unsigned long long v[5];
+    char extra;
+    if (std::sscanf(text.c_str() + head.size(), "%llu %llu %llu %llu %llu%c", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &extra) != 6 ||
+        extra != '\n')
+        return false;
+    r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
+    return true;
+}
+
+std::string record_path(const std::string& list_path) {
+    return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-repair";
+}
+
+// Syncs the directory that holds path, so that a new name in it lasts. A
+// directory this process may not open (mode 0300) cannot be synced: that
+// is a warning, as it is after the list's rename, since nothing is lost
+// while the power stays on.
+Status sync_directory_of(FileSystem& fs, const std::string& path) {
+    Fd directory(fs, fs.open(directory_of(path), O_RDONLY | O_DIRECTORY, 0));
+    Status status;
+    if (!directory.ok()) {
+        status.warning = "the directory could not be synced: " + std::string(std::strerror(errno));
+        return status;
+    }
+    if (fs.fsync(directory.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
+    return status;
+}
+
+// Writes path whole and on disk (its name too), replacing what was there.
+Status write_small_file(FileSystem& fs, const std::string& path, const std::string& text) {
+    fs.unlink(path);
+    Fd fd(fs, fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!fd.ok()) return status_from_errno(errno);
+    if (!write_all(fs, fd.get(), text.data(), text.size()) || fs.fsync(fd.get()) != 0) {
+        Status status = status_from_errno(errno);
+        fd.reset();
+        fs.unlink(path);
+        return status;
+    }
+    if (fd.close() != 0) return status_from_errno(errno);
+    return sync_directory_of(fs, path);
+}
+
+// LIST.rejected: a regular file of this user's, appended to; put back as it
+// was when the repair does not take effect.
 class Rejected {
 public:
-    Rejected(std::string path, bool dry_run) : path_(std::move(path)), dry_run_(dry_run) {
-        struct stat info;
-        if (::lstat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            size_ = static_cast<std::uint64_t>(info.st_size);
-    }
+    Rejected(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)), fd_(fs) {}
     Rejected(const Rejected&) = delete;
     Rejected& operator=(const Rejected&) = delete;
 
     const std::string& path() const { return path_; }
-    /// Where the next byte goes.
-    std::uint64_t offset() const { return size_ + buffer_.size(); }
+    std::uint64_t size() const { return size_; }
 
-    bool add(const char* data, std::size_t size, std::string& why) {
-        if (dry_run_) {
-            size_ += size;
-            return true;
+    /// What it holds now, or why it may not be written: a link, something
+    /// else than a regular file, a file of another user's.
+    Status look() {
+        struct stat info;
+        if (fs_.lstat(path_, info) != 0) {
+            if (errno == ENOENT) return Status::success();
+            return failure(Status::Kind::cannot_open, open_error_text(errno));
         }
-        if (!fd_.ok() && !open(why)) return false;
-        buffer_.append(data, size);
-        return buffer_.size() < block_size || flush(why);
+        Status refused = refusal(info);
+        if (!refused.ok()) return refused;
+        size_ = static_cast<std::uint64_t>(info.st_size);
+        return Status::success();
     }
 
-    /// Everything added is on disk.
-    bool sync(std::string& why) {
+    /// Opens it for appending; created when missing, its name on disk.
+    Status open() {
+        struct stat info;
+        created_ = fs_.lstat(path_, info) != 0;
+        fd_.reset(open_regular(fs_, path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, info));
+        if (!fd_.ok()) return failure(Status::Kind::cannot_open, open_error_text(errno));
+        Status refused = refusal(info);
+        if (!refused.ok()) return refused;
+        old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
+        if (created_) return sync_directory_of(fs_, path_);
+        return Status::success();
+    }
+
+    bool append(const char* data, std::size_t size) {
+        if (!write_all(fs_, fd_.get(), data, size)) return false;
+        size_ += size;
+        return true;
+    }
+
+    Status sync() {
+        if (fd_.ok() && fs_.fsync(fd_.get()) != 0) return status_from_errno(errno);
+        return Status::success();
+    }
+
+    /// Back to its old bytes; false, with errno, when that failed.
+    bool undo() {
         if (!fd_.ok()) return true;
-        if (!flush(why)) return false;
-        if (::fsync(fd_.get()) == 0) return true;
-        why = path_ + ": " + error_text(errno);
-        return false;
-    }
-
-    void undo() {
-        if (!fd_.ok()) return;
-        if (created_) {
-            ::unlink(path_.c_str());
-        } else if (::ftruncate(fd_.get(), static_cast<off_t>(old_size_)) != 0) {
-            message(path_ + ": could not be cut back to its " + number(old_size_) + " bytes: " + error_text(errno));
-        }
+        bool done = created_ ? fs_.unlink(path_) == 0
+                             : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
         fd_.reset();
+        size_ = old_size_;
+        return done;
     }
 
 private:
-    bool open(std::string& why) {
-        struct stat info;
-        created_ = ::lstat(path_.c_str(), &info) != 0;
-        if (!created_ && !S_ISREG(info.st_mode)) {
-            why = path_ + (S_ISLNK(info.st_mode) ? ": a symbolic link, never followed" : ": not a regular file");
-            return false;
-        }
-        // Regular files only, never through a link, and only ever appended to.
-        fd_.reset(
-            open_regular(system_files(), path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, info));
-        if (!fd_.ok()) {
-            why = path_ + ": " + open_error_text(errno);
-            return false;
-        }
-        old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
-        return true;
+    static Status refusal(const struct stat& info) {
+        if (S_ISLNK(info.st_mode)) return failure(Status::Kind::cannot_open, "a symbolic link, never followed");
+        if (!S_ISREG(info.st_mode)) return failure(Status::Kind::cannot_open, "not a regular file");
+        if (info.st_uid != ::geteuid())
+            return failure(Status::Kind::not_permitted, "owned by another user (uid " + number(info.st_uid) + ")");
+        return Status::success();
     }
 
-    bool flush(std::string& why) {
-        if (buffer_.empty()) return true;
-        if (!write_all(fd_.get(), buffer_.data(), buffer_.size())) {
-            why = path_ + ": " + error_text(errno);
-            return false;
-        }
-        size_ += buffer_.size();
-        buffer_.clear();
-        return true;
-    }
-
+    FileSystem& fs_;
     std::string path_;
-    bool dry_run_;
     Fd fd_;
     bool created_ = false;
     std::uint64_t old_size_ = 0;
     std::uint64_t size_ = 0;
-    std::string buffer_;
 };
+
+// A repair that was cut short leaves its record: when the list is still the
+// old one, LIST.rejected goes back to what it held before; when the list is
+// the new one (and whatever was appended since), it took effect.
+Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const std::string& rejected_path,
+                             Output& out, const std::string& name) {
+    std::string path = record_path(list_path);
+    struct stat info;
+    if (fs.lstat(path, info) != 0) return Status::success();
+    std::string text;
+    {
+        Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
+        if (fd.ok() && info.st_size < 4096) {
+            char buffer[4096];
+            ssize_t n = fs.pread(fd.get(), buffer, sizeof buffer, 0);
+            if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    RepairRecord r;
+    // A record cut short was never followed by a write to LIST.rejected.
+    if (parse_record(text, r)) {
+        bool old_list = still_the_list(fs, list_path, r.old_size, r.old_digest);
+        bool took_effect = !old_list && still_the_list(fs, list_path, r.new_size, r.new_digest);
+        if (old_list) {
+            Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, info));
+            if (fd.ok() && static_cast<std::uint64_t>(info.st_size) > r.rejected_size) {
+                if (fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
+                    return status_from_errno(errno);
+                out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
+                        " bytes: an earlier repair that did not finish had added to it\n");
+            }
+        } else if (!took_effect) {
+            out.add(name + ": an earlier repair that did not finish left its record " + path +
+                    "; the list has changed since, so " + rejected_path + " is kept as it is\n");
+        }
+    }
+    if (fs.unlink(path) != 0 && errno != ENOENT) return status_from_errno(errno);
+    return Status::success();
+}
+
+// ---------------------------------------------------------------------------
+// The second reading: the entries that stand to the new list, the rest to
+// pieces of LIST.rejected.
 
 enum class Cut { none, long_line, nul };
 
@@ -122,434 +352,456 @@ struct LineFate {
     bool no_cr = false;
     bool ended = false;  // the last line of the data, given its line end
     std::uint64_t stray_crs = 0;
+    int utf_8 = 0;  // 1 converted, -1 could not be
+    std::string utf_8_why;
 };
 
-// The repair of a list read once from the start: whole entries to `list`
-// (none in a dry run), pieces to LIST.rejected, a line for each to out.
-// Memory holds one entry's repaired bytes and what became of its lines.
-class Repairer {
-public:
-    Repairer(int fd, const std::string& name, Rejected& rejected, ListSink* list, Output& out)
-        : name_(name), rejected_(rejected), list_(list), out_(out), copy_(block_size), fd_(fd) {}
-
-    /// False, with why, on a read or write error.
-    bool run(std::string& why);
-
-    bool changed() const { return changed_; }
-    std::uint64_t kept() const { return kept_; }
-    std::uint64_t pieces() const { return pieces_; }
-    std::uint64_t piece_bytes() const { return piece_bytes_; }
-
-private:
-    void feed(const char* data, std::size_t size);
-    void take(unsigned char byte, std::uint64_t at);
-    void end_line(std::uint64_t end, bool line_end);
-    void end_entry(std::uint64_t end);
-    void end_data(std::uint64_t at, bool ctrl_z_found);
-    void piece(std::uint64_t from, std::uint64_t to, std::uint64_t line, std::uint64_t entry, const Field* field,
-               const std::string& what, const std::string& object);
-    void start_line(std::uint64_t at) {
-        line_start_ = at;
-        crs_ = 0;
-        last_was_cr_ = false;
-        length_ = 0;
-        counted_ = 0;
-        shown_done_ = false;
-        cut_ = Cut::none;
-        cut_start_ = 0;
-        nul_column_ = 0;
-        controls_ = 0;
-        escape_state_ = 0;
-        value_.clear();
-    }
-    std::size_t limit() const { return limit_of(static_cast<Field>(field_)); }
-
-    const std::string& name_;
-    Rejected& rejected_;
-    ListSink* list_;
-    Output& out_;
-    std::uint64_t offset_ = 0;  // of the next byte fed
-    std::uint64_t line_no_ = 1;
-    // The line being read (with value_, cut_, escape_state_ and the flags).
-    std::uint64_t line_start_ = 0;
-    std::uint64_t crs_ = 0;
-    std::uint64_t length_ = 0;   // bytes but CR
-    std::uint64_t counted_ = 0;  // of those, what the door keeps
-    std::uint64_t cut_start_ = 0;
-    std::uint64_t nul_column_ = 0;
-    std::uint64_t controls_ = 0;
-    // The entry being read (with entry_, fates_, field_ and owner_empty_).
-    std::uint64_t entry_no_ = 1;
-    std::uint64_t entry_start_ = 0;
-    // The whole list.
-    std::uint64_t kept_ = 0;
-    std::uint64_t pieces_ = 0;
-    std::uint64_t piece_bytes_ = 0;
-    std::uint64_t no_cr_lines_ = 0;
-    std::uint64_t stray_crs_ = 0;
-    BlockBuffer copy_;
-    std::string error_;
-    std::string value_;
-    std::string entry_;  // its repaired lines
-    std::string list_out_;
-    LineFate fates_[field_count];
-    int fd_;
-    Cut cut_ = Cut::none;
-    int escape_state_ = 0;  // 0 none, 1 after ESC, 2 in a CSI sequence
-    int field_ = 0;
-    bool line_fresh_ = true;  // nothing of the line taken byte by byte
-    bool last_was_cr_ = false;
-    bool shown_done_ = false;
-    bool owner_empty_ = false;
-    bool changed_ = false;
-};
-
-bool Repairer::run(std::string& why) {
-    BlockBuffer block(block_size);
-    start_line(0);
-    for (;;) {
-        ssize_t n;
-        do {
-            n = ::read(fd_, block.get(), block.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            why = name_ + ": " + error_text(errno);
-            return false;
-        }
-        if (n == 0) {
-            end_data(offset_, false);
-            break;
-        }
-        std::size_t size = static_cast<std::size_t>(n);
-        const void* z = std::memchr(block.get(), ctrl_z, size);
-        std::size_t data = z ? static_cast<std::size_t>(static_cast<const char*>(z) - block.get()) : size;
-        feed(block.get(), data);
-        if (z) {
-            end_data(offset_, true);
-            break;
-        }
-        if (!error_.empty()) break;
-    }
-    if (error_.empty() && list_ && !list_out_.empty() && !list_->write(list_out_))
-        error_ = name_ + ": " + error_text(errno);
-    if (error_.empty()) {
-        if (no_cr_lines_)
-            out_.add(name_ + ": " + number(no_cr_lines_) +
-                     (no_cr_lines_ == 1 ? " line ended in LF alone; it ends" : " lines ended in LF alone; they end") +
-                     " in CR LF now\n");
-        if (stray_crs_)
-            out_.add(name_ + ": " + number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
-                     " inside lines dropped, as every reader drops them\n");
-    }
-    why = error_;
-    return error_.empty();
-}
-
-void Repairer::feed(const char* data, std::size_t size) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    while (i < size && error_.empty()) {
-        const char* lf = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
-        std::size_t end = lf ? static_cast<std::size_t>(lf - data) : size;
-        if (line_fresh_ && lf) {
-            // Most lines hold plain bytes and CR LF, and fit their field.
-            std::size_t special = next_special(bytes, i, end);
-            bool crlf = special + 1 == end && bytes[special] == '\r';
-            if ((crlf || special == end) && special - i <= limit()) {
-                value_.assign(data + i, special - i);
-                length_ = special - i;
-                last_was_cr_ = crlf;
-                crs_ = crlf ? 1 : 0;
-                end_line(offset_ + end, true);
-                i = end + 1;
+// The value the door keeps, less control bytes and escape sequences; the
+// count of bytes taken out.
+std::uint64_t clean_value(const char* value, std::size_t size, std::string& out) {
+    std::uint64_t removed = 0;
+    int state = 0;  // 0 none, 1 after ESC, 2 in a CSI sequence
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char byte = static_cast<unsigned char>(value[i]);
+        if (state == 1) {
+            state = byte == '[' ? 2 : 0;
+            if (byte >= 0x20 && byte < 0x7F) {
+                ++removed;
+                continue;
+            }
+        } else if (state == 2) {
+            if (byte >= 0x20 && byte < 0x40) {
+                ++removed;
+                continue;
+            }
+            state = 0;
+            if (byte >= 0x40 && byte < 0x7F) {
+                ++removed;
                 continue;
             }
         }
-        for (std::size_t k = i; k < end; ++k) take(bytes[k], offset_ + k);
-        line_fresh_ = false;
-        if (!lf) break;
-        end_line(offset_ + end, true);
-        i = end + 1;
+        if (byte == escape) state = 1;
+        if (byte < 0x20 || byte == 0x7F) {
+            ++removed;
+            continue;
+        }
+        out.push_back(static_cast<char>(byte));
     }
-    offset_ += size;
+    return removed;
 }
 
-// One byte of a line, not its LF: what the door keeps of the line (CR
-// bytes dropped, the field's limit, a NUL ends the value), less control
-// bytes and escape sequences.
-void Repairer::take(unsigned char byte, std::uint64_t at) {
-    if (byte == '\r') {
-        ++crs_;
-        last_was_cr_ = true;
-        return;
+class Repairer {
+public:
+    Repairer(const Plan& plan, const RepairOptions& options, ListSink* list, std::uint64_t rejected_at, Output& out)
+        : plan_(plan), options_(options), list_(list), rejected_at_(rejected_at), out_(out) {}
+
+    void line(const RawLine& raw);
+    void finish(const LineTokenizer& lines);
+    /// False, with errno, when the new list could not take a write.
+    bool ok() const { return ok_; }
+
+    std::uint64_t kept() const { return kept_; }
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    std::uint64_t piece_bytes() const { return piece_bytes_; }
+    const Digest& written() const { return written_; }
+
+private:
+    void kept_line(const RawLine& raw);
+    void end_entry();
+    void piece(std::uint64_t from, std::uint64_t to, const std::string& head, const std::string& object);
+    void entry_piece(const std::string& head, const std::string& object);
+    void write_out(const std::string& bytes);
+
+    const Plan& plan_;
+    const RepairOptions& options_;
+    ListSink* list_;
+    std::uint64_t rejected_at_;
+    Output& out_;
+    std::size_t next_region_ = 0;
+    bool ok_ = true;
+    int field_ = 0;
+    std::uint64_t entry_no_ = 1;
+    std::uint64_t entry_line_ = 0;
+    std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
+    std::string entry_;                 // its repaired lines
+    std::string owner_value_;
+    LineFate fates_[field_count];
+    std::uint64_t kept_ = 0;
+    std::vector<Piece> pieces_;
+    std::uint64_t piece_bytes_ = 0;
+    std::uint64_t no_cr_lines_ = 0;
+    std::uint64_t stray_crs_ = 0;
+    std::string list_out_;
+    Digest written_;
+};
+
+void Repairer::write_out(const std::string& bytes) {
+    written_.add(bytes.data(), bytes.size());
+    if (!list_) return;
+    list_out_ += bytes;
+    if (list_out_.size() >= block_size || bytes.empty()) {
+        if (ok_ && !list_out_.empty() && !list_->write(list_out_)) ok_ = false;
+        list_out_.clear();
     }
-    last_was_cr_ = false;
-    ++length_;
-    if (shown_done_) return;
-    if (byte == 0 || counted_ == limit()) {
-        shown_done_ = true;
-        cut_start_ = at;
-        cut_ = byte == 0 ? Cut::nul : Cut::long_line;
-        if (byte == 0) nul_column_ = at - line_start_ + 1;
-        return;
-    }
-    ++counted_;
-    if (escape_state_ == 1) {
-        escape_state_ = byte == '[' ? 2 : 0;
-        if (byte >= 0x20 && byte < 0x7F) {
-            ++controls_;
-            return;
-        }
-    } else if (escape_state_ == 2) {
-        if (byte >= 0x20 && byte < 0x40) {
-            ++controls_;
-            return;
-        }
-        escape_state_ = 0;
-        if (byte >= 0x40 && byte < 0x7F) {
-            ++controls_;
-            return;
-        }
-    }
-    if (byte == escape) escape_state_ = 1;
-    if (byte < 0x20 || byte == 0x7F) {
-        ++controls_;
-        return;
-    }
-    value_.push_back(static_cast<char>(byte));
 }
 
-// end: the offset of the line's LF, or of the end of the data for a last
-// line that lacks only its line end.
-void Repairer::end_line(std::uint64_t end, bool line_end) {
+void Repairer::line(const RawLine& raw) {
+    while (next_region_ < plan_.regions.size()) {
+        const PlannedRegion& r = plan_.regions[next_region_];
+        if (raw.number < r.region.first_line) break;
+        if (raw.number < r.region.last_line) return;  // inside it: it goes whole
+        std::uint64_t lines = r.region.last_line - r.region.first_line + 1;
+        piece(r.region.start, r.region.end, describe(options_.list, r.problem),
+              (lines == 1 ? std::string("one line") : number(lines) + " lines") + ", #,");
+        ++next_region_;
+        return;
+    }
+    kept_line(raw);
+}
+
+// One line of an entry that stands: what the door keeps of it (CR bytes
+// dropped, the field's limit, a NUL ends the value), less control bytes and
+// escape sequences.
+void Repairer::kept_line(const RawLine& raw) {
+    Field field = static_cast<Field>(field_);
+    std::size_t limit = limit_of(field);
     LineFate& fate = fates_[field_];
     fate = LineFate();
-    fate.line = line_no_;
-    fate.cut = cut_;
-    fate.length = length_;
-    fate.column = nul_column_;
-    fate.controls = controls_;
-    fate.no_cr = line_end && !last_was_cr_;
-    fate.ended = !line_end;
-    fate.stray_crs = crs_ - (last_was_cr_ ? 1 : 0);
-    std::uint64_t content_end = end - (last_was_cr_ ? 1 : 0);
-    if (controls_) {
-        fate.piece_from = line_start_;  // the line as it was
+    if (field_ == 0) {
+        entry_line_ = raw.number;
+        entry_ranges_.clear();
+    }
+    std::uint64_t next = raw.terminated ? raw.end + 1 : raw.end;
+    if (!entry_ranges_.empty() && entry_ranges_.back().to == raw.start) {
+        entry_ranges_.back().to = next;
+    } else {
+        entry_ranges_.push_back(Piece{raw.start, next});
+    }
+    fate.line = raw.number;
+    fate.length = raw.chars;
+    fate.no_cr = raw.terminated && !raw.cr_before_end;
+    fate.ended = !raw.terminated;
+    fate.stray_crs = raw.stray_crs;
+    std::uint64_t content_end = raw.end - (raw.cr_before_end ? 1 : 0);
+    std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(raw.value_chars, limit));
+    std::uint64_t cut_at = 0;
+    if (raw.value_chars > limit) {
+        fate.cut = Cut::long_line;
+        cut_at = raw.offset_after(limit);
+    } else if (raw.nuls) {
+        fate.cut = Cut::nul;
+        fate.column = raw.nul_column;
+        cut_at = raw.nul_offset;
+    }
+    std::string value;
+    fate.controls = clean_value(raw.value, kept, value);
+    if (fate.controls) {
+        fate.piece_from = raw.start;  // the line as it was
         fate.piece_to = content_end;
-    } else if (cut_ != Cut::none) {
-        fate.piece_from = cut_start_;
+    } else if (fate.cut != Cut::none) {
+        fate.piece_from = cut_at;
         fate.piece_to = content_end;
     }
-    entry_ += value_;
+    if (options_.utf_8_to_cp437 && looks_like_utf_8(value.data(), value.size())) {
+        std::string converted;
+        if (cp437::from_utf8(value, converted, fate.utf_8_why)) {
+            value = converted;
+            fate.utf_8 = 1;
+        } else {
+            fate.utf_8 = -1;
+        }
+    }
+    if (field == Field::owner) owner_value_ = value;
+    entry_ += value;
     entry_ += "\r\n";
-    if (static_cast<Field>(field_) == Field::owner) owner_empty_ = value_.empty();
-    ++line_no_;
-    line_fresh_ = true;
-    std::uint64_t next = line_end ? end + 1 : end;
-    start_line(next);
-    if (++field_ == field_count) end_entry(next);
+    if (++field_ == field_count) end_entry();
 }
 
-void Repairer::end_entry(std::uint64_t end) {
-    if (owner_empty_) {
-        piece(entry_start_, end, fates_[0].line, entry_no_, nullptr, "the owner is empty, so no caller owns the entry",
-              "the whole entry, #,");
-    } else {
-        ++kept_;
-        if (list_) {
-            list_out_ += entry_;
-            if (list_out_.size() >= block_size) {
-                if (!list_->write(list_out_)) error_ = name_ + ": " + error_text(errno);
-                list_out_.clear();
-            }
-        }
-        for (int i = 0; i < field_count && error_.empty(); ++i) {
-            const LineFate& fate = fates_[i];
-            Field field = static_cast<Field>(i);
-            if (fate.no_cr) ++no_cr_lines_;
-            stray_crs_ += fate.stray_crs;
-            if (fate.no_cr || fate.stray_crs) changed_ = true;
-            if (fate.ended) {
-                changed_ = true;
-                out_.add(name_ + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) +
-                         ": the last line had no line end; it is ended\n");
-            }
-            if (!fate.controls && fate.cut == Cut::none) continue;
-            std::string limit =
-                "the line holds " + number(fate.length) + " bytes, more than the field's " + number(limit_of(field));
-            std::string what, object;
-            if (fate.controls) {
-                what = fate.controls == 1 ? std::string("a control byte")
-                                          : number(fate.controls) + " control and escape sequence bytes";
-                what += " taken out of the value";
-                if (fate.cut == Cut::long_line) what += ", and " + limit;
-                if (fate.cut == Cut::nul) what += ", which ends at a NUL byte";
-                object = "the line as it was, #,";
-            } else if (fate.cut == Cut::long_line) {
-                what = limit;
-                object = "the # past them";
-            } else if (fate.cut == Cut::nul) {
-                what = "the value ends at a NUL byte at column " + number(fate.column);
-                object = "the # from it on";
-            }
-            piece(fate.piece_from, fate.piece_to, fate.line, entry_no_, &field, what, object);
-        }
-    }
-    entry_.clear();
+void Repairer::end_entry() {
     field_ = 0;
-    entry_start_ = end;
+    std::string head = options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_);
+    if (owner_value_.empty()) {
+        entry_piece(head + ": the owner is empty, so no caller owns the entry", "the whole entry, #,");
+        entry_.clear();
+        ++entry_no_;
+        return;
+    }
+    ++kept_;
+    write_out(entry_);
+    entry_.clear();
+    for (int i = 0; i < field_count; ++i) {
+        const LineFate& fate = fates_[i];
+        Field field = static_cast<Field>(i);
+        std::string at = options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " +
+                         field_name(field) + ": ";
+        if (fate.no_cr) ++no_cr_lines_;
+        stray_crs_ += fate.stray_crs;
+        if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
+        if (fate.utf_8 == 1) out_.add(at + "the value read as UTF-8; it is CP437 now\n");
+        if (fate.utf_8 == -1) out_.add(at + "the value reads as UTF-8 but stays as it is: " + fate.utf_8_why + "\n");
+        if (!fate.controls && fate.cut == Cut::none) continue;
+        std::string limit =
+            "the line holds " + number(fate.length) + " bytes, more than the field's " + number(limit_of(field));
+        std::string what, object;
+        if (fate.controls) {
+            what = fate.controls == 1 ? std::string("a control byte")
+                                      : number(fate.controls) + " control and escape sequence bytes";
+            what += " taken out of the value";
+            if (fate.cut == Cut::long_line) what += ", and " + limit;
+            if (fate.cut == Cut::nul) what += ", which ends at a NUL byte";
+            object = "the line as it was, #,";
+        } else if (fate.cut == Cut::long_line) {
+            what = limit;
+            object = "the # past them";
+        } else {
+            what = "the value ends at a NUL byte at column " + number(fate.column);
+            object = "the # from it on";
+        }
+        piece(fate.piece_from, fate.piece_to, at + what, object);
+    }
     ++entry_no_;
 }
 
-void Repairer::end_data(std::uint64_t at, bool ctrl_z_found) {
-    if (!error_.empty()) return;
-    std::uint64_t z_line = line_no_, z_entry = entry_no_;
-    if (field_ == field_count - 1 && length_ > 0) {
-        end_line(at, false);
-    } else if (field_ > 0 || line_start_ < at) {
-        std::uint64_t lines = static_cast<std::uint64_t>(field_) + (length_ > 0 ? 1 : 0);
-        piece(entry_start_, at, line_no_ - static_cast<std::uint64_t>(field_), entry_no_, nullptr,
-              "a partial entry at the end, " + number(lines) + " of 11 lines, that no reader shows", "all of it, #,");
-    }
-    if (ctrl_z_found && error_.empty()) {
-        // To the end of the file, however long it is now.
-        piece(at, UINT64_MAX, z_line, z_entry, nullptr, "a Ctrl-Z, and what follows it, that no reader sees", "#");
-    }
+// The bytes of the entry's lines, as one piece when they stand together.
+void Repairer::entry_piece(const std::string& head, const std::string& object) {
+    std::vector<Piece> ranges = entry_ranges_;
+    for (const Piece& range : ranges) piece(range.from, range.to, head, object);
 }
 
-// Copies the list's bytes [from, to) (to: at most) to LIST.rejected and says
-// so: why, then what went ("#" stands for the count of bytes).
-void Repairer::piece(std::uint64_t from, std::uint64_t to, std::uint64_t line, std::uint64_t entry, const Field* field,
-                     const std::string& what, const std::string& object) {
-    if (!error_.empty()) return;
-    changed_ = true;
-    std::uint64_t at = rejected_.offset();
-    std::uint64_t copied = 0;
-    while (from < to) {
-        std::uint64_t want = to - from < block_size ? to - from : block_size;
-        ssize_t n = retrying(
-            [&] { return ::pread(fd_, copy_.get(), static_cast<std::size_t>(want), static_cast<off_t>(from)); });
-        if (n < 0) {
-            error_ = name_ + ": " + error_text(errno);
-            return;
-        }
-        if (n == 0) break;
-        if (!rejected_.add(copy_.get(), static_cast<std::size_t>(n), error_)) return;
-        from += static_cast<std::uint64_t>(n);
-        copied += static_cast<std::uint64_t>(n);
-    }
-    ++pieces_;
-    piece_bytes_ += copied;
-    std::string text = name_ + ":" + number(line) + ": entry " + number(entry);
-    if (field) text += std::string(", ") + field_name(*field);
-    std::string bytes = number(copied) + (copied == 1 ? " byte" : " bytes");
+// Records the old list's bytes [from, to) for LIST.rejected and says so:
+// why, then what went ("#" stands for the count of bytes).
+void Repairer::piece(std::uint64_t from, std::uint64_t to, const std::string& head, const std::string& object) {
+    if (to == to_the_end) to = plan_.size;
+    if (to <= from) return;
+    std::uint64_t at = rejected_at_ + piece_bytes_;
+    std::uint64_t bytes = to - from;
+    pieces_.push_back(Piece{from, to});
+    piece_bytes_ += bytes;
     std::string placed = object;
-    placed.replace(placed.find('#'), 1, bytes);
-    text += ": " + what + "; " + placed + " to " + rejected_.path() + " at offset " + number(at) + "\n";
-    out_.add(text);
+    placed.replace(placed.find('#'), 1, number(bytes) + (bytes == 1 ? " byte" : " bytes"));
+    out_.add(head + "; " + placed + " to " + options_.list + ".rejected at offset " + number(at) + "\n");
 }
 
-std::string summary(const RepairOptions& options, std::uint64_t kept, std::uint64_t pieces, std::uint64_t piece_bytes,
-                    const Rejected& rejected) {
+void Repairer::finish(const LineTokenizer& lines) {
+    if (field_ > 0) {
+        std::string head = options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_) +
+                           ": a partial entry at the end, " + number(static_cast<std::uint64_t>(field_)) +
+                           " of 11 lines, that no reader shows";
+        entry_piece(head, "all of it, #,");
+        entry_.clear();
+        field_ = 0;
+    }
+    if (lines.ctrl_z_found()) {
+        std::uint64_t z_entry = entry_no_;
+        piece(lines.ctrl_z_offset(), to_the_end,
+              options_.list + ":" + number(lines.ctrl_z_line()) + ": entry " + number(z_entry) +
+                  ": a Ctrl-Z, and what follows it, that no reader sees",
+              "#");
+    }
+    if (no_cr_lines_)
+        out_.add(options_.list + ": " + number(no_cr_lines_) +
+                 (no_cr_lines_ == 1 ? " line ended in LF alone; it ends" : " lines ended in LF alone; they end") +
+                 " in CR LF now\n");
+    if (stray_crs_)
+        out_.add(options_.list + ": " + number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
+                 " inside lines dropped, as every reader drops them\n");
+    std::string last;
+    write_out(last);  // the rest, held back
+}
+
+Status run_repairer(FileSystem& fs, int fd, Repairer& repairer) {
+    LineTokenizer lines([&](const RawLine& line) { repairer.line(line); });
+    Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
+        lines.feed(data, size);
+        return repairer.ok();
+    });
+    if (!read.ok()) return read;
+    if (!repairer.ok()) return status_from_errno(errno);
+    lines.finish();
+    repairer.finish(lines);
+    if (!repairer.ok()) return status_from_errno(errno);
+    return Status::success();
+}
+
+// Copies the pieces from the old list to LIST.rejected.
+Status copy_pieces(FileSystem& fs, int fd, const std::vector<Piece>& pieces, Rejected& rejected) {
+    BlockBuffer block(block_size);
+    for (const Piece& p : pieces) {
+        for (std::uint64_t from = p.from; from < p.to;) {
+            std::uint64_t want = p.to - from < block_size ? p.to - from : block_size;
+            ssize_t n = fs.pread(fd, block.get(), static_cast<std::size_t>(want), from);
+            if (n < 0) return status_from_errno(errno);
+            if (n == 0) return status_from_errno(EIO);  // it shrank under the lock
+            if (!rejected.append(block.get(), static_cast<std::size_t>(n))) {
+                Status status = status_from_errno(errno);
+                return failure(status.kind, rejected.path() + ": " + status.text);
+            }
+            from += static_cast<std::uint64_t>(n);
+        }
+    }
+    return Status::success();
+}
+
+std::string summary(const RepairOptions& options, std::uint64_t kept, std::size_t pieces, std::uint64_t piece_bytes) {
     std::string text = (options.dry_run ? "Would repair " : "Repaired ") + options.list + ": " + number(kept) +
                        (kept == 1 ? " entry" : " entries") + " kept, ";
     if (pieces == 0) return text + "nothing left out.\n";
     return text + number(pieces) + (pieces == 1 ? " piece" : " pieces") + " (" + number(piece_bytes) +
-           (piece_bytes == 1 ? " byte" : " bytes") + ") to " + rejected.path() + ".\n";
+           (piece_bytes == 1 ? " byte" : " bytes") + ") to " + options.list + ".rejected.\n";
 }
 
 // A new list left beside the list by a rewrite that did not finish.
-bool leftover_beside(const std::string& list_path, std::string& leftover) {
+bool leftover_beside(FileSystem& fs, const std::string& list_path, std::string& leftover) {
     leftover = new_list_path(list_path);
     struct stat info;
-    return ::lstat(leftover.c_str(), &info) == 0;
+    return fs.lstat(leftover, info) == 0;
+}
+
+int refuse(const RepairOptions& options, const Plan& plan, Output& out) {
+    out.discard();
+    message("nothing repaired: " + describe(options.list, plan.cannot_tell_problem) + "; the list is as it was");
+    return exit_problems;
+}
+
+int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
+    Plan plan;
+    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan);
+    if (!status.ok()) {
+        message(options.list + ": " + status.text);
+        return exit_error;
+    }
+    if (plan.cannot_tell) return refuse(options, plan, out);
+    std::string resolved, leftover;
+    bool left = resolve_list_path(fs, options.list, resolved).ok() && leftover_beside(fs, resolved, leftover);
+    if (!plan.mend && !left) {
+        out.add(options.list + " needs no repair.\n");
+        return finish_output(out, exit_ok);
+    }
+    Rejected rejected(fs, options.list + ".rejected");
+    Status looked = rejected.look();
+    Repairer repairer(plan, options, nullptr, rejected.size(), out);
+    status = run_repairer(fs, fd, repairer);
+    if (!status.ok()) {
+        out.flush();
+        message(options.list + ": " + status.text);
+        return exit_error;
+    }
+    if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, would go\n");
+    if (!looked.ok()) out.add(options.list + ": " + rejected.path() + " would be refused: " + looked.text + "\n");
+    out.add(summary(options, repairer.kept(), repairer.pieces().size(), repairer.piece_bytes()));
+    return finish_output(out, exit_ok);
 }
 
 }  // namespace
 
-int repair(const RepairOptions& options, Output& out) {
-    Rejected rejected(options.list + ".rejected", options.dry_run);
-    std::string why;
-    std::string leftover;
-    if (options.dry_run) {
-        Fd fd;
-        if (!open_for_reading(options.list, fd, why)) {
-            message(why);
-            return exit_error;
-        }
-        Repairer repairer(fd.get(), options.list, rejected, nullptr, out);
-        if (!repairer.run(why)) {
-            out.flush();
-            message(why);
-            return exit_error;
-        }
-        std::string resolved;
-        bool left =
-            resolve_list_path(system_files(), options.list, resolved).ok() && leftover_beside(resolved, leftover);
-        if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, would go\n");
-        out.add(repairer.changed() || left
-                    ? summary(options, repairer.kept(), repairer.pieces(), repairer.piece_bytes(), rejected)
-                    : options.list + " needs no repair.\n");
-        return finish_output(out, exit_ok);
-    }
-
+int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     {
         // A list that cannot be read is said so plainly, and gets no lock file.
-        Fd probe;
-        if (!open_for_reading(options.list, probe, why)) {
-            message(why);
+        struct stat info;
+        Fd probe(fs, open_regular(fs, options.list, O_RDONLY, 0, info));
+        if (!probe.ok()) {
+            message(options.list + ": " + open_error_text(errno));
             return exit_error;
         }
+        if (options.dry_run) return dry_run(options, out, fs, probe.get());
     }
-    ListLock lock(options.list);
+    ListLock lock(options.list, ListLock::default_wait, fs);
     if (!lock.held()) {
         message("nothing repaired: " + status_text(options.list, lock.status()));
         return exit_error;
     }
+    const std::string& path = lock.list_path();
+    Rejected rejected(fs, options.list + ".rejected");
+    auto failed = [&](const std::string& why) {
+        out.discard();
+        message("nothing repaired: " + why + "; " + rejected.path() + " is as it was");
+        return exit_error;
+    };
+    Status status = finish_earlier_repair(fs, path, rejected.path(), out, options.list);
+    if (!status.ok()) return failed(record_path(path) + ": " + status.text);
+
+    struct stat info;
+    Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
+    if (!fd.ok()) return failed(options.list + ": " + open_error_text(errno));
+    Plan plan;
+    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan);
+    if (!status.ok()) return failed(options.list + ": " + status.text);
+    if (plan.cannot_tell) return refuse(options, plan, out);
     // Under the lock nobody builds a new list: one there is a dead process's.
-    bool left = leftover_beside(lock.list_path(), leftover);
-    bool unchanged = false;
-    std::string failed;  // why the repair stopped, when it did itself
-    std::uint64_t kept = 0, pieces = 0, piece_bytes = 0;
-    Status status = replace_list(lock, [&](ListSink& sink) {
-        struct stat info;
-        Fd fd(open_regular(system_files(), lock.list_path(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, info));
-        if (!fd.ok()) {
-            failed = options.list + ": " + open_error_text(errno);
-            return Status{Status::Kind::cannot_open, failed};
-        }
-        Repairer repairer(fd.get(), options.list, rejected, &sink, out);
-        if (!repairer.run(failed)) return Status{Status::Kind::io_error, failed};
-        kept = repairer.kept();
-        pieces = repairer.pieces();
-        piece_bytes = repairer.piece_bytes();
-        if (!repairer.changed() && !left) {
-            unchanged = true;
-            return Status{Status::Kind::changed, "nothing to repair"};
-        }
-        if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, goes\n");
-        // Nothing leaves the list before it is kept on disk, and the report is read.
-        if (!out.flush()) {
-            failed = "cannot write the report: " + error_text(out.error());
-            return Status{Status::Kind::io_error, failed};
-        }
-        if (!rejected.sync(failed)) return Status{Status::Kind::io_error, failed};
-        return Status::success();
-    });
-    if (unchanged) {
+    std::string leftover;
+    bool left = leftover_beside(fs, path, leftover);
+    if (!plan.mend && !left) {
         out.add(options.list + " needs no repair.\n");
         return finish_output(out, exit_ok);
     }
+    status = rejected.look();
+    if (!status.ok()) return failed(rejected.path() + ": " + status.text);
+
+    std::string record = record_path(path);
+    RepairRecord written;
+    std::uint64_t kept = 0, piece_bytes = 0;
+    std::size_t pieces = 0;
+    std::string why;  // the repair's own failure, when it stopped itself
+    std::string early_warning;  // a directory not synced before the list was replaced
+    status = replace_list(lock, [&](ListSink& sink) {
+        Repairer repairer(plan, options, &sink, rejected.size(), out);
+        Status made = run_repairer(fs, fd.get(), repairer);
+        if (!made.ok()) return made;
+        kept = repairer.kept();
+        pieces = repairer.pieces().size();
+        piece_bytes = repairer.piece_bytes();
+        if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, goes\n");
+        // Nothing leaves the list before it is kept on disk, and the report is read.
+        if (!out.flush()) {
+            why = "cannot write the report: " + error_text(out.error());
+            return failure(Status::Kind::io_error, why);
+        }
+        written = RepairRecord{rejected.size(), plan.size, plan.digest, repairer.written().size(),
+                               repairer.written().value()};
+        if (pieces == 0) return Status::success();
+        Status step = write_small_file(fs, record, record_text(written));
+        if (!step.ok()) {
+            why = record + ": " + step.text;
+            return step;
+        }
+        early_warning = step.warning;
+        step = rejected.open();
+        if (early_warning.empty()) early_warning = step.warning;
+        if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
+        if (step.ok()) step = rejected.sync();
+        if (!step.ok()) why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
+                                  ? step.text
+                                  : rejected.path() + ": " + step.text;
+        return step;
+    });
+    std::string warning = status.warning.empty() ? early_warning : status.warning;
+    if (!status.ok() && written.old_size == plan.size && !still_the_list(fs, path, plan.size, plan.digest) &&
+        still_the_list(fs, path, written.new_size, written.new_digest)) {
+        // A failure once the new list was renamed into place (the directory's
+        // sync) is no failure: the change was made.
+        warning = "the directory could not be synced: " + status.text;
+        status = Status::success();
+    }
     if (!status.ok()) {
         // What it reported did not happen.
-        out.discard();
-        rejected.undo();
-        message("nothing repaired: " + (failed.empty() ? status_text(options.list, status) : failed) + "; " +
-                rejected.path() + " is as it was");
-        return exit_error;
+        bool undone = rejected.undo();
+        int error = errno;
+        if (undone) fs.unlink(record);
+        if (!undone) {
+            out.discard();
+            message("nothing repaired: " + (why.empty() ? status_text(options.list, status) : why) + "; " +
+                    rejected.path() + " could not be put back as it was: " + error_text(error) +
+                    "; the next repair puts it back");
+            return exit_error;
+        }
+        return failed(why.empty() ? status_text(options.list, status) : why);
     }
-    out.add(summary(options, kept, pieces, piece_bytes, rejected));
-    return finish_output(out, exit_ok);
+    fs.unlink(record);
+    out.add(summary(options, kept, pieces, piece_bytes));
+    int result = finish_output(out, exit_ok);
+    if (!warning.empty())
+        message("repair of " + options.list + " done, but " + warning + "; the change may not survive a power cut");
+    return result;
 }
 
 }  // namespace admin

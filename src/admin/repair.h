@@ -6,21 +6,28 @@
 #include <string>
 
 #include "admin/files.h"
+#include "list/file_system.h"
 
 namespace admin {
 
 struct RepairOptions {
     std::string list;
     bool dry_run = false;
+    bool utf_8_to_cp437 = false;  ///< convert values that read as UTF-8
 };
 
-/// Reads the list once, under its lock, and replaces it in one atomic
-/// rewrite by whole entries with CR LF line ends and no control bytes in
-/// their values. What it leaves out is appended to LIST.rejected (synced
-/// before the list is replaced) and each piece is reported to out. With
-/// dry_run it only reports. Gives exit_ok, or exit_error when nothing could
-/// be repaired (LIST.rejected is then as it was).
-int repair(const RepairOptions& options, Output& out);
+/// Reads the list under its lock, places its lines where entries went out
+/// of step, and replaces it in one atomic rewrite by the entries that stand,
+/// with CR LF line ends and no control bytes in their values. What it
+/// leaves out is appended to LIST.rejected, each piece reported to out.
+/// The order of the writes keeps every byte of the old list in the list or
+/// in LIST.rejected at every moment: a record of the repair beside the list,
+/// LIST.rejected synced, the list renamed; a repair cut short is undone
+/// from that record by the next. With dry_run it only reports. Gives
+/// exit_ok (nothing to mend writes nothing), exit_problems when it cannot
+/// tell where the entries belong (nothing written), exit_error on a failure
+/// (the list and LIST.rejected as they were).
+int repair(const RepairOptions& options, Output& out, FileSystem& fs = system_files());
 
 }  // namespace admin
 

@@ -18,8 +18,8 @@ TEST(AdminCli, HelpAndVersion) {
     } cases[] = {
         {{"--help"}, "Usage: kelvora-admin COMMAND [options] LIST\n"},
         {{"--version"}, "kelvora-admin 1.0\n"},
-        {{"check", "--help"}, "Usage: kelvora-admin check LIST [--json]\n"},
-        {{"repair", "--help"}, "Usage: kelvora-admin repair LIST [--dry-run]\n"},
+        {{"check", "--help"}, "Usage: kelvora-admin check LIST [--json] [--look-alikes]\n"},
+        {{"repair", "--help"}, "Usage: kelvora-admin repair LIST [--dry-run] [--utf-8-to-cp437]\n"},
         {{"export", "list", "--help"}, "Usage: kelvora-admin export LIST [--format text|json|csv|html]"},
         {{"import", "--help"}, "Usage: kelvora-admin import LIST FILE [--format json|csv]"},
         {{"remove", "--help"},

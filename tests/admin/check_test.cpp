@@ -35,6 +35,7 @@ TEST(AdminCheck, EachFault) {
         std::vector<std::string> args;
         std::string out;
         std::string err;
+        int status = -1;  ///< -1: 1 when out is not empty
     } cases[] = {
         {"a whole list", two, {}, "", ""},
         {"an empty list", "", {}, "", ""},
@@ -73,12 +74,30 @@ TEST(AdminCheck, EachFault) {
          {},
          "list:10: entry 1, owner: the owner is empty: no caller owns the entry\n",
          "list: one problem in one entry"},
-        {"duplicates",
+        {"look-alikes, counted",
          two + look_alike(),
          {},
+         "list: one entry looks like an earlier one (the same name, or the same data phone digits); --look-alikes "
+         "lists it\n",
+         "",
+         0},
+        {"look-alikes, listed",
+         two + look_alike(),
+         {"--look-alikes"},
          "list:23: entry 3, name: looks like a duplicate of entry 2: the same name, case and blanks ignored\n"
          "list:24: entry 3, phone: looks like a duplicate of entry 2: the same data phone digits 5550112\n",
-         "list: 2 problems in 3 entries"},
+         "",
+         0},
+        {"look-alikes beside damage, as JSON",
+         two + look_alike() + "Partial\r\n",
+         {"--json"},
+         R"({"kind":"partial-entry","entry":4,"line":34,"lines":1,"last_line_ended":true,)"
+         R"("message":"a partial entry at the end, 1 of 11 lines: the door does not show it"})"
+         "\n"
+         R"({"kind":"look-alikes","count":1,"message":"one entry looks like an earlier one (the same name, or the )"
+         R"(same data phone digits); --look-alikes lists it"})"
+         "\n",
+         "list: one problem in 3 entries"},
         {"as JSON",
          one + "Partial\r\n",
          {"--json"},
@@ -95,7 +114,7 @@ TEST(AdminCheck, EachFault) {
         admin_e2e::Run run = admin(host, args);
         EXPECT_EQ(run.out, c.out) << c.what;
         EXPECT_EQ(run.err, c.err.empty() ? "" : "kelvora-admin: " + c.err + "\n") << c.what;
-        EXPECT_EQ(run.status, c.out.empty() ? 0 : 1) << c.what;
+        EXPECT_EQ(run.status, c.status >= 0 ? c.status : c.out.empty() ? 0 : 1) << c.what;
         // check only reads: no lock file, nothing changed.
         EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", c.list}})) << c.what;
     }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -124,10 +127,10 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
 
         admin_e2e::Run check = admin(host, {"check", "list"});
         if (std::string(c.what) == "duplicates only") {
-            EXPECT_EQ(
-                check.out,
-                "list:12: entry 2, name: looks like a duplicate of entry 1: the same name, case and blanks ignored\n"
-                "list:13: entry 2, phone: looks like a duplicate of entry 1: the same data phone digits 5550111\n");
+            EXPECT_EQ(check.out,
+                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "--look-alikes lists it\n");
+            EXPECT_EQ(check.status, 0) << c.what;
         } else {
             EXPECT_EQ(check.out, "") << c.what;
             EXPECT_EQ(check.status, 0) << c.what;
@@ -277,6 +280,91 @@ TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
         ASSERT_EQ(admin::repair(options, quiet), admin::exit_ok);
         EXPECT_TRUE(host.read("list") == repaired) << testing::PrintToString(list);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The real program as another user (root runs it so): its output and status.
+admin_e2e::Run admin_as(const e2e::Host& host, uid_t uid, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> strings{KELVORA_ADMIN_BIN};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string dir = host.dir();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::chdir(dir.c_str()) != 0)
+            _exit(126);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    admin_e2e::Run run;
+    for (auto [fd, sink] : {std::pair<int, std::string*>{out[0], &run.out}, {err[0], &run.err}}) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) sink->append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+constexpr uid_t sam_uid = 54321;
+
+// A directory its user may write but not read (mode 0300): no directory
+// sync can be made, before or after the rename. The repair is done, says
+// so with the warning, and LIST.rejected keeps what it left out.
+TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    e2e::Host host;
+    ASSERT_EQ(::chmod(host.dir().c_str(), 0755), 0);
+    host.mkdir("board");
+    const std::string a = list_bytes({sample_entry(1)});
+    host.write("board/list", a + "Partial\r\n");
+    for (const char* path : {"board", "board/list"})
+        ASSERT_EQ(::chown(host.path(path).c_str(), sam_uid, sam_uid), 0);
+    ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+    admin_e2e::Run run = admin_as(host, sam_uid, {"repair", "board/list"});
+    ASSERT_EQ(::chmod(host.path("board").c_str(), 0755), 0);
+    EXPECT_EQ(run.out,
+              "board/list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 9 "
+              "bytes, to board/list.rejected at offset 0\n"
+              "Repaired board/list: 1 entry kept, 1 piece (9 bytes) to board/list.rejected.\n");
+    EXPECT_EQ(run.err,
+              "kelvora-admin: repair of board/list done, but the directory could not be synced: Permission denied; "
+              "the change may not survive a power cut\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(host.read("board/list"), a);
+    EXPECT_EQ(host.read("board/list.rejected"), "Partial\r\n");
+    EXPECT_FALSE(host.exists("board/.list.kelvora-repair"));
+}
+
+// Root's repair never appends to a LIST.rejected that another user owns.
+TEST(AdminRepair, ListRejectedOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user's needs root to make";
+    e2e::Host host;
+    const std::string faulty = list_bytes({sample_entry(1)}) + "Partial\r\n";
+    host.write("list", faulty);
+    host.write("list.rejected", "theirs\n");
+    ASSERT_EQ(::chown(host.path("list.rejected").c_str(), sam_uid, sam_uid), 0);
+    admin_e2e::Run run = admin(host, {"repair", "list"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "kelvora-admin: nothing repaired: list.rejected: owned by another user (uid 54321); list.rejected is "
+              "as it was\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(host.read("list"), faulty);
+    EXPECT_EQ(host.read("list.rejected"), "theirs\n");
 }
 
 }  // namespace

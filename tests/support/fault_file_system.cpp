@@ -1,6 +1,7 @@
 #include "support/fault_file_system.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,8 @@ void FaultFileSystem::stat_of(const Inode& inode, struct stat& info) const {
     info.st_mode = S_IFREG | inode.mode;
     info.st_size = static_cast<off_t>(inode.data.size());
     info.st_ctim.tv_sec = inode.changed;
+    info.st_uid = ::geteuid();
+    info.st_gid = ::getegid();
 }
 
 void FaultFileSystem::put(const std::string& name, const std::string& bytes) {

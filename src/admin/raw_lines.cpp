@@ -1,0 +1,257 @@
+#include "admin/raw_lines.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/block_buffer.h"
+#include "base/text_file.h"
+
+namespace admin {
+
+namespace {
+
+constexpr unsigned char escape = 0x1B;
+constexpr std::size_t escape_text_limit = 24;
+
+// Bytes that end a run of plain value bytes: every control byte and DEL.
+constexpr std::array<bool, 256> special_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = true;
+    t[0x7F] = true;
+    return t;
+}();
+
+}  // namespace
+
+// Eight bytes at a time. The lowest byte flagged by the word tests is
+// always a true one.
+std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes + i, 8);
+        std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+        std::uint64_t y = x ^ (ones * 0x7F);
+        std::uint64_t del = (y - ones) & ~y & highs;
+        std::uint64_t hits = below_space | del;
+        if (!hits) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return i + static_cast<std::size_t>(__builtin_clzll(hits) >> 3);
+#else
+        return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
+#endif
+    }
+    while (i < size && !special_bytes[bytes[i]]) ++i;
+    return i;
+}
+
+LineTokenizer::LineTokenizer(LineSink sink) : sink_(std::move(sink)) {
+    line_.number = 1;
+    start_line(0);
+}
+
+void LineTokenizer::start_line(std::uint64_t at) {
+    // Field by field: this runs for every line.
+    line_.start = at;
+    line_.chars = 0;
+    line_.stray_crs = 0;
+    line_.nuls = 0;
+    line_.controls = 0;
+    line_.escapes = 0;
+    line_.escape_text[0] = 0;
+    line_.value_chars = 0;
+    line_.cr_before_end = false;
+    escape_state_ = 0;
+    value_ended_ = false;
+    offsets_[0] = at;
+}
+
+void LineTokenizer::hold(unsigned char byte, std::uint64_t at) {
+    if (value_ended_) return;
+    if (line_.value_chars < held_value) {
+        value_[line_.value_chars] = static_cast<char>(byte);
+        offsets_[line_.value_chars + 1] = at + 1;
+    }
+    ++line_.value_chars;
+}
+
+void LineTokenizer::feed(const char* data, std::size_t size) {
+    if (data_ended_) {
+        after_ctrl_z_ += size;
+        offset_ += size;
+        return;
+    }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < size) {
+        if (clean_) {
+            // Most lines are plain bytes and CR LF: taken whole, straight from the piece.
+            std::size_t end = next_special(bytes, i, size);
+            if (end + 1 < size && bytes[end] == '\r' && bytes[end + 1] == '\n') {
+                std::uint64_t length = end - i;
+                line_.start = offset_ + i;
+                line_.end = offset_ + end + 1;
+                line_.terminated = true;
+                line_.cr_before_end = true;
+                line_.chars = line_.value_chars = length;
+                line_.stray_crs = line_.nuls = line_.controls = line_.escapes = 0;
+                line_.escape_text[0] = 0;
+                line_.value = data + i;
+                line_.offsets = nullptr;
+                sink_(line_);
+                ++line_.number;
+                i = end + 2;
+                continue;
+            }
+            start_line(offset_ + i);
+            clean_ = false;
+        }
+        std::size_t run_end = next_special(bytes, i, size);
+        if (run_end > i) slow_bytes(bytes, i, run_end);
+        if (run_end == size) break;
+        special(bytes[run_end], offset_ + run_end);
+        i = run_end + 1;
+        if (data_ended_) {
+            after_ctrl_z_ += size - i;
+            break;
+        }
+    }
+    offset_ += size;
+}
+
+void LineTokenizer::slow_bytes(const unsigned char* bytes, std::size_t from, std::size_t to) {
+    if (cr_pending_) {
+        ++line_.stray_crs;
+        cr_pending_ = false;
+    }
+    std::size_t run = to - from;
+    line_.chars += run;
+    if (!value_ended_) {
+        std::uint64_t at = offset_ + from;
+        std::size_t room = line_.value_chars < held_value ? held_value - static_cast<std::size_t>(line_.value_chars) : 0;
+        std::size_t take = run < room ? run : room;
+        std::memcpy(value_ + line_.value_chars, bytes + from, take);
+        for (std::size_t k = 0; k < take; ++k) offsets_[line_.value_chars + k + 1] = at + k + 1;
+        line_.value_chars += run;
+    }
+    for (std::size_t k = from; k < to && escape_state_; ++k) escape_byte(bytes[k]);
+}
+
+void LineTokenizer::escape_byte(unsigned char byte) {
+    auto keep = [this](unsigned char b) {
+        if (escape_length_ >= escape_text_limit) {
+            std::memcpy(line_.escape_text + escape_length_, "...", 4);
+            escape_state_ = 0;
+            return;
+        }
+        line_.escape_text[escape_length_++] = static_cast<char>(b);
+        line_.escape_text[escape_length_] = 0;
+    };
+    if (escape_state_ == 1) {
+        if (byte == '[') {
+            keep(byte);
+            if (escape_state_) escape_state_ = 2;
+        } else {
+            if (byte >= 0x20 && byte < 0x7F) keep(byte);
+            escape_state_ = 0;
+        }
+    } else if (byte >= 0x20 && byte < 0x40) {
+        keep(byte);
+    } else {
+        if (byte >= 0x40 && byte < 0x7F) keep(byte);
+        escape_state_ = 0;
+    }
+}
+
+void LineTokenizer::special(unsigned char byte, std::uint64_t at) {
+    if (byte == '\n') {
+        line_.cr_before_end = cr_pending_;
+        cr_pending_ = false;
+        end_line(at, true);
+        return;
+    }
+    if (cr_pending_) {
+        ++line_.stray_crs;
+        cr_pending_ = false;
+    }
+    if (byte == '\r') {
+        cr_pending_ = true;
+        return;
+    }
+    if (byte == static_cast<unsigned char>(ctrl_z)) {
+        ctrl_z_found_ = true;
+        ctrl_z_offset_ = at;
+        ctrl_z_line_ = line_.number;
+        end_data();
+        return;
+    }
+    escape_state_ = 0;
+    std::uint64_t column = at - line_.start + 1;
+    ++line_.chars;
+    if (byte == 0) {
+        if (line_.nuls++ == 0) {
+            line_.nul_column = column;
+            line_.nul_offset = at;
+        }
+        value_ended_ = true;
+        return;
+    }
+    hold(byte, at);
+    if (byte == escape) {
+        if (line_.escapes++ == 0) {
+            line_.escape_column = column;
+            std::memcpy(line_.escape_text, "ESC", 4);
+            escape_length_ = 3;
+            escape_state_ = 1;
+        }
+        return;
+    }
+    if (line_.controls++ == 0) {
+        line_.control_column = column;
+        line_.control_byte = byte;
+    }
+}
+
+void LineTokenizer::end_line(std::uint64_t end, bool terminated) {
+    line_.end = end;
+    line_.terminated = terminated;
+    line_.value = value_;
+    line_.offsets = offsets_;
+    sink_(line_);
+    ++line_.number;
+    clean_ = true;
+    start_line(terminated ? end + 1 : end);
+}
+
+void LineTokenizer::end_data() {
+    if (data_ended_) return;
+    data_ended_ = true;
+    std::uint64_t here = ctrl_z_found_ ? ctrl_z_offset_ : offset_;
+    if (!clean_ && here > line_.start) {
+        line_.cr_before_end = cr_pending_;
+        cr_pending_ = false;
+        end_line(here, false);
+    }
+}
+
+Status read_pieces(FileSystem& fs, int fd, std::uint64_t from, const PieceSink& piece) {
+    BlockBuffer block(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t n = fs.pread(fd, block.get(), block.size(), from);
+        if (n < 0) return status_from_errno(errno);
+        if (n == 0) return Status::success();
+        from += static_cast<std::uint64_t>(n);
+        if (!piece(block.get(), static_cast<std::size_t>(n))) return Status::success();
+    }
+}
+
+void LineTokenizer::finish() {
+    if (finished_) return;
+    finished_ = true;
+    end_data();
+}
+
+}  // namespace admin

@@ -1,0 +1,268 @@
+// Lines added or lost: random lists like the benchmark's, random damages of
+// each kind at random places; repair must keep every entry the damage did
+// not touch, byte for byte and in order, lose no byte and record none twice.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "admin/check.h"
+#include "admin/list_scan.h"
+#include "admin/repair.h"
+#include "base/fd.h"
+#include "support/entries.h"
+#include "support/fault_file_system.h"
+
+namespace {
+
+// The benchmark's generator (bench/make_list.py), in C++.
+const std::vector<std::string> words = {"Rusty",  "Anchor", "Keep",    "Night",      "Owl",    "Data",
+                                        "Barn",   "Moon",   "Base",    "Silver",     "Dragon", "Cellar",
+                                        "Lighthouse", "Harbor", "Prairie", "Static", "Line",   "Attic",
+                                        "Castle", "Orbit",  "Signal",  "Pixel",      "Forge"};
+const std::vector<std::string> softwares = {"Waffle 1.65", "Opus 1.73", "RemoteAccess 2", "PCBoard 15",
+                                            "Maximus 2.0", "Telegard",  "Renegade",       "Searchlight",
+                                            "TBBS 2.2",    "Spitfire 3"};
+const std::vector<std::string> systems = {"MS-DOS 5.0", "MS-DOS 6.22", "Unix", "OS/2 2.1", "DR-DOS 6", "Xenix",
+                                          "Coherent"};
+const std::vector<std::string> bauds = {"1200", "2400", "9600", "14400", "16800", "19200", "28800"};
+const std::vector<std::string> hours = {"24 hours", "10pm-6am", "weekends", "6pm-8am", "24 hrs, 7 days"};
+const std::vector<std::string> firsts = {"Tom", "Ann", "Bill", "Sue", "Ray", "Joan",
+                                         "Carl", "Edna", "Walt", "Iris", "Hank", "Opal"};
+const std::vector<std::string> lasts = {"Harlan", "Ward", "Stokes", "Finch", "Moreau",
+                                        "Lund",   "Okafor", "Brandt", "Quist", "Vance"};
+const std::vector<std::string> features = {"Files, messages and a few doors",
+                                           "FidoNet echoes, big file areas",
+                                           "Adventure games and an active chat",
+                                           "Usenet news and mail twice a day",
+                                           "Ham radio, weather maps",
+                                           "Programming help, C and Pascal sources",
+                                           "Trade wars, lord, and more doors",
+                                           "Local echo areas for the county"};
+
+struct Random {
+    std::mt19937 engine;
+    explicit Random(unsigned seed) : engine(seed) {}
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine); }
+    const std::string& pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+    std::string digits(int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += static_cast<char>('0' + below(10));
+        return s;
+    }
+};
+
+std::vector<std::string> random_entry(Random& r, int index) {
+    std::string phone = std::to_string(200 + r.below(799)) + "-" + std::to_string(200 + r.below(799)) + "-" +
+                        r.digits(4);
+    std::string features2 = r.below(9) == 0 ? "" : r.pick(features);
+    return {(r.pick(words) + " " + r.pick(words)).substr(0, 19),
+            phone,
+            r.pick(bauds),
+            r.pick(hours),
+            r.pick(systems),
+            r.pick(softwares),
+            r.pick(features),
+            features2,
+            r.pick(firsts) + " " + r.pick(lasts),
+            "owner" + std::to_string(index % 10),
+            phone.substr(4)};
+}
+
+// A line of the damaged list: its text, whether it ends in CR LF, the
+// entry it came from (-1: none).
+struct Line {
+    std::string text;
+    int entry = -1;
+};
+
+// What a sysop's hand or a broken tool does to the lines.
+enum class Damage { stray_inside, stray_between, lost, joined, split, block, twice };
+const char* damage_name(Damage d) {
+    switch (d) {
+        case Damage::stray_inside: return "a stray line inside an entry";
+        case Damage::stray_between: return "a stray line between entries";
+        case Damage::lost: return "a lost line";
+        case Damage::joined: return "two lines joined";
+        case Damage::split: return "a value split";
+        case Damage::block: return "a block of stray lines";
+        case Damage::twice: break;
+    }
+    return "part of an entry written twice";
+}
+
+std::string stray_text(Random& r) {
+    static const std::vector<std::string> texts = {"see you at the meeting on friday", "---", "", "12345",
+                                                   "NOTE: call the sysop", "x", "deleted by hand"};
+    return r.pick(texts);
+}
+
+// The index in lines of entry e's line k.
+std::size_t line_of(const std::vector<Line>& lines, int e, int k) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].entry == e && k-- == 0) return i;
+    return lines.size();
+}
+
+// Damages entry e (its neighbours untouched); marks what it touched, and
+// the entries beside a stray line between entries: a stray can look like
+// their first or last line, and then which of the two is stray cannot be
+// told, so they may be given up (whole, never changed).
+void damage(Random& r, Damage d, std::vector<Line>& lines, int e, std::vector<bool>& touched,
+            std::vector<bool>& beside) {
+    int k = 1 + static_cast<int>(r.below(10));
+    std::size_t at = line_of(lines, e, k);
+    switch (d) {
+        case Damage::stray_inside:
+            lines.insert(lines.begin() + static_cast<long>(at), Line{stray_text(r), -1});
+            touched[static_cast<std::size_t>(e)] = true;
+            break;
+        case Damage::stray_between:
+            lines.insert(lines.begin() + static_cast<long>(line_of(lines, e, 0)), Line{stray_text(r), -1});
+            beside[static_cast<std::size_t>(e)] = beside[static_cast<std::size_t>(e - 1)] = true;
+            break;
+        case Damage::lost:
+            lines.erase(lines.begin() + static_cast<long>(at));
+            touched[static_cast<std::size_t>(e)] = true;
+            break;
+        case Damage::joined:
+            lines[at - 1].text += lines[at].text;
+            lines.erase(lines.begin() + static_cast<long>(at));
+            touched[static_cast<std::size_t>(e)] = true;
+            break;
+        case Damage::split: {
+            std::size_t which = line_of(lines, e, 6);  // a description: always long enough
+            std::string text = lines[which].text;
+            std::size_t cut = 1 + r.below(text.size() - 1);
+            lines[which].text = text.substr(0, cut);
+            lines.insert(lines.begin() + static_cast<long>(which) + 1, Line{text.substr(cut), e});
+            touched[static_cast<std::size_t>(e)] = true;
+            break;
+        }
+        case Damage::block: {
+            std::size_t n = 2 + r.below(15);
+            bool inside = r.below(2) == 0;
+            std::size_t where = inside ? at : line_of(lines, e, 0);
+            for (std::size_t i = 0; i < n; ++i)
+                lines.insert(lines.begin() + static_cast<long>(where), Line{"junk line " + std::to_string(i), -1});
+            if (inside) {
+                touched[static_cast<std::size_t>(e)] = true;
+            } else {
+                beside[static_cast<std::size_t>(e)] = beside[static_cast<std::size_t>(e - 1)] = true;
+            }
+            break;
+        }
+        case Damage::twice: {
+            std::size_t first = line_of(lines, e, 0) + r.below(5);
+            std::size_t n = 2 + r.below(6);
+            std::vector<Line> copy(lines.begin() + static_cast<long>(first),
+                                   lines.begin() + static_cast<long>(first + n));
+            for (Line& line : copy) line.entry = -1;
+            lines.insert(lines.begin() + static_cast<long>(first + n), copy.begin(), copy.end());
+            touched[static_cast<std::size_t>(e)] = true;
+            break;
+        }
+    }
+}
+
+std::string bytes_of(const std::vector<Line>& lines) {
+    std::string out;
+    for (const Line& line : lines) out += line.text + "\r\n";
+    return out;
+}
+
+std::string entry_bytes(const std::vector<std::string>& values) {
+    std::string out;
+    for (const std::string& v : values) out += v + "\r\n";
+    return out;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string list, rejected;
+};
+
+Outcome repaired(const std::string& bytes) {
+    FaultFileSystem fs("/board");
+    fs.put("list", bytes);
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    admin::Output quiet(null.get());
+    admin::RepairOptions options;
+    options.list = "/board/list";
+    Outcome outcome;
+    outcome.status = admin::repair(options, quiet, fs);
+    outcome.list = fs.after_power_loss("list", true, true).value_or("");
+    outcome.rejected = fs.after_power_loss("list.rejected", true, true).value_or("");
+    return outcome;
+}
+
+std::vector<admin::ProblemKind> damage_found(const std::string& bytes) {
+    std::vector<admin::ProblemKind> kinds;
+    admin::ListScanner scanner([&](const admin::Problem& p) {
+        if (admin::is_damage(p.kind)) kinds.push_back(p.kind);
+    });
+    scanner.feed(bytes.data(), bytes.size());
+    scanner.finish();
+    return kinds;
+}
+
+TEST(Realign, EveryUntouchedEntryComesBackExactly) {
+    const Damage kinds[] = {Damage::stray_inside, Damage::stray_between, Damage::lost, Damage::joined,
+                            Damage::split,        Damage::block,         Damage::twice};
+    int runs = 0;
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        Random r(seed);
+        int count = 30 + static_cast<int>(r.below(50));
+        std::vector<std::vector<std::string>> entries;
+        std::vector<Line> lines;
+        for (int e = 0; e < count; ++e) {
+            entries.push_back(random_entry(r, e));
+            for (const std::string& v : entries.back()) lines.push_back(Line{v, e});
+        }
+        // One damage of each kind in turn, then several far apart.
+        std::vector<bool> touched(static_cast<std::size_t>(count), false), beside = touched;
+        std::vector<std::string> what;
+        int damages = seed % 3 == 0 ? 3 : 1;
+        for (int d = 0; d < damages; ++d) {
+            Damage kind = kinds[(seed + static_cast<unsigned>(d)) % 7];
+            int e = (d * count) / damages + 2 + static_cast<int>(r.below(static_cast<std::size_t>(count / damages - 4)));
+            damage(r, kind, lines, e, touched, beside);
+            what.push_back(std::string(damage_name(kind)) + " at entry " + std::to_string(e + 1));
+        }
+        std::string input = bytes_of(lines);
+        std::string where = "seed " + std::to_string(seed) + ": " + testing::PrintToString(what);
+        Outcome out = repaired(input);
+        ASSERT_EQ(out.status, admin::exit_ok) << where;
+        // Nothing lost, nothing twice.
+        EXPECT_EQ(out.list.size() + out.rejected.size(), input.size()) << where;
+        std::vector<e2e::StoredEntry> kept;
+        std::string why;
+        ASSERT_TRUE(e2e::split_entries(out.list, kept, &why)) << where << ": " << why;
+        std::size_t j = 0;
+        for (int e = 0; e < count; ++e) {
+            std::string original = entry_bytes(entries[static_cast<std::size_t>(e)]);
+            if (j < kept.size() && kept[j].bytes == original) {
+                ++j;
+            } else if (touched[static_cast<std::size_t>(e)]) {
+                // What stands of a touched entry, if anything, holds its name.
+                if (j < kept.size() && kept[j].lines[0] == entries[static_cast<std::size_t>(e)][0] &&
+                    (e + 1 == count || kept[j].bytes != entry_bytes(entries[static_cast<std::size_t>(e + 1)])))
+                    ++j;
+            } else if (!beside[static_cast<std::size_t>(e)]) {
+                ADD_FAILURE() << where << ": untouched entry " << e + 1 << " is not kept";
+                break;
+            }
+        }
+        EXPECT_EQ(j, kept.size()) << where << ": entries kept that were never in the list";
+        EXPECT_TRUE(damage_found(out.list).empty()) << where;
+        EXPECT_EQ(repaired(out.list).list, out.list) << where;
+        ++runs;
+    }
+    EXPECT_EQ(runs, 400);
+}
+
+}  // namespace

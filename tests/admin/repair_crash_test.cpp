@@ -1,0 +1,136 @@
+// repair under power loss: at every one of its system calls in turn the
+// power goes, and what was not synced is lost (four views of the disk).
+// Every byte of the old list must then be in the list or in LIST.rejected,
+// and the next repair must end in the repaired list with each piece in
+// LIST.rejected once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/repair.h"
+#include "base/fd.h"
+#include "support/entries.h"
+#include "support/fault_file_system.h"
+
+namespace {
+
+const std::string dir = "/board";
+const char* const names[] = {"list", "list.rejected", ".list.kelvora-repair", ".list.kelvora-new", "list.lock"};
+
+struct Disk {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> get(const std::string& name) const {
+        for (const auto& f : files)
+            if (f.first == name) return f.second;
+        return std::nullopt;
+    }
+};
+
+// warned: whether it said the change is done but may not survive a power
+// cut (the directory's sync failed after the rename), from standard error.
+int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    admin::Output quiet(null.get());
+    admin::RepairOptions options;
+    options.list = dir + "/list";
+    std::FILE* caught = std::tmpfile();
+    int saved = ::dup(2);
+    ::dup2(::fileno(caught), 2);
+    int status = admin::repair(options, quiet, fs);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string err;
+    char buffer[4096];
+    std::rewind(caught);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, caught)) > 0;) err.append(buffer, n);
+    std::fclose(caught);
+    if (warned) *warned = err.find(", but the directory could not be synced: ") != std::string::npos;
+    return status;
+}
+
+Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status, bool* warned = nullptr) {
+    FaultFileSystem fs(dir);
+    for (const auto& f : before.files) fs.put(f.first, f.second);
+    fs.lose_power_at(crash);
+    status = run_repair(fs, warned);
+    Disk after;
+    for (const char* name : names)
+        if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) after.files.emplace_back(name, *bytes);
+    return after;
+}
+
+std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
+
+TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOnce) {
+    const std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
+    const std::string c = e2e::list_bytes({e2e::sample_entry(3)});
+    const std::string stray = "A note typed into the list by hand, far longer than any field but the comments\r\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::optional<std::string> rejected;
+        std::string after, pieces;
+    } cases[] = {
+        {"a partial entry, LIST.rejected new", a + b + "Partial\r\n", std::nullopt, a + b, "Partial\r\n"},
+        {"a stray line and a Ctrl-Z tail, LIST.rejected there", a + stray + b + c + "\x1atail", "old\n", a + b + c,
+         stray + "\x1atail"},
+        {"no piece, only line ends", "Name\n555-0101\n" + a.substr(a.find("2400")), "old\n",
+         "Name\r\n555-0101\r\n" + a.substr(a.find("2400")), ""},
+    };
+    for (const Case& k : cases) {
+        Disk before;
+        before.files.emplace_back("list", k.list);
+        if (k.rejected) before.files.emplace_back("list.rejected", *k.rejected);
+        const std::string old_rejected = k.rejected.value_or("");
+        long calls = 0;
+        {
+            FaultFileSystem fs(dir);
+            for (const auto& f : before.files) fs.put(f.first, f.second);
+            ASSERT_EQ(run_repair(fs), admin::exit_ok) << k.what;
+            ASSERT_EQ(fs.after_power_loss("list", true, true), k.after) << k.what;
+            ASSERT_EQ(fs.after_power_loss("list.rejected", true, true).value_or(""), old_rejected + k.pieces) << k.what;
+            calls = fs.calls();
+        }
+        for (long crash = 0; crash <= calls; ++crash) {
+            for (bool data_kept : {false, true}) {
+                for (bool names_kept : {false, true}) {
+                    int status = -1;
+                    bool warned = false;
+                    Disk after = on(before, crash, data_kept, names_kept, status, &warned);
+                    std::string where = std::string(k.what) + ", power lost at call " + std::to_string(crash) +
+                                        (data_kept ? ", unsynced data kept" : ", unsynced data lost") +
+                                        (names_kept ? ", unsynced names kept" : ", unsynced names lost");
+                    std::optional<std::string> list = after.get("list");
+                    std::string rejected = after.get("list.rejected").value_or("");
+                    bool is_old = list == k.list, is_new = list == k.after;
+                    ASSERT_TRUE(is_old || is_new) << where << ": the list is " << shown(list);
+                    // Done with a warning: only the directory's sync may be lost.
+                    if (status == admin::exit_ok && !warned) {
+                        EXPECT_TRUE(is_new) << where << ": reported success is lost";
+                    }
+                    // Every byte of the old list is in the list or in LIST.rejected.
+                    if (is_new) {
+                        EXPECT_EQ(rejected, old_rejected + k.pieces) << where;
+                    } else {
+                        EXPECT_EQ(rejected.compare(0, old_rejected.size(), old_rejected), 0) << where;
+                    }
+                    // The next repair, with the power on, records each piece once.
+                    int again = -1;
+                    Disk next = on(after, -1, true, true, again);
+                    EXPECT_EQ(again, admin::exit_ok) << where;
+                    EXPECT_EQ(next.get("list"), k.after) << where;
+                    EXPECT_EQ(next.get("list.rejected").value_or(""), old_rejected + k.pieces) << where;
+                    EXPECT_FALSE(next.get(".list.kelvora-repair")) << where;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
