@@ -232,7 +232,13 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     std::size_t kept = kept_of(line, field);
     bool high = false;
-    for (std::size_t k = 0; k < kept && !high; ++k) high = static_cast<unsigned char>(line.head[k]) >= 0x80;
+    std::size_t k = 0;
+    for (; k + 8 <= kept && !high; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, line.head + k, 8);
+        high = (word & 0x8080808080808080ULL) != 0;
+    }
+    for (; k < kept && !high; ++k) high = static_cast<unsigned char>(line.head[k]) >= 0x80;
     if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes || high ||
         line.terminated != line.cr_before_end)
         line_problems(line, field);

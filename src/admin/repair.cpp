@@ -29,19 +29,46 @@ constexpr std::uint64_t to_the_end = UINT64_MAX;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-// A 64-bit digest of a byte stream, the same however it is cut in pieces.
+// A 64-bit digest of a byte stream, the same however it is cut in pieces:
+// eight bytes at a time, the bytes of a word cut by a piece held over.
 class Digest {
 public:
     void add(const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
         size_ += size;
+        while (held_ > 0 && held_ < 8 && size) {
+            word_bytes_[held_++] = *data++;
+            --size;
+            if (held_ == 8) {
+                mix(load(word_bytes_));
+                held_ = 0;
+            }
+        }
+        if (size == 0) return;
+        for (; size >= 8; data += 8, size -= 8) mix(load(data));
+        std::memcpy(word_bytes_, data, size);  // fewer than eight, and none held
+        held_ = size;
     }
-    std::uint64_t value() const { return value_ ^ size_; }
+    std::uint64_t value() const {
+        std::uint64_t h = value_;
+        for (std::size_t i = 0; i < held_; ++i) h = (h ^ static_cast<unsigned char>(word_bytes_[i])) * 0x100000001b3ULL;
+        return h ^ size_;
+    }
     std::uint64_t size() const { return size_; }
 
 private:
+    static std::uint64_t load(const char* bytes) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        return word;
+    }
+    void mix(std::uint64_t word) {
+        value_ = (value_ ^ word) * 0x9E3779B97F4A7C15ULL;
+        value_ ^= value_ >> 29;
+    }
     std::uint64_t value_ = 0xcbf29ce484222325ULL;
     std::uint64_t size_ = 0;
+    char word_bytes_[8] = {};
+    std::size_t held_ = 0;
 };
 
 // The digest of the first `size` bytes of the file at path; false when it
@@ -436,8 +463,8 @@ private:
 };
 
 void Repairer::write_out(const std::string& bytes) {
-    written_.add(bytes.data(), bytes.size());
     if (!list_) return;
+    written_.add(bytes.data(), bytes.size());
     list_out_ += bytes;
     if (list_out_.size() >= block_size || bytes.empty()) {
         if (ok_ && !list_out_.empty() && !list_->write(list_out_)) ok_ = false;
@@ -466,7 +493,9 @@ void Repairer::kept_line(const RawLine& raw) {
     Field field = static_cast<Field>(field_);
     std::size_t limit = limit_of(field);
     LineFate& fate = fates_[field_];
-    fate = LineFate();
+    fate.cut = Cut::none;
+    fate.column = fate.controls = fate.piece_from = fate.piece_to = 0;
+    fate.utf_8 = 0;
     if (field_ == 0) {
         entry_line_ = raw.number;
         entry_ranges_.clear();
@@ -492,6 +521,14 @@ void Repairer::kept_line(const RawLine& raw) {
         fate.cut = Cut::nul;
         fate.column = raw.nul_column;
         cut_at = raw.nul_offset;
+    }
+    if (fate.cut == Cut::none && raw.controls == 0 && raw.escapes == 0 && !options_.utf_8_to_cp437) {
+        // Most lines: the value as it stands.
+        if (field == Field::owner) owner_value_.assign(raw.value, kept);
+        entry_.append(raw.value, kept);
+        entry_ += "\r\n";
+        if (++field_ == field_count) end_entry();
+        return;
     }
     std::string value;
     fate.controls = clean_value(raw.value, kept, value);
@@ -519,9 +556,10 @@ void Repairer::kept_line(const RawLine& raw) {
 
 void Repairer::end_entry() {
     field_ = 0;
-    std::string head = options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_);
     if (owner_value_.empty()) {
-        entry_piece(head + ": the owner is empty, so no caller owns the entry", "the whole entry, #,");
+        entry_piece(options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_) +
+                        ": the owner is empty, so no caller owns the entry",
+                    "the whole entry, #,");
         entry_.clear();
         ++entry_no_;
         return;
@@ -532,10 +570,11 @@ void Repairer::end_entry() {
     for (int i = 0; i < field_count; ++i) {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
-        std::string at = options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " +
-                         field_name(field) + ": ";
         if (fate.no_cr) ++no_cr_lines_;
         stray_crs_ += fate.stray_crs;
+        if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
+        std::string at = options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " +
+                         field_name(field) + ": ";
         if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
         if (fate.utf_8 == 1) out_.add(at + "the value read as UTF-8; it is CP437 now\n");
         if (fate.utf_8 == -1) out_.add(at + "the value reads as UTF-8 but stays as it is: " + fate.utf_8_why + "\n");
