@@ -82,7 +82,8 @@ std::string what(const Problem& p) {
             return "from line " + number(p.line) +
                    " the entries are out of step, and where they come back into step cannot be told";
         case ProblemKind::utf_8:
-            return "the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so)";
+            return "the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so): repair "
+                   "--utf-8-to-cp437 converts it";
         case ProblemKind::partial_entry:
             if (p.unterminated && p.count == field_count)
                 return "the entry's last line has no line end, so the door does not show the entry";
@@ -203,9 +204,8 @@ int check(const CheckOptions& options, Output& out) {
 
     std::uint64_t damage = 0, look_alikes = 0, last_look_alike = 0;
     auto report = [&](const Problem& p) {
-        if (is_damage(p.kind)) {
-            ++damage;
-        } else {
+        if (is_damage(p.kind)) ++damage;
+        if (is_look_alike(p.kind)) {
             if (p.entry != last_look_alike) ++look_alikes;
             last_look_alike = p.entry;
             if (!options.look_alikes) return;
@@ -218,7 +218,7 @@ int check(const CheckOptions& options, Output& out) {
     ListScanner scanner(report);
     Status read = read_pieces(fs, fd.get(), 0, [&](const char* data, std::size_t size) {
         scanner.feed(data, size);
-        return !out.failed();  // no one reads the rest
+        return !out.failed() && !scanner.data_ended();  // no one reads the rest
     });
     if (!read.ok()) {
         out.flush();
@@ -226,7 +226,8 @@ int check(const CheckOptions& options, Output& out) {
         return exit_error;
     }
     if (out.failed()) return finish_output(out, exit_error);
-    scanner.finish();
+    struct stat now;
+    scanner.finish(fs.fstat(fd.get(), now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0);
 
     std::string resolved;
     if (!resolve_list_path(fs, list, resolved).ok()) resolved = list;

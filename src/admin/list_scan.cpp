@@ -49,7 +49,13 @@ constexpr std::size_t first_slots = 1024;
 
 }  // namespace
 
-bool is_damage(ProblemKind kind) { return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone; }
+bool is_damage(ProblemKind kind) {
+    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8;
+}
+
+bool is_look_alike(ProblemKind kind) {
+    return kind == ProblemKind::duplicate_name || kind == ProblemKind::duplicate_phone;
+}
 
 bool looks_like_utf_8(const char* bytes, std::size_t size) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
@@ -327,7 +333,7 @@ void ListScanner::emit_pending() {
     pending_.clear();
 }
 
-void ListScanner::finish() {
+void ListScanner::finish(std::uint64_t file_size) {
     if (finished_) return;
     finished_ = true;
     lines_.finish();
@@ -342,13 +348,16 @@ void ListScanner::finish() {
         add(p);
     }
     emit_pending();
-    if (lines_.ctrl_z_found() && lines_.after_ctrl_z() > 0) {
+    std::uint64_t after = lines_.after_ctrl_z();
+    if (lines_.ctrl_z_found() && file_size > lines_.ctrl_z_offset() + 1 + after)
+        after = file_size - lines_.ctrl_z_offset() - 1;
+    if (lines_.ctrl_z_found() && after > 0) {
         Problem p;
         p.kind = ProblemKind::after_ctrl_z;
         p.line = lines_.ctrl_z_line();
         p.entry = whole_entries_ + 1;
         p.field = static_cast<Field>(kept_in_entry_);
-        p.count = lines_.after_ctrl_z();
+        p.count = after;
         p.offset = lines_.ctrl_z_offset();
         sink_(p);
     }

@@ -35,8 +35,10 @@ enum class ProblemKind {
     leftover_new_file,  ///< text: its path; not at a line
 };
 
-/// Damage repair mends, as opposed to look-alikes, which are information.
+/// Damage repair mends, as opposed to look-alikes and values stored as
+/// UTF-8 (mended only when asked), which are information.
 bool is_damage(ProblemKind kind);
+bool is_look_alike(ProblemKind kind);
 
 struct Problem {
     ProblemKind kind = ProblemKind::partial_entry;
@@ -99,8 +101,11 @@ public:
     explicit ListScanner(Sink sink);
 
     void feed(const char* data, std::size_t size) { lines_.feed(data, size); }
-    /// After the last piece.
-    void finish();
+    /// True once a Ctrl-Z ended the data: the rest need not be read, only
+    /// counted (give finish the file's size).
+    bool data_ended() const { return lines_.ctrl_z_found(); }
+    /// After the last piece; file_size, when given, counts what was not fed.
+    void finish(std::uint64_t file_size = 0);
 
     /// Whole entries as they stand once repaired.
     std::uint64_t whole_entries() const { return whole_entries_; }

@@ -74,6 +74,26 @@ TEST(AdminCheck, EachFault) {
          {},
          "list:10: entry 1, owner: the owner is empty: no caller owns the entry\n",
          "list: one problem in one entry"},
+        {"a value stored as UTF-8, and one as CP437",
+         entry_with(sample_entry(1), &e2e::Entry::name, "Caf\xc3\xa9 \xc3\x9cnter") +
+             entry_with(sample_entry(2), &e2e::Entry::sysop, "Ren\x82 \xc9\xcd\xbb"),
+         {},
+         "list:1: entry 1, name: the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so): "
+         "repair --utf-8-to-cp437 converts it\n",
+         "",
+         0},
+        {"lines out of step, as JSON",
+         [&] {
+             std::string list = two;
+             return list.insert(list.find("2400"),
+                                "a line typed by hand into the list, too long for any field but one\r\n");
+         }(),
+         {"--json"},
+         R"({"kind":"out-of-step","entry":1,"line":3,"last_line":3,"added":1,"lost":0,"broken_entries":0,)"
+         R"("message":"from line 3 the entries are one line out of step: a line was added near line 3 (line 3 )"
+         R"x(belongs to no entry)"})x"
+         "\n",
+         "list: one problem in 2 entries"},
         {"look-alikes, counted",
          two + look_alike(),
          {},
