@@ -5,7 +5,7 @@ references, measured interleaved in the same run, and kelvora's peak RSS.
     run.py --kelvora PATH [--admin PATH] [--sizes 1000,10000,100000,1000000] [--reps 5]
            [--only WORKLOAD]   (e.g. --only Delete: workloads whose name starts so)
 
-With --admin, kelvora-admin's check and JSON export run too.
+With --admin, kelvora-admin's check, JSON export and an import of a huge value run too.
 
 Prints a Markdown table. List files are generated once into bench/data/.
 """
@@ -34,6 +34,16 @@ def generate(count, unique=False):
     return path
 
 
+def huge_value(work):
+    """A CSV file of one entry whose comment is 64 MB long, made once."""
+    path = os.path.join(work, "huge-value.csv")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            f.write("name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n")
+            f.write("Huge,555,2400,24 hours,Unix,Waffle," + "x" * (64 << 20) + ",,Sysop,owner0,555\r\n")
+    return path
+
+
 def timed(command, stdin_path=None, env=None, setup=None, shell=False):
     """Runs command once under GNU time; gives (seconds, peak RSS in KiB)."""
     if setup:
@@ -49,6 +59,37 @@ def timed(command, stdin_path=None, env=None, setup=None, shell=False):
             stdin.close()
         text = rss.read().strip().splitlines()
         return elapsed, int(text[-1]) if text and text[-1].isdigit() else 0
+
+
+def writer_workloads(kelvora, source, copy, inputs, fresh_copy, work):
+    """The list writer's rows: Add beside the append and fsync that it must
+    at least make, and Delete beside a copy in the kernel, a sync and a
+    rename. On a list that an Add left, the record in the lock file lets an
+    Add append without reading the list, and a Delete copy all of it in the
+    kernel; a list copied in has no record, and both read it.
+    """
+    entry = os.path.join(work, "entry")
+    with open(entry, "wb") as f:
+        f.write(b"\r\n" * 9 + b"owner3\r\n\r\n")
+
+    def added_once():
+        fresh_copy()
+        subprocess.run([kelvora, copy, OWNER], stdin=open(inputs["add"], "rb"), stdout=subprocess.DEVNULL,
+                       check=True)
+
+    cp_sync_mv = ("cp+sync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
+                  fresh_copy, True)
+    append_fsync = ("append+fsync", ["dd", "if=" + entry, "of=" + copy, "oflag=append", "conv=notrunc,fsync",
+                                     "status=none"], None, False)
+    return [
+        ("Add, list copied in", ([kelvora, copy, OWNER], inputs["add"], fresh_copy), [append_fsync]),
+        ("Add, list an Add left", ([kelvora, copy, OWNER], inputs["add"], added_once), [append_fsync]),
+        ("Delete, middle, list copied in", ([kelvora, copy, OWNER], inputs["delete"], fresh_copy), [cp_sync_mv]),
+        ("Delete, middle, list an Add left", ([kelvora, copy, OWNER], inputs["delete"], added_once), [cp_sync_mv]),
+        # The rewrite alone, without the walk through half the list's entries.
+        ("Delete, first entry, list an Add left", ([kelvora, copy, OWNER], inputs["delete_first"], added_once),
+         [cp_sync_mv]),
+    ]
 
 
 def main():
@@ -95,6 +136,7 @@ def main():
         keys("add", b"a" + b"\r" * 10 + b"yq")
         middle = count // 2 // 10  # owned entries before the middle one
         keys("delete", b"d" + b"n" * middle + b"yqq")
+        keys("delete_first", b"dyqq")
 
         def fresh_copy():
             # Synced, so that a workload's fsync pays only for its own write.
@@ -117,17 +159,16 @@ def main():
                                 os.path.join(HERE, "search.awk"), source], None, False)]),
             ("Search, all match", (k(source), inputs["search_all"], None), [
                 ("awk search", ["awk", "-v", "field=6", "-v", "string=", "-f",
-                                os.path.join(HERE, "search.awk"), source], None, False)]),
+                                os.path.join(HERE, "search.awk"), source], None, False),
+                # A match is laid out from the read buffer, as View lays out every entry.
+                ("kelvora View", "%s %s %s <%s" % (kelvora, source, OWNER, inputs["view"]), None, True)]),
             ("View, every entry", (k(source), inputs["view"], None), [
                 ("awk view", ["awk", "-f", os.path.join(HERE, "view.awk"), source], None, False)]),
             ("Print", (k(source), inputs["print"], no_printed), [
                 ("awk print", ["awk", "-v", "out=" + awk_printed, "-v", "date=" + date, "-f",
                                os.path.join(HERE, "print.awk"), source], no_printed, False)]),
-            ("Add", (k(copy), inputs["add"], fresh_copy), [("cat", ["cat", source], None, False)]),
-            ("Delete, middle", (k(copy), inputs["delete"], fresh_copy), [
-                ("cp+fsync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
-                 fresh_copy, True)]),
         ]
+        workloads += writer_workloads(kelvora, source, copy, inputs, fresh_copy, work)
         if admin:
             # check's own figure on a list whose entries all differ, and
             # apart from it one that reports a look-alike for nearly every
@@ -140,6 +181,9 @@ def main():
                  grep_c(source)),
                 ("kelvora-admin export --format json", ([admin, "export", source, "--format", "json"], None, None),
                  grep_c(source)),
+                # Refused unheld: its peak RSS stays flat, far below the value's 64 MB.
+                ("kelvora-admin import, one 64 MB value", ([admin, "import", copy, huge_value(work), "--dry-run"],
+                                                           None, None), grep_c(huge_value(work))),
             ]
         for name, (command, stdin_path, setup), references in workloads:
             if not name.startswith(args.only):

@@ -12,11 +12,13 @@ add_library(kelvora_admin_core STATIC
   src/admin/args.cpp
   src/admin/check.cpp
   src/admin/csv.cpp
+  src/admin/doctor.cpp
   src/admin/export_list.cpp
   src/admin/fields.cpp
   src/admin/files.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
+  src/admin/progress.cpp
   src/admin/raw_lines.cpp
   src/admin/realign.cpp
   src/admin/remove_entries.cpp
@@ -38,21 +40,26 @@ if(TARGET kelvora_test_support)
   # Its modules, and the real program end to end (beside the door, for
   # the tests where callers add meanwhile).
   add_executable(kelvora_admin_tests
+    tests/admin/admin_crash_test.cpp
     tests/admin/admin_test.cpp
     tests/admin/check_test.cpp
+    tests/admin/csv_files_test.cpp
     tests/admin/csv_test.cpp
     tests/admin/damage_test.cpp
+    tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
     tests/admin/realign_test.cpp
     tests/admin/manual_test.cpp
+    tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_crash_test.cpp
     tests/admin/repair_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
-  target_compile_definitions(kelvora_admin_tests PRIVATE KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
+  # The process runner runs it for these tests.
+  target_compile_definitions(kelvora_test_support PUBLIC KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
   add_dependencies(kelvora_admin_tests kelvora-admin kelvora)
   gtest_discover_tests(kelvora_admin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()

@@ -11,13 +11,13 @@
 
 #include "admin/args.h"
 #include "admin/check.h"
-#include "list/cp437.h"
+#include "admin/doctor.h"
 #include "admin/export_list.h"
-#include "admin/fields.h"
 #include "admin/files.h"
 #include "admin/import_list.h"
 #include "admin/remove_entries.h"
 #include "admin/repair.h"
+#include "list/cp437.h"
 
 namespace admin {
 
@@ -35,11 +35,13 @@ constexpr const char* general_help =
     "                                   report what is wrong with the list\n"
     "  repair LIST [--dry-run] [--utf-8-to-cp437]\n"
     "                                   rewrite it into what every reader sees\n"
-    "  export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
+    "  export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
-    "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT) [--yes]\n"
+    "  doctor [--conf FILE | --list LIST --waffle FILE --users DIR]\n"
+    "                                   check the host's set-up as the door meets it\n"
+    "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
     "                                   remove entries, whoever owns them\n"
     "\n"
     "Each command takes --help and --version. Exit status: 0 success, 1 problems\n"
@@ -80,15 +82,18 @@ constexpr const char* repair_help =
     "entries belong (nothing written), 2 a usage or I/O error.\n";
 
 constexpr const char* export_help =
-    "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT]\n"
+    "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
     "Writes the whole entries of LIST to standard output in UTF-8 (the list's\n"
     "bytes are CP437), each value as the door shows it without its trailing blank.\n"
     "\n"
     "  --format text   the door's entry layout (the default)\n"
     "  --format json   an array of objects with the eleven field names\n"
-    "  --format csv    RFC 4180, with a header row\n"
+    "  --format csv    RFC 4180, with a header row; a value starting with =, +, -,\n"
+    "                  @ or ' gets a leading ' that import takes off again, so\n"
+    "                  that a spreadsheet shows it as text\n"
     "  --format html   one standalone page with a table of the entries\n"
     "  --owner ACCOUNT only the entries that ACCOUNT owns\n"
+    "  --raw           CSV values as they are, for other tools\n"
     "\n"
     "Exit status: 0 success, 2 a usage or I/O error.\n";
 
@@ -107,7 +112,7 @@ constexpr const char* import_help =
     "Exit status: 0 success, 1 bad entries (nothing added), 2 a usage or I/O error.\n";
 
 constexpr const char* remove_help =
-    "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT) [--yes]\n"
+    "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
     "Removes entries whoever owns them. Shows each entry it would remove, in the\n"
     "door's layout, and asks once on the terminal. An entry that changed\n"
     "meanwhile is not removed.\n"
@@ -117,11 +122,31 @@ constexpr const char* remove_help =
     "  --match FIELD=TEXT  the entries whose FIELD holds TEXT, as the door's Search\n"
     "                      finds it (case of A to Z ignored); FIELD is one of name,\n"
     "                      phone, baud, hours, os, software, features1, features2,\n"
-    "                      sysop, owner, voice\n"
+    "                      sysop, owner, voice; a TEXT empty or one blank needs --all\n"
+    "  --all               every entry\n"
     "  --yes               remove without asking (needed without a terminal)\n"
+    "  --quiet             do not show the entries, only the summary\n"
     "\n"
     "Exit status: 0 all removed, 1 nothing matched, the answer was no, or an entry\n"
     "changed meanwhile, 2 a usage or I/O error.\n";
+
+constexpr const char* doctor_help =
+    "Usage: kelvora-admin doctor [--conf FILE] [--list LIST] [--waffle FILE] [--users DIR]\n"
+    "Checks the set-up as the door will meet it: the door wrapper's configuration\n"
+    "(not writable by others, its keys), the static file and the users directory it\n"
+    "names, the list (or, before the first Add, its directory), its lock file and a\n"
+    "new list left from a rewrite, the program the wrapper runs and, with\n"
+    "make_home = no, the homes of the callers who own entries. Each problem is one\n"
+    "line with the path and what to do.\n"
+    "\n"
+    "  --conf FILE     the wrapper's configuration (default: $KELVORA_CONF, else\n"
+    "                  /etc/kelvora.conf, unless --list, --waffle or --users is given)\n"
+    "  --list LIST     the list file, in place of the configuration's\n"
+    "  --waffle FILE   the static file\n"
+    "  --users DIR     the users directory\n"
+    "\n"
+    "Exit status: 0 all sound, 1 problems found, 2 a usage error or no\n"
+    "configuration to read.\n";
 
 struct Command {
     const char* name;
@@ -192,6 +217,11 @@ int run_export(const Args& args, std::string& why) {
         options.by_owner = true;
         options.owner = args.value("owner");
     }
+    if (args.has("raw") && options.format != ExportFormat::csv) {
+        why = "--raw is for --format csv";
+        return -1;
+    }
+    options.raw = args.has("raw");
     Output out;
     return export_list(options, out);
 }
@@ -239,11 +269,19 @@ int run_remove(const Args& args, std::string& why) {
     RemoveOptions options;
     options.list = args.operands[0];
     int selectors = args.has("owner") + args.has("entry") + args.has("match");
-    if (selectors != 1) {
-        why = selectors == 0 ? "give --owner, --entry or --match" : "give only one of --owner, --entry and --match";
+    if (args.has("all") && !args.has("match")) {
+        if (selectors > 0) {
+            why = "--all goes alone or with --match";
+            return -1;
+        }
+        options.by = RemoveOptions::By::all;
+    } else if (selectors != 1) {
+        why = selectors == 0 ? "give --owner, --entry, --match or --all"
+                             : "give only one of --owner, --entry and --match";
         return -1;
     }
-    if (args.has("owner")) {
+    if (options.by == RemoveOptions::By::all) {
+    } else if (args.has("owner")) {
         options.by = RemoveOptions::By::owner;
         options.owner = args.value("owner");
     } else if (args.has("entry")) {
@@ -272,23 +310,56 @@ int run_remove(const Args& args, std::string& why) {
             why = "--match: " + reason;
             return -1;
         }
+        // An empty text matches every entry, and so does one blank (each value
+        // reads back with one): an unset shell variable must not empty the list.
+        if ((options.text.empty() || options.text == " ") && !args.has("all")) {
+            why = "--match " + match + " matches every entry: give --all with it to remove them all";
+            return -1;
+        }
         fold_case(options.text);
     }
     options.yes = args.has("yes");
+    options.quiet = args.has("quiet");
     Output out;
     return remove_entries(options, out);
+}
+
+int run_doctor(const Args& args, std::string& why) {
+    if (!one_operand(args, 0, why)) return -1;
+    DoctorOptions options;
+    if (args.has("list")) options.list = args.value("list");
+    if (args.has("waffle")) options.waffle = args.value("waffle");
+    if (args.has("users")) options.users = args.value("users");
+    for (const char* name : {"conf", "list", "waffle", "users"}) {
+        if (args.has(name) && args.value(name).empty()) {
+            why = std::string("--") + name + " needs a path";
+            return -1;
+        }
+    }
+    if (args.has("conf")) {
+        options.conf = args.value("conf");
+    } else if (options.list.empty() && options.waffle.empty() && options.users.empty()) {
+        const char* conf = std::getenv("KELVORA_CONF");
+        options.conf = conf && *conf ? conf : "/etc/kelvora.conf";
+    }
+    Output out;
+    return doctor(options, out);
 }
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"check", check_help, {{"json", false}, {"look-alikes", false}}, run_check},
         {"repair", repair_help, {{"dry-run", false}, {"utf-8-to-cp437", false}}, run_repair},
-        {"export", export_help, {{"format", true}, {"owner", true}}, run_export},
+        {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}}, run_export},
         {"import",
          import_help,
          {{"format", true}, {"owner", true}, {"skip-bad", false}, {"dry-run", false}},
          run_import},
-        {"remove", remove_help, {{"owner", true}, {"entry", true}, {"match", true}, {"yes", false}}, run_remove},
+        {"doctor", doctor_help, {{"conf", true}, {"list", true}, {"waffle", true}, {"users", true}}, run_doctor},
+        {"remove",
+         remove_help,
+         {{"owner", true}, {"entry", true}, {"match", true}, {"all", false}, {"yes", false}, {"quiet", false}},
+         run_remove},
     };
     return list;
 }
@@ -306,8 +377,10 @@ int run_command(int argc, char** argv);
 }  // namespace admin
 
 int admin_main(int argc, char** argv) {
-    // A closed output is reported as an error of its own, not a signal.
+    // A closed output is reported as an error of its own, not a signal; a
+    // file-size limit as a failed write, which leaves nothing behind.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return admin::run_command(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -2,19 +2,32 @@
 
 namespace csv {
 
-void add_field(std::string_view value, std::string& out) {
+namespace {
+
+bool formula_like(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+void add_field(std::string_view value, std::string& out, bool guard) {
     bool plain = true;
     for (char c : value) plain &= c != ',' && c != '"' && c != '\r' && c != '\n';
+    bool guarded = guard && !value.empty() && (formula_like(value[0]) || value[0] == '\'');
     if (plain) {
+        if (guarded) out.push_back('\'');
         out.append(value);
         return;
     }
     out.push_back('"');
+    if (guarded) out.push_back('\'');
     for (char c : value) {
         if (c == '"') out.push_back('"');
         out.push_back(c);
     }
     out.push_back('"');
+}
+
+void unguard(std::string& value) {
+    if (value.size() >= 2 && value[0] == '\'' && (formula_like(value[1]) || value[1] == '\'')) value.erase(0, 1);
 }
 
 bool Reader::fail(const std::string& why) {
@@ -23,9 +36,18 @@ bool Reader::fail(const std::string& why) {
     return false;
 }
 
+bool Reader::is_separator(char c) {
+    if (separator_) return c == separator_;
+    if (c != ',' && c != ';') return false;
+    separator_ = c;  // only on the header line: it ends with one set
+    return true;
+}
+
 void Reader::end_field() {
     record_.fields.push_back(std::move(field_));
+    record_.lengths.push_back(length_);
     field_.clear();
+    length_ = 0;
     quoted_field_ = false;
 }
 
@@ -33,8 +55,10 @@ void Reader::end_record() {
     bool quoted = quoted_field_;
     end_field();
     bool empty_line = record_.fields.size() == 1 && record_.fields[0].empty() && !quoted;
+    if (!empty_line && !separator_) separator_ = ',';
     if (!empty_line) sink_(record_);
     record_.fields.clear();
+    record_.lengths.clear();
 }
 
 bool Reader::feed(const char* data, std::size_t size) {
@@ -45,7 +69,7 @@ bool Reader::feed(const char* data, std::size_t size) {
     while (bom_seen_ < 3 && i < size) {
         if (data[i] != bom[bom_seen_]) {
             if (bom_seen_ > 0) {
-                field_.append(bom, bom_seen_);
+                for (std::uint64_t k = 0; k < bom_seen_; ++k) add(bom[k]);
                 state_ = State::unquoted;
             }
             bom_seen_ = 3;
@@ -71,7 +95,7 @@ bool Reader::feed(const char* data, std::size_t size) {
                     state_ = State::unquoted;
                     [[fallthrough]];
                 case State::unquoted:
-                    if (c == ',') {
+                    if (is_separator(c)) {
                         end_field();
                         state_ = State::field_start;
                     } else if (c == '\n') {
@@ -83,7 +107,7 @@ bool Reader::feed(const char* data, std::size_t size) {
                     } else if (c == '"') {
                         return fail("a quote inside a field that does not start with one");
                     } else {
-                        field_.push_back(c);
+                        add(c);
                     }
                     break;
                 case State::quoted:
@@ -91,14 +115,14 @@ bool Reader::feed(const char* data, std::size_t size) {
                         state_ = State::quote_in_quoted;
                     } else {
                         if (c == '\n') ++line_;
-                        field_.push_back(c);
+                        add(c);
                     }
                     break;
                 case State::quote_in_quoted:
                     if (c == '"') {
-                        field_.push_back('"');
+                        add('"');
                         state_ = State::quoted;
-                    } else if (c == ',') {
+                    } else if (is_separator(c)) {
                         end_field();
                         state_ = State::field_start;
                     } else if (c == '\n') {
@@ -118,7 +142,7 @@ bool Reader::feed(const char* data, std::size_t size) {
                         state_ = State::field_start;
                     } else {
                         // A lone CR belongs to the field; this byte is read again.
-                        field_.push_back('\r');
+                        add('\r');
                         state_ = State::unquoted;
                         again = true;
                     }
@@ -132,7 +156,7 @@ bool Reader::feed(const char* data, std::size_t size) {
 bool Reader::finish() {
     if (failed_) return false;
     if (bom_seen_ > 0 && bom_seen_ < 3) {
-        field_.append("\xEF\xBB\xBF", bom_seen_);
+        for (std::uint64_t k = 0; k < bom_seen_; ++k) add("\xEF\xBB\xBF"[k]);
         bom_seen_ = 3;
         state_ = State::unquoted;
     }
@@ -141,7 +165,7 @@ bool Reader::finish() {
         case State::field_start:
             if (record_.fields.empty()) return true;
             break;
-        case State::cr: field_.push_back('\r'); break;
+        case State::cr: add('\r'); break;
         default: break;
     }
     end_record();

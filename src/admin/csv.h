@@ -1,5 +1,6 @@
 // CSV as RFC 4180 has it: fields separated by commas, records by CR LF, a
-// field quoted when it holds a comma, a quote or a line end.
+// field quoted when it holds a comma, a quote or a line end. A file
+// from a spreadsheet may use ';' instead: the header line tells.
 #ifndef KELVORA_ADMIN_CSV_H
 #define KELVORA_ADMIN_CSV_H
 
@@ -11,21 +12,31 @@
 
 namespace csv {
 
-/// Appends one field, quoted where it must be.
-void add_field(std::string_view value, std::string& out);
+/// Appends one field, quoted where it must be. With guard, a value that a
+/// spreadsheet would take for a formula (one starting with =, +, -, @, a tab
+/// or a CR) gets a leading ', and so does one starting with ' already, so
+/// that unguard gives every value back as it was.
+void add_field(std::string_view value, std::string& out, bool guard = false);
+
+/// Takes off the leading ' that add_field's guard put before a value.
+void unguard(std::string& value);
 
 struct Record {
-    std::vector<std::string> fields;
-    std::uint64_t line = 0;  ///< where the record starts, 1-based
+    std::vector<std::string> fields;     ///< each at most Reader's longest bytes
+    std::vector<std::uint64_t> lengths;  ///< each field's whole length in bytes
+    std::uint64_t line = 0;              ///< where the record starts, 1-based
 };
 
 /// Reads records from bytes fed in pieces of any size. Records end at CR LF
 /// or LF; a lone CR outside quotes stays in the field. Empty lines are
-/// skipped; a UTF-8 byte order mark at the start is dropped.
+/// skipped; a UTF-8 byte order mark at the start is dropped. The separator
+/// is the first ',' or ';' outside quotes on the first line (',' when it has
+/// neither). A field keeps its first `longest` bytes, so that a huge value
+/// takes no memory; its length says how long it was.
 class Reader {
 public:
     using Sink = std::function<void(Record&)>;
-    explicit Reader(Sink sink) : sink_(std::move(sink)) {}
+    explicit Reader(Sink sink, std::size_t longest = std::size_t(-1)) : sink_(std::move(sink)), longest_(longest) {}
 
     /// False, with error(), at a quote inside an unquoted field or text
     /// after a closing quote; nothing more is read then.
@@ -33,18 +44,28 @@ public:
     /// After the last piece; false on a quote left open.
     bool finish();
     const std::string& error() const { return error_; }
+    /// The separator found (',' until the first line has shown one).
+    char separator() const { return separator_ ? separator_ : ','; }
 
 private:
     enum class State { field_start, unquoted, quoted, quote_in_quoted, cr };
+    void add(char c) {
+        if (field_.size() < longest_) field_.push_back(c);
+        ++length_;
+    }
+    bool is_separator(char c);
     void end_field();
     void end_record();
     bool fail(const std::string& why);
 
     Sink sink_;
+    std::size_t longest_;
     State state_ = State::field_start;
     Record record_;
     std::string field_;
+    std::uint64_t length_ = 0;
     bool quoted_field_ = false;
+    char separator_ = 0;  // 0 until the first line shows it
     std::uint64_t line_ = 1;
     std::uint64_t bom_seen_ = 0;
     bool failed_ = false;

@@ -1,13 +1,15 @@
 #include "admin/export_list.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
+#include <cstring>
 #include <string_view>
 
-#include "list/cp437.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
+#include "admin/progress.h"
+#include "list/cp437.h"
 #include "list/entry_layout.h"
+#include "list/list_reader.h"
 
 namespace admin {
 
@@ -79,52 +81,75 @@ void add_html_row(const Shown& shown, std::string& out, std::string& scratch) {
     out += "</td></tr>\n";
 }
 
-void add_csv_row(const Shown& shown, std::string& out, std::string& scratch) {
+void add_csv_row(const Shown& shown, bool guard, std::string& out, std::string& scratch) {
     for (int i = 0; i < field_count; ++i) {
         if (i > 0) out.push_back(',');
         scratch.clear();
         cp437::to_utf8(shown[i], scratch);
-        csv::add_field(scratch, out);
+        csv::add_field(scratch, out, guard);
     }
     out += "\r\n";
 }
 
-// One object per entry, its members in field order. Each value is
-// serialized by the library's own serializer, straight onto the end of out;
-// the members' names, as the library writes them, are made once. The
-// value and the serializer are kept from entry to entry, so that no entry
-// allocates.
-class JsonEntry {
-public:
-    using json = nlohmann::ordered_json;
-
-    explicit JsonEntry(std::string& out)
-        : out_(out),
-          value_(""),
-          text_(value_.get_ref<std::string&>()),
-          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::replace) {
+// One object per entry, its members in field order, each value a JSON string.
+// The members' names as they stand before each value.
+struct JsonNames {
+    std::string names[field_count];
+    JsonNames() {
         for (int i = 0; i < field_count; ++i)
-            names_[i] = (i == 0 ? "{" : ",") + json(field_name(static_cast<Field>(i))).dump() + ":";
+            names[i] = std::string(i == 0 ? "{\"" : ",\"") + field_name(static_cast<Field>(i)) + "\":";
     }
-    void add(const Shown& shown) {
-        for (int i = 0; i < field_count; ++i) {
-            out_ += names_[i];
-            text_.clear();
-            cp437::to_utf8(shown[i], text_);
-            serializer_.dump(value_, false, false, 0);
-        }
-        out_ += '}';
-    }
-
-private:
-    std::string& out_;
-    std::string names_[field_count];
-    json value_;
-    std::string& text_;
-    nlohmann::detail::serializer<json> serializer_;
 };
 
+void add_json_entry(const Shown& shown, std::string& out, std::string& scratch) {
+    static const JsonNames json;
+    for (int i = 0; i < field_count; ++i) {
+        out += json.names[i];
+        // CP437's UTF-8 holds no control character, and " and \\ are its own
+        // ASCII: most values need no escape at all.
+        std::string_view value = shown[i];
+        if (std::memchr(value.data(), '"', value.size()) || std::memchr(value.data(), '\\', value.size())) {
+            scratch.clear();
+            cp437::to_utf8(value, scratch);
+            add_json_string(scratch, out);
+            continue;
+        }
+        out.push_back('"');
+        cp437::to_utf8(value, out);
+        out.push_back('"');
+    }
+    out += '}';
+}
+
 }  // namespace
+
+void add_json_string(std::string_view utf8, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes that need no escape
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(utf8.data() + run, i - run);
+        run = i + 1;
+        out.push_back('\\');
+        switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\f': out.push_back('f'); break;
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            default:
+                out += "u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(utf8.data() + run, utf8.size() - run);
+    out.push_back('"');
+}
 
 void add_html_escaped(std::string_view text, std::string& out) {
     for (char c : text) {
@@ -158,13 +183,12 @@ void add_layout(const BBS& shown, std::string& out, std::string& layout) {
 
 int export_list(const ExportOptions& options, Output& out) {
     ListReader fp1;
-    std::string why;
-    if (!open_list(options.list, fp1, why)) {
-        message(why);
+    Status opened = fp1.open(options.list);
+    if (!opened.ok()) {
+        report(options.list, opened);
         return exit_error;
     }
 
-    JsonEntry json(out.buffer());
     std::string scratch;
     std::uint64_t count = 0;
     switch (options.format) {
@@ -180,12 +204,19 @@ int export_list(const ExportOptions& options, Output& out) {
         case ExportFormat::text: break;
     }
 
-    BBS bbs;
     BBS shown_bbs;
     Shown shown;
-    while (!out.failed() && fp1.read_bbs(bbs)) {
-        if (options.by_owner && !owned_by(bbs.owner, options.owner)) continue;
-        for (int i = 0; i < field_count; ++i) shown[i] = shown_value(field_of(bbs, static_cast<Field>(i)));
+    // The values straight from the read buffer, no string built.
+    static char values[field_count][ListReader::value_room];
+    Progress progress("export", file_size(options.list));
+    std::uint64_t read = 0;
+    while (!out.failed() && fp1.next()) {
+        progress.update(++read, fp1.entry_end());
+        if (options.by_owner && !fp1.owned_by(options.owner)) continue;
+        for (int i = 0; i < field_count; ++i) {
+            char* end = fp1.put_value(static_cast<Field>(i), values[i]);
+            shown[i] = shown_value(std::string_view(values[i], static_cast<std::size_t>(end - values[i])));
+        }
         std::string& text = out.buffer();
         switch (options.format) {
             case ExportFormat::text:
@@ -194,15 +225,16 @@ int export_list(const ExportOptions& options, Output& out) {
                 break;
             case ExportFormat::json:
                 text += count == 0 ? "\n" : ",\n";
-                json.add(shown);
+                add_json_entry(shown, text, scratch);
                 break;
-            case ExportFormat::csv: add_csv_row(shown, text, scratch); break;
+            case ExportFormat::csv: add_csv_row(shown, !options.raw, text, scratch); break;
             case ExportFormat::html: add_html_row(shown, text, scratch); break;
         }
         ++count;
         out.added();
     }
 
+    progress.finish();
     if (fp1.read_error() != 0) {
         // What was written stands cut short: say so rather than end it well.
         out.flush();

@@ -16,6 +16,7 @@ struct ExportOptions {
     ExportFormat format = ExportFormat::text;
     bool by_owner = false;
     std::string owner;  ///< an account, as bytes: the door's owned_by rule
+    bool raw = false;   ///< CSV values as they are, none guarded against a spreadsheet's formulas
 };
 
 /// Writes the whole entries of the list (those of the owner, when by_owner)
@@ -23,11 +24,15 @@ struct ExportOptions {
 /// turned into UTF-8 by the CP437 table.
 int export_list(const ExportOptions& options, Output& out);
 
-/// One entry, as shown_entry gives it, in the door's entry layout ("\n" line
+/// One entry, as as_shown gives it, in the door's entry layout ("\n" line
 /// ends), in UTF-8.
 void add_layout(const BBS& shown, std::string& out);
 /// The same, with scratch space kept by the caller.
 void add_layout(const BBS& shown, std::string& out, std::string& scratch);
+
+/// UTF-8 text as a JSON string, quotes included: ", \\ and control
+/// characters escaped, nothing else.
+void add_json_string(std::string_view utf8, std::string& out);
 
 /// Text with &, <, >, " and ' as HTML character references.
 void add_html_escaped(std::string_view text, std::string& out);

@@ -4,7 +4,7 @@ namespace admin {
 
 std::size_t add_length(Field which) { return which == Field::owner ? field_limit::owner - 1 : limit_of(which); }
 
-BBS shown_entry(const BBS& read_back) {
+BBS as_shown(const BBS& read_back) {
     BBS shown;
     for (int i = 0; i < field_count; ++i) {
         Field which = static_cast<Field>(i);

@@ -17,7 +17,7 @@ namespace admin {
 std::size_t add_length(Field which);
 
 /// The record with every value as shown_value gives it.
-BBS shown_entry(const BBS& read_back);
+BBS as_shown(const BBS& read_back);
 
 }  // namespace admin
 

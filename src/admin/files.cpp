@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "admin/progress.h"
 #include "list/file_system.h"
 
 namespace admin {
@@ -15,10 +16,16 @@ std::string error_text(int error) { return std::strerror(error); }
 
 void message(const std::string& text) {
     std::string line = "kelvora-admin: " + text + "\n";
+    clear_progress_line();
     write_all(2, line.data(), line.size());
 }
 
+void warn_done(const std::string& path, const std::string& done, const std::string& warning) {
+    message(path + ": " + done + ", but " + warning + "; the change may not survive a power cut");
+}
+
 bool Output::flush() {
+    if (!buffer_.empty() && (fd_ == 2 || ::isatty(fd_) == 1)) clear_progress_line();
     if (error_ == 0 && !buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size())) error_ = errno;
     buffer_.clear();
     return error_ == 0;
@@ -38,10 +45,26 @@ bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
     return false;
 }
 
-bool open_list(const std::string& path, ListReader& fp1, std::string& why) {
-    Status opened = fp1.open(path);
-    if (!opened.ok()) why = path + ": " + opened.text;
-    return opened.ok();
+bool BlockReader::next(const char*& data, std::size_t& size) {
+    if (error_ != 0) return false;
+    ssize_t n = fs_ ? fs_->pread(fd_, block_.get(), block_.size(), offset_)
+                    : retrying([&] { return ::read(fd_, block_.get(), block_.size()); });
+    if (n < 0) error_ = errno;
+    if (n <= 0) return false;
+    data = block_.get();
+    size = static_cast<std::size_t>(n);
+    offset_ += size;
+    return true;
+}
+
+void report(const std::string& path, const Status& status, const std::string& before) {
+    message(before + status_text(path, status));
+}
+
+std::uint64_t file_size(const std::string& path, FileSystem& fs) {
+    struct stat info;
+    Fd fd(fs, open_regular(fs, path, O_RDONLY | O_CLOEXEC, 0, info));
+    return fd.ok() ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::string status_text(const std::string& path, const Status& status) {

@@ -31,6 +31,8 @@ struct ImportedEntry {
     std::uint64_t line = 0;    ///< where it starts, when known
     std::array<bool, field_count> present{};
     std::array<std::string, field_count> values;
+    /// A value too long to hold: its length in bytes (0: the value is whole).
+    std::array<std::uint64_t, field_count> cut_length{};
     std::vector<std::string> problems;  ///< found while reading it
     bool object = true;                 ///< false: not an entry at all, only problems[0] holds
 };
@@ -43,7 +45,9 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
 /// Why an account cannot own entries, or empty when it can.
 std::string account_problem(const std::string& account);
 
-int import_list(const ImportOptions& options, Output& out);
+/// Checks every entry of the file, then adds the good ones in one append
+/// (none when one is bad, unless skip_bad), reading and writing through fs.
+int import_list(const ImportOptions& options, Output& out, FileSystem& fs = system_files());
 
 }  // namespace admin
 

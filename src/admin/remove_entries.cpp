@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "list/cp437.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
+#include "admin/progress.h"
+#include "list/cp437.h"
 #include "list/list_lock.h"
+#include "list/list_reader.h"
 #include "list/list_writer.h"
 
 namespace admin {
@@ -53,6 +55,7 @@ bool selected(const RemoveOptions& options, const BBS& bbs, std::uint64_t number
     switch (options.by) {
         case RemoveOptions::By::owner: return owned_by(bbs.owner, options.owner);
         case RemoveOptions::By::entry: return number == options.entry;
+        case RemoveOptions::By::all: return true;
         case RemoveOptions::By::match: break;
     }
     return search_matches(field_of(bbs, options.field), options.text);
@@ -71,20 +74,21 @@ bool same_entry(const ShownEntry& a, const ShownEntry& b) {
 struct Removal {
     std::vector<std::uint64_t> removed;  // entry numbers
     std::vector<std::uint64_t> changed;  // no longer there as shown: kept
-    std::string error;                   // set when nothing could be removed
+    Status status;                       // not ok: nothing removed
 };
 
 // Under one lock: reads the list once for the entries that still stand as
 // they were shown, and removes those in one rewrite.
-Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen) {
+Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen, FileSystem& fs) {
     Removal done;
-    ListLock lock(path);
+    ListLock lock(path, ListLock::default_wait, fs);
     if (!lock.held()) {
-        done.error = status_text(path, lock.status());
+        done.status = lock.status();
         return done;
     }
     ListReader fp1;
-    if (!open_list(lock.list_path(), fp1, done.error)) return done;
+    done.status = fp1.open(lock.list_path(), fs);
+    if (!done.status.ok()) return done;
     std::vector<bool> there(chosen.size(), false);
     std::size_t next = 0;  // chosen stand in the order of the list
     while (next < chosen.size() && fp1.next()) {
@@ -95,7 +99,7 @@ Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen
         }
     }
     if (fp1.read_error() != 0) {
-        done.error = path + ": " + error_text(fp1.read_error());
+        done.status = status_from_errno(fp1.read_error());
         return done;
     }
     std::vector<ListEdit> edits;
@@ -106,11 +110,8 @@ Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen
             done.changed.push_back(chosen[i].number);
     }
     if (edits.empty()) return done;
-    Status status = rewrite_list(lock, edits, nullptr);
-    if (!status.ok()) {
-        done.error = status_text(path, status);
-        return done;
-    }
+    done.status = rewrite_list(lock, edits, nullptr);
+    if (!done.status.ok()) return done;
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (there[i]) done.removed.push_back(chosen[i].number);
     return done;
@@ -132,28 +133,32 @@ bool search_matches(const std::string& read_back, const std::string& text) {
     return value.find(text) != std::string::npos;
 }
 
-int remove_entries(const RemoveOptions& options, Output& out) {
+int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
     std::vector<Chosen> chosen;
     {
         ListReader fp1;
-        std::string why;
-        if (!open_list(options.list, fp1, why)) {
-            message(why);
+        Status opened = fp1.open(options.list, fs);
+        if (!opened.ok()) {
+            report(options.list, opened);
             return exit_error;
         }
         BBS bbs;
         std::uint64_t number = 0;
+        Progress progress("remove", file_size(options.list, fs));
         while (fp1.read_bbs(bbs)) {
-            ++number;
+            progress.update(++number, fp1.entry_end());
             if (!selected(options, bbs, number)) continue;
             chosen.push_back(Chosen{number, fp1.shown_entry()});
-            std::string& text = out.buffer();
-            text += "\nEntry " + std::to_string(number) + ", owner ";
-            cp437::to_utf8(shown_value(bbs.owner), text);
-            add_layout(shown_entry(bbs), text);
-            out.added();
+            if (!options.quiet) {
+                std::string& text = out.buffer();
+                text += "\nEntry " + std::to_string(number) + ", owner ";
+                cp437::to_utf8(shown_value(bbs.owner), text);
+                add_layout(as_shown(bbs), text);
+                out.added();
+            }
             if (options.by == RemoveOptions::By::entry) break;
         }
+        progress.finish();
         if (fp1.read_error() != 0) {
             out.flush();
             message(options.list + ": " + error_text(fp1.read_error()) + "; nothing removed");
@@ -179,14 +184,15 @@ int remove_entries(const RemoveOptions& options, Output& out) {
         }
     }
 
-    Removal done = remove_chosen(options.list, chosen);
+    Removal done = remove_chosen(options.list, chosen, fs);
     if (!done.changed.empty())
         message(options.list + ": " + (done.changed.size() == 1 ? "entry " : "entries ") + numbers_text(done.changed) +
                 " changed meanwhile and " + (done.changed.size() == 1 ? "was" : "were") + " not removed");
-    if (!done.error.empty()) message("nothing removed: " + done.error);
+    if (!done.status.ok()) report(options.list, done.status, "nothing removed: ");
     if (!done.removed.empty())
         out.add("Removed " + entries_text(done.removed.size()) + " from " + options.list + ".\n");
-    int status = !done.error.empty() ? exit_error : done.removed.size() == chosen.size() ? exit_ok : exit_problems;
+    if (!done.status.warning.empty()) warn_done(options.list, "removed", done.status.warning);
+    int status = !done.status.ok() ? exit_error : done.removed.size() == chosen.size() ? exit_ok : exit_problems;
     return finish_output(out, status);
 }
 

@@ -12,12 +12,13 @@ namespace admin {
 
 struct RemoveOptions {
     std::string list;
-    enum class By { owner, entry, match } by = By::owner;
+    enum class By { owner, entry, match, all } by = By::owner;
     std::string owner;          ///< an account, as bytes: the door's owned_by rule
     std::uint64_t entry = 0;    ///< 1-based
     Field field = Field::name;  ///< for a match
     std::string text;           ///< CP437, folded as the door's Search folds
     bool yes = false;
+    bool quiet = false;  ///< no entry shown, only the summary
 };
 
 /// True when the value read back holds text as the door's Search finds it:
@@ -27,7 +28,8 @@ bool search_matches(const std::string& read_back, const std::string& text);
 
 /// Shows the entries selected, asks once on a terminal (unless yes), and
 /// removes them under the lock, each only if it is still there as shown.
-int remove_entries(const RemoveOptions& options, Output& out);
+/// Reads and writes through fs.
+int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs = system_files());
 
 }  // namespace admin
 

@@ -33,6 +33,6 @@ bool ask_changes(const BBS& current, std::string& replacement) {
 
 void changelist(const CommandLine& args) {
     static const OwnedWalkTexts texts = {"\n\nChange this entry? (Y/N, Q to quit) ", "\n\nEntry Changed\n",
-                                         "Couldn't change the entry"};
+                                         "Couldn't change the entry", "changed"};
     walk_owned(args, texts, ask_changes);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "list/cp437.h"
 
 namespace console {
 namespace {
@@ -36,6 +37,9 @@ bool after_cr = false;
 std::string output;
 bool output_dead = false;
 
+Charset caller_charset = Charset::cp437;
+unsigned idle_limit_seconds = 0;
+
 struct termios original_mode;
 volatile sig_atomic_t terminal_changed = 0;
 bool started = false;
@@ -55,6 +59,32 @@ void restore_terminal() {
     }
 }
 
+// Appends CP437 text to the output in the caller's set.
+void queue(const char* data, std::size_t size) {
+    if (caller_charset == Charset::cp437)
+        output.append(data, size);
+    else
+        cp437::to_utf8_keeping_ascii(std::string_view(data, size), output);
+}
+
+// Queues text, every "\n" as CR LF, each piece through put.
+template <class Put>
+void queue_lines(std::string_view text, Put put) {
+    std::size_t start = 0;
+    for (;;) {
+        const void* found = text.size() > start ? std::memchr(text.data() + start, '\n', text.size() - start) : nullptr;
+        if (!found) {
+            put(text.data() + start, text.size() - start);
+            break;
+        }
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        put(text.data() + start, at - start);
+        output.append("\r\n", 2);
+        start = at + 1;
+    }
+    if (output.size() >= output_flush_size) flush();
+}
+
 void on_exit_flush_and_restore() {
     // Best effort: the caller may already be gone.
     if (!output_dead) write_all(STDOUT_FILENO, output.data(), output.size());
@@ -66,6 +96,33 @@ void on_fatal_signal(int signal_number) {
     if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &original_mode);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+// The caller has pressed no key for the idle limit: the session ends as
+// at the end of input, but in good order.
+[[noreturn]] void end_idle() {
+    char line[96];
+    std::snprintf(line, sizeof line, "\nNo key for %u second%s: the session ends\n", idle_limit_seconds,
+                  idle_limit_seconds == 1 ? "" : "s");
+    print(line);
+    flush();
+    end(0);
+}
+
+// Waits until input is there to read (or has ended), at most the idle
+// limit; ends the program when that passes first.
+void wait_for_input() {
+    if (idle_limit_seconds == 0) return;
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(idle_limit_seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) end_idle();
+        constexpr long long longest_poll_ms = 1000LL * 60 * 60;
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        int n = ::poll(&ready, 1, static_cast<int>(left < longest_poll_ms ? left : longest_poll_ms));
+        if (n > 0 || (n < 0 && errno != EINTR)) return;
+    }
 }
 
 // Reads what is there into the empty input buffer. False when the input has
@@ -89,9 +146,24 @@ bool fill() {
 unsigned char next_byte() {
     if (input_pos == input_end) {
         flush();
-        if (input_gone || !fill()) end(caller_gone_status);
+        if (input_gone) end(caller_gone_status);
+        wait_for_input();
+        if (!fill()) end(caller_gone_status);
     }
     return input[input_pos++];
+}
+
+// Looks at the next byte without taking it, waiting as a key read waits.
+// False when the input has ended.
+bool peek_next(unsigned char& c) {
+    if (input_pos == input_end) {
+        if (input_gone) return false;
+        flush();
+        wait_for_input();
+        if (!fill()) return false;
+    }
+    c = input[input_pos];
+    return true;
 }
 
 // Looks at the next byte without taking it, waiting at most wait_ms for it
@@ -131,7 +203,58 @@ bool take_sequence() {
     return true;
 }
 
+// Takes the rest of a UTF-8 character whose lead byte has been read: true
+// with its key, false when the bytes are not UTF-8 (a byte that cannot
+// continue the character is left to be read next).
+bool take_character(unsigned char lead, Key& key) {
+    std::size_t length = cp437::utf8_length(lead);
+    if (length < 2) return false;
+    char bytes[4] = {static_cast<char>(lead)};
+    for (std::size_t i = 1; i < length; ++i) {
+        unsigned char c = 0;
+        if (!peek_next(c) || (c & 0xC0) != 0x80) return false;
+        bytes[i] = static_cast<char>(c);
+        ++input_pos;
+    }
+    char32_t character = 0;
+    if (cp437::decode_utf8(std::string_view(bytes, length), character) != length) return false;
+    unsigned char byte = 0;
+    if (cp437::byte_of(character, byte))
+        key = {byte, false};
+    else
+        key = {0, true};
+    return true;
+}
+
 }  // namespace
+
+bool charset_named(std::string_view name, Charset& which) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "cp437") {
+        which = Charset::cp437;
+        return true;
+    }
+    if (lower == "utf-8" || lower == "utf8") {
+        which = Charset::utf8;
+        return true;
+    }
+    return false;
+}
+
+void set_charset(Charset which) { caller_charset = which; }
+
+Charset charset() { return caller_charset; }
+
+void encode_for_caller(std::string_view text, std::string& out) {
+    if (caller_charset == Charset::cp437)
+        out.append(text.data(), text.size());
+    else
+        cp437::to_utf8_keeping_ascii(text, out);
+}
+
+void set_idle_limit(unsigned seconds) { idle_limit_seconds = seconds; }
 
 void start() {
     if (started) return;
@@ -150,40 +273,34 @@ void start() {
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
         sigemptyset(&action.sa_mask);
-        for (int signal_number : {SIGHUP, SIGTERM, SIGINT}) sigaction(signal_number, &action, nullptr);
+        for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaction(signal_number, &action, nullptr);
         terminal_changed = 1;
         set_mode(raw_mode);
     }
 }
 
 Key read_key() {
-    unsigned char c = next_byte();
-    if (after_cr && (c == '\n' || c == '\0')) c = next_byte();
-    after_cr = c == '\r';
-    if (c == 0x1b && take_sequence()) return {c, true};
-    return {c, false};
+    for (;;) {
+        unsigned char c = next_byte();
+        if (after_cr && (c == '\n' || c == '\0')) c = next_byte();
+        after_cr = c == '\r';
+        if (c == 0x1b && take_sequence()) return {c, true};
+        if (c < 0x80 || caller_charset == Charset::cp437) return {c, false};
+        Key key{};
+        if (take_character(c, key)) return key;
+    }
 }
 
 unsigned char key() { return read_key().byte; }
 
-void print(std::string_view text) {
-    std::size_t start = 0;
-    for (;;) {
-        const void* found = text.size() > start ? std::memchr(text.data() + start, '\n', text.size() - start) : nullptr;
-        if (!found) {
-            output.append(text.data() + start, text.size() - start);
-            break;
-        }
-        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-        output.append(text.data() + start, at - start);
-        output.append("\r\n", 2);
-        start = at + 1;
-    }
-    if (output.size() >= output_flush_size) flush();
+void print(std::string_view text) { queue_lines(text, queue); }
+
+void print_host_text(std::string_view text) {
+    queue_lines(text, [](const char* data, std::size_t size) { output.append(data, size); });
 }
 
 void print_crlf(std::string_view text) {
-    output.append(text.data(), text.size());
+    queue(text.data(), text.size());
     if (output.size() >= output_flush_size) flush();
 }
 

@@ -12,13 +12,32 @@ namespace console {
 constexpr int caller_gone_status = 1;
 
 /// Puts a terminal on fd 0 into raw mode, ignores SIGPIPE, and arranges that
-/// the terminal is restored on exit and on SIGHUP, SIGTERM and SIGINT.
+/// the terminal is restored on exit and on SIGHUP, SIGTERM, SIGINT and SIGQUIT.
 void start();
+
+/// The caller's character set. The program's texts and the list are CP437
+/// throughout; with utf8 the console decodes keys into CP437 and encodes
+/// everything printed, so nothing else needs to know.
+enum class Charset { cp437, utf8 };
+/// The set of that name ("cp437", "utf-8" or "utf8", in any case); false
+/// for any other.
+bool charset_named(std::string_view name, Charset& which);
+void set_charset(Charset which);
+Charset charset();
+/// CP437 text as the caller's set writes it, appended to out.
+void encode_for_caller(std::string_view text, std::string& out);
+
+/// When no key comes for this many seconds at any read, the console says so,
+/// restores the terminal and ends the program with status 0. 0: no limit.
+void set_idle_limit(unsigned seconds);
 
 /// One key as the caller pressed it. Enter is CR, or a lone LF: a LF or NUL
 /// right after a CR is part of that Enter and is dropped. An escape sequence
 /// (ESC [ or ESC O, parameter and intermediate bytes, one final byte) is one
 /// key, byte ESC with sequence set; a lone ESC is byte ESC alone.
+/// From a UTF-8 caller, a character is one key, its CP437 byte; one that
+/// CP437 lacks is byte 0 with sequence set (a key with nothing to echo or
+/// keep), and bytes that are not UTF-8 are dropped.
 struct Key {
     unsigned char byte;
     bool sequence;
@@ -32,11 +51,14 @@ Key read_key();
 /// escape sequence counts once, as ESC. Ends the program like read_key().
 unsigned char key();
 
-/// Queues text for the caller; every "\n" goes out as CR LF. Queued text is
-/// written before any read that may wait, and at exit.
+/// Queues CP437 text for the caller; every "\n" goes out as CR LF. Queued
+/// text is written before any read that may wait, and at exit.
 void print(std::string_view text);
-/// Queues text whose line ends are already CR LF, as it is.
+/// Queues CP437 text whose line ends are already CR LF.
 void print_crlf(std::string_view text);
+/// Queues text in the host's own bytes (a path), sent as it is in either
+/// character set; every "\n" goes out as CR LF.
+void print_host_text(std::string_view text);
 void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Writes out everything queued. A failed write means the caller is gone.

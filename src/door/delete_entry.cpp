@@ -13,6 +13,6 @@ bool remove_it(const BBS&, std::string& replacement) {
 // The Delete command: "delete" itself is a keyword in C++.
 void delete_entry(const CommandLine& args) {
     static const OwnedWalkTexts texts = {"\n\nDelete this entry? (Y/N, Q to quit) ", "\n\nEntry Deleted\n",
-                                         "Couldn't delete the entry"};
+                                         "Couldn't delete the entry", "deleted"};
     walk_owned(args, texts, remove_it);
 }

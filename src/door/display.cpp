@@ -18,3 +18,9 @@ void display_entry(const ListReader& fp1) {
     char* end = layout_entry(fp1, text);
     console::print_crlf(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
+
+void display_entry(const ListReader& fp1, Field folded) {
+    char text[layout_size_limit];
+    char* end = layout_entry(fp1, text, folded);
+    console::print_crlf(std::string_view(text, static_cast<std::size_t>(end - text)));
+}

@@ -9,5 +9,7 @@
 void display_bbs(const BBS& bbs);
 /// Shows the entry fp1 read last, as display_bbs would show its values.
 void display_entry(const ListReader& fp1);
+/// display_entry with the value of folded in lower case.
+void display_entry(const ListReader& fp1, Field folded);
 
 #endif

@@ -5,6 +5,7 @@
 #include "door/entry_preview.h"
 #include "door/entry_questions.h"
 #include "door/get_input.h"
+#include "door/sysop_log.h"
 #include "list/list_writer.h"
 
 namespace {
@@ -21,7 +22,11 @@ void writetolist(const std::string& listname, const BBS& bbs) {
     std::string entry;
     Status status = format_entry(bbs, entry);
     if (status.ok()) status = append_entries(listname, entry);
-    if (status.ok()) return;
+    if (status.ok()) {
+        report_done_with_warning(bbs.owner, listname, "added", status);
+        return;
+    }
+    log_for_sysop(bbs.owner, listname, "an entry could not be added: " + status.text);
     if (status.kind == Status::Kind::cannot_open) {
         do_error("\nCouldn't open file to write\n");
         return;

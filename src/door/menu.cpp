@@ -1,7 +1,10 @@
+#include <cstdlib>
+
 #include <waffle/waffle.h>
 
 #include "door/commands.h"
 #include "door/console.h"
+#include "door/host_settings.h"
 
 int kelvora_main(int argc, char** argv) {
     console::start();
@@ -10,6 +13,19 @@ int kelvora_main(int argc, char** argv) {
         console::flush();
         return 255;
     }
+    // A session the door cannot run as the host meant ends before the list
+    // is touched.
+    HostSettings settings;
+    std::string refused;
+    if (read_host_settings(std::getenv("KELVORA_CHARSET"), std::getenv("KELVORA_IDLE_SECONDS"), settings, refused))
+        refused = account_refusal(argv[2]);
+    if (!refused.empty()) {
+        console::print("kelvora: " + refused + "\n");
+        console::flush();
+        return 2;
+    }
+    console::set_charset(settings.charset);
+    console::set_idle_limit(settings.idle_seconds);
     set_program_name("kelvora");
     set_waffle_writer(console::print);
     CommandLine args;

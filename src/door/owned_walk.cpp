@@ -6,6 +6,7 @@
 
 #include "door/console.h"
 #include "door/display.h"
+#include "door/sysop_log.h"
 #include "list/list_reader.h"
 #include "list/list_writer.h"
 
@@ -13,9 +14,11 @@ namespace {
 
 // Replaces the entry shown (at its offset in the list as the walk opened it)
 // by replacement; delta is how far the rewrites of this walk have moved the
-// entries after it. False, with the caller told, when nothing was written.
+// entries after it. False, with the caller told, when nothing was written;
+// a warning, that it was written but may not last, is kept for after the
+// command's own text.
 bool replace_entry(const CommandLine& args, const OwnedWalkTexts& texts, ShownEntry shown,
-                   const std::string& replacement, std::int64_t& delta) {
+                   const std::string& replacement, std::int64_t& delta, Status& written) {
     ListLock lock(args.listname);
     Status status = lock.status();
     if (lock.held()) {
@@ -23,10 +26,13 @@ bool replace_entry(const CommandLine& args, const OwnedWalkTexts& texts, ShownEn
         status = rewrite_list(lock, {ListEdit{shown.offset, &shown, replacement}}, &args.u_account);
         if (status.ok()) {
             delta += static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(shown.length);
+            written = status;
             return true;
         }
         if (status.kind == Status::Kind::changed) status.text = "another caller changed the list meanwhile, try again";
     }
+    if (status.kind != Status::Kind::changed)
+        log_for_sysop(args.u_account, args.listname, std::string(texts.failed) + ": " + status.text);
     do_error(texts.failed, &status.text);
     return false;
 }
@@ -35,7 +41,9 @@ bool replace_entry(const CommandLine& args, const OwnedWalkTexts& texts, ShownEn
 
 void walk_owned(const CommandLine& args, const OwnedWalkTexts& texts, OwnedEntryAction act) {
     ListReader fp1;
-    if (!fp1.open(args.listname).ok()) {
+    Status opened = fp1.open(args.listname);
+    if (!opened.ok()) {
+        log_unreadable_list(args.u_account, args.listname, opened);
         console::print("\tThere are no BBS entries.\n");
         return;
     }
@@ -57,8 +65,10 @@ void walk_owned(const CommandLine& args, const OwnedWalkTexts& texts, OwnedEntry
         fp1.entry(bbs);
         std::string replacement;
         if (!act(bbs, replacement)) continue;
-        if (!replace_entry(args, texts, shown, replacement, delta)) return;
+        Status written;
+        if (!replace_entry(args, texts, shown, replacement, delta, written)) return;
         console::print(texts.done);
+        report_done_with_warning(args.u_account, args.listname, texts.done_how, written);
     }
     if (!owns_any) console::print("\tYou have no BBS entries in the list.\n");
 }

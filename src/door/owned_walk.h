@@ -12,6 +12,7 @@ struct OwnedWalkTexts {
     const char* question;  ///< asked after each entry shown; one key answers it
     const char* done;      ///< after the entry has been replaced
     const char* failed;    ///< the report's message when nothing was written
+    const char* done_how;  ///< what was done, for a warning: "deleted"
 };
 
 /// Given an entry the caller said yes to: true with its new stored bytes in

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "door/commands.h"
 #include "door/console.h"
 #include "door/get_input.h"
+#include "door/sysop_log.h"
 #include "list/entry_layout.h"
 #include "list/file_system.h"
 #include "list/list_reader.h"
@@ -50,10 +53,18 @@ public:
         }
     }
 
-    /// Adds the layout of the entry fp1 read last.
+    /// Adds the layout of the entry fp1 read last, in the caller's set.
     void add_layout(const ListReader& fp1) {
-        used_ = static_cast<std::size_t>(layout_entry(fp1, buffer_.get() + used_) - buffer_.get());
-        if (used_ >= write_block_size) write_out();
+        if (console::charset() == console::Charset::cp437) {
+            used_ = static_cast<std::size_t>(layout_entry(fp1, buffer_.get() + used_) - buffer_.get());
+            if (used_ >= write_block_size) write_out();
+            return;
+        }
+        char layout[layout_size_limit];
+        char* end = layout_entry(fp1, layout);
+        encoded_.clear();
+        console::encode_for_caller(std::string_view(layout, static_cast<std::size_t>(end - layout)), encoded_);
+        for (char c : encoded_) put(c);
     }
 
     /// Writes out what is held and closes; the first failure of a write or
@@ -81,6 +92,7 @@ private:
     Status status_;
     BlockBuffer buffer_;
     std::size_t used_ = 0;
+    std::string encoded_;
 };
 
 // The date as "Sun Jan 05 14:03:09 1992\n", with English names whatever the
@@ -100,20 +112,29 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+std::string why_missing(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? "found" : std::strerror(errno);
+}
+
 // The account names a directory of its own inside the users directory.
 bool plain_account(const std::string& account) {
     return !account.empty() && account != "." && account != ".." && account.find('/') == std::string::npos;
 }
 
-void writebbs(const std::string& listname, const std::string& fname) {
+void writebbs(const std::string& account, const std::string& listname, const std::string& fname) {
     PrintedFile ofp;
-    if (!ofp.open(fname).ok()) {
-        console::printf("Couldn't open %s\n", fname.c_str());
+    Status opened = ofp.open(fname);
+    if (!opened.ok()) {
+        log_for_sysop(account, fname, "the printed file cannot be opened: " + opened.text);
+        console::print_host_text("Couldn't open " + fname + "\n");
         return;
     }
     ListReader fp1;
-    if (!fp1.open(listname).ok()) {
-        console::printf("Couldn't open %s\n", listname.c_str());
+    opened = fp1.open(listname);
+    if (!opened.ok()) {
+        log_for_sysop(account, listname, "the list cannot be read for Print: " + opened.text);
+        console::print_host_text("Couldn't open " + listname + "\n");
         return;
     }
 
@@ -130,7 +151,7 @@ void writebbs(const std::string& listname, const std::string& fname) {
 
     while (!ofp.failed() && fp1.next()) ofp.add_layout(fp1);
     Status written = ofp.finish();
-    if (!written.ok()) console::printf("Couldn't write to %s: %s\n", fname.c_str(), written.text.c_str());
+    if (!written.ok()) console::print_host_text("Couldn't write to " + fname + ": " + written.text + "\n");
 }
 
 }  // namespace
@@ -144,6 +165,10 @@ void printlist(const CommandLine& args) {
     }
     std::string dirname = getwaffle("user");
     if (dirname.empty()) {
+        const char* waffle = std::getenv("WAFFLE");
+        log_for_sysop(args.u_account, waffle ? waffle : "WAFFLE",
+                      waffle ? "no users directory: the static file cannot be read or has no \"user :\" line"
+                             : "no users directory: WAFFLE is not set");
         console::print("I don't believe this is a Waffle system!\n");
         return;
     }
@@ -151,13 +176,20 @@ void printlist(const CommandLine& args) {
     // users directory.
     dirname += "/" + args.u_account;
     if (!plain_account(args.u_account) || !path_exists(dirname)) {
+        log_for_sysop(
+            args.u_account, dirname,
+            "no home directory for Print: " +
+                (plain_account(args.u_account) ? why_missing(dirname) : std::string("not a plain account name")));
         console::print("Couldn't access your directory\n");
         return;
     }
-    dirname += "/" + fname;
+    // The file's name is in the caller's set, as the file's text is.
+    std::string name;
+    console::encode_for_caller(fname, name);
+    dirname += "/" + name;
     if (path_exists(dirname))
-        console::printf("Appending to file %s\n", dirname.c_str());
+        console::print_host_text("Appending to file " + dirname + "\n");
     else
-        console::printf("Writing to file %s\n", fname.c_str());
-    writebbs(args.listname, dirname);
+        console::print_host_text("Writing to file " + name + "\n");
+    writebbs(args.u_account, args.listname, dirname);
 }

@@ -5,6 +5,7 @@
 #include "door/console.h"
 #include "door/display.h"
 #include "door/get_input.h"
+#include "door/sysop_log.h"
 #include "list/list_reader.h"
 
 namespace {
@@ -48,22 +49,22 @@ void search(const CommandLine& args) {
     }
 
     ListReader fp1;
-    if (!fp1.open(args.listname).ok()) {
+    Status opened = fp1.open(args.listname);
+    if (!opened.ok()) {
+        log_unreadable_list(args.u_account, args.listname, opened);
         console::print("\tThere are no BBS entries.\n");
         return;
     }
-    BBS bbs;
     std::string value;
     Field which = Field::name;
     bool testing = selected_field(chrs, which);
-    // Only the tested field is taken out of each entry; the rest only for a match.
+    // Only the tested field is taken out of each entry; a match is laid out
+    // from the read buffer, as View lays out every entry.
     while (fp1.next_field(which, value)) {
         if (!testing) continue;
         fold_case(value);
         if (std::string_view(value).find(instring) == std::string_view::npos) continue;
-        fp1.entry(bbs);
-        field_of(bbs, which) = value;
-        display_bbs(bbs);
+        display_entry(fp1, which);
         chrs = getstop(chrs);
         testing = selected_field(chrs, which);
     }

@@ -1,11 +1,14 @@
 #include "door/commands.h"
 #include "door/console.h"
 #include "door/display.h"
+#include "door/sysop_log.h"
 #include "list/list_reader.h"
 
 void viewlist(const CommandLine& args) {
     ListReader fp1;
-    if (!fp1.open(args.listname).ok()) {
+    Status opened = fp1.open(args.listname);
+    if (!opened.ok()) {
+        log_unreadable_list(args.u_account, args.listname, opened);
         console::print("\tThere are no BBS entries.\n");
         return;
     }

@@ -86,36 +86,66 @@ std::string code_point_name(char32_t c) {
     return text;
 }
 
+}  // namespace
+
+std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+namespace {
+
 // Decodes one character at text[at]; gives its length, or 0 when the bytes
 // there are not UTF-8 (overlong forms and surrogates included).
-std::size_t decode(std::string_view text, std::size_t at, char32_t& c) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length;
-    char32_t min;
-    if (lead < 0x80) {
-        c = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, min = 0x80, c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, min = 0x800, c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, min = 0x10000, c = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
+std::size_t decode_at(std::string_view text, std::size_t at, char32_t& c) {
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = utf8_length(lead);
+    if (length == 0 || text.size() - at < length) return 0;
+    c = lead & lead_bits[length];
     for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(at + i);
+        unsigned char next = static_cast<unsigned char>(text[at + i]);
         if ((next & 0xC0) != 0x80) return 0;
         c = (c << 6) | (next & 0x3F);
     }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
     return length;
 }
 
 }  // namespace
+
+std::size_t decode_utf8(std::string_view text, char32_t& c) { return text.empty() ? 0 : decode_at(text, 0, c); }
+
+std::string_view utf8_of(unsigned char byte) {
+    const Utf8& u = utf8_table()[byte];
+    return {u.bytes, u.length};
+}
+
+bool byte_of(char32_t c, unsigned char& byte) {
+    const auto& table = reverse_table();
+    auto found = std::lower_bound(table.begin(), table.end(), std::make_pair(c, static_cast<unsigned char>(0)));
+    if (found == table.end() || found->first != c) return false;
+    byte = found->second;
+    return true;
+}
+
+void to_utf8_keeping_ascii(std::string_view bytes, std::string& out) {
+    const auto& table = utf8_table();
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t plain = i;
+        while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) < 0x80) ++plain;
+        out.append(bytes.data() + i, plain - i);
+        if (plain == bytes.size()) break;
+        const Utf8& u = table[static_cast<unsigned char>(bytes[plain])];
+        out.append(u.bytes, u.length);
+        i = plain + 1;
+    }
+}
 
 void to_utf8(std::string_view bytes, std::string& out) {
     const auto& table = utf8_table();
@@ -144,11 +174,10 @@ std::string to_utf8(std::string_view bytes) {
 }
 
 bool from_utf8(std::string_view text, std::string& out, std::string& why) {
-    const auto& table = reverse_table();
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t c = 0;
-        std::size_t length = decode(text, i, c);
+        std::size_t length = decode_at(text, i, c);
         if (length == 0) {
             why = "invalid UTF-8 at byte " + std::to_string(i + 1);
             return false;
@@ -162,12 +191,12 @@ bool from_utf8(std::string_view text, std::string& out, std::string& why) {
             out.push_back(static_cast<char>(c));
             continue;
         }
-        auto found = std::lower_bound(table.begin(), table.end(), std::make_pair(c, static_cast<unsigned char>(0)));
-        if (found == table.end() || found->first != c) {
+        unsigned char byte = 0;
+        if (!byte_of(c, byte)) {
             why = code_point_name(c) + " is not in CP437";
             return false;
         }
-        out.push_back(static_cast<char>(found->second));
+        out.push_back(static_cast<char>(byte));
     }
     return true;
 }

@@ -56,6 +56,7 @@ struct StringSink {
 struct EntrySink {
     const ListReader& fp1;
     char* at;
+    int folded = -1;
     template <std::size_t n>
     void text(const char (&literal)[n]) {
         std::memcpy(at, literal, n - 1);
@@ -69,6 +70,9 @@ struct EntrySink {
     void value(Field which, std::size_t width) {
         char* start = at;
         at = fp1.put_value(which, at);
+        if (static_cast<int>(which) == folded)  // as fold_case folds
+            for (char* c = start; c < at; ++c)
+                if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
         std::size_t written = static_cast<std::size_t>(at - start);
         if (written < width) {
             std::memset(at, ' ', width - written);
@@ -86,6 +90,12 @@ void layout_bbs(const BBS& bbs, std::string& out) {
 
 char* layout_entry(const ListReader& fp1, char* out) {
     EntrySink sink{fp1, out};
+    emit_layout(sink);
+    return sink.at;
+}
+
+char* layout_entry(const ListReader& fp1, char* out, Field folded) {
+    EntrySink sink{fp1, out, static_cast<int>(folded)};
     emit_layout(sink);
     return sink.at;
 }

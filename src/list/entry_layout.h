@@ -19,5 +19,8 @@ constexpr std::size_t layout_size_limit = 1024;
 /// stored lines, with CR LF line ends; gives the end. out must have room for
 /// layout_size_limit bytes.
 char* layout_entry(const ListReader& fp1, char* out);
+/// layout_entry with the value of folded in lower case, as Search shows the
+/// field it searched.
+char* layout_entry(const ListReader& fp1, char* out, Field folded);
 
 #endif

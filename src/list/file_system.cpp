@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,10 @@ public:
     ssize_t write(int fd, const char* data, std::size_t size) override {
         return retrying([&] { return ::write(fd, data, size); });
     }
+    ssize_t copy_file_range(int in, std::uint64_t in_offset, int out, std::size_t size) override {
+        auto offset = static_cast<off_t>(in_offset);
+        return retrying([&] { return ::copy_file_range(in, &offset, out, nullptr, size, 0); });
+    }
     int fsync(int fd) override {
         return retrying([&] { return ::fsync(fd); });
     }
@@ -32,6 +37,16 @@ public:
     int fstat(int fd, struct stat& info) override { return ::fstat(fd, &info); }
     int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
     int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    int fgetxattr(int fd, const std::string& name, std::string& value) override {
+        char text[256];
+        ssize_t n = ::fgetxattr(fd, name.c_str(), text, sizeof text);
+        if (n < 0) return -1;
+        value.assign(text, static_cast<std::size_t>(n));
+        return 0;
+    }
+    int fsetxattr(int fd, const std::string& name, const std::string& value) override {
+        return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
+    }
     int set_blocking(int fd) override {
         int flags = ::fcntl(fd, F_GETFL);
         return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -65,6 +80,20 @@ public:
 FileSystem& system_files() {
     static SystemFiles files;
     return files;
+}
+
+ListState state_of(const struct stat& info) {
+    ListState state;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.size = static_cast<std::uint64_t>(info.st_size);
+    state.changed = info.st_ctim;
+    return state;
+}
+
+bool same_state(const ListState& a, const ListState& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
 int open_regular(FileSystem& fs, const std::string& path, int flags, mode_t mode, struct stat& info) {

@@ -24,11 +24,18 @@ public:
     int close(int fd) override = 0;
     virtual ssize_t pread(int fd, char* buffer, std::size_t size, std::uint64_t offset) = 0;
     virtual ssize_t write(int fd, const char* data, std::size_t size) = 0;
+    /// Copies up to size bytes from in at in_offset to out at its file
+    /// offset, inside the kernel. A file system that cannot fails at once
+    /// with EXDEV, EINVAL, ENOSYS or EOPNOTSUPP; 0 at the end of in.
+    virtual ssize_t copy_file_range(int in, std::uint64_t in_offset, int out, std::size_t size) = 0;
     virtual int fsync(int fd) = 0;
     virtual int ftruncate(int fd, std::uint64_t size) = 0;
     virtual int fstat(int fd, struct stat& info) = 0;
     virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
     virtual int fchmod(int fd, mode_t mode) = 0;
+    /// The extended attribute name of fd; -1 with errno (ENODATA: none).
+    virtual int fgetxattr(int fd, const std::string& name, std::string& value) = 0;
+    virtual int fsetxattr(int fd, const std::string& name, const std::string& value) = 0;
     /// Clears O_NONBLOCK, which opens use so that no open can block.
     virtual int set_blocking(int fd) = 0;
     virtual int flock(int fd, int operation) = 0;
@@ -43,6 +50,18 @@ public:
 
 /// The real one.
 FileSystem& system_files();
+
+/// A file as fstat shows it: while all four stay the same, it has not
+/// changed (but see ListLock for changes within one tick of the clock).
+struct ListState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    struct timespec changed {};
+};
+
+ListState state_of(const struct stat& info);
+bool same_state(const ListState& a, const ListState& b);
 
 /// errno when a path opened as a regular file is something else.
 constexpr int not_a_regular_file = EINVAL;

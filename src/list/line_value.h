@@ -4,6 +4,7 @@
 #define KELVORA_LIST_LINE_VALUE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // SSE2 unless KELVORA_NO_SIMD asks for the scalar path; both are tested.
@@ -56,6 +57,44 @@ inline char* put_line_value(const char* line, std::size_t length, std::size_t li
     }
     out[held] = ' ';
     return out + held + 1;
+}
+
+/// The line ends in data. SSE2 counts sixteen bytes at a time in byte-wide
+/// counters, summed by a SAD every 255 rounds before they can overflow; the
+/// scalar path marks the line ends of eight bytes and adds the marks by one
+/// multiplication. Neither needs POPCNT, which baseline x86-64 lacks (a
+/// popcount there is a call into libgcc per word).
+inline std::uint64_t count_line_ends(const char* data, std::size_t size) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+#if KELVORA_SSE2
+    const __m128i line_feeds = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (size - i >= 16) {
+        __m128i counters = zero;
+        std::size_t rounds = (size - i) / 16;
+        if (rounds > 255) rounds = 255;
+        for (std::size_t round = 0; round < rounds; ++round, i += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, line_feeds));
+        }
+        __m128i sums = _mm_sad_epu8(counters, zero);
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#else
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u, lfs = ones * '\n';
+    for (; size - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        word ^= lfs;
+        // A zero byte of word is a line end; this sets the high bit of exactly those bytes.
+        std::uint64_t zeros = ~(((word & ~highs) + ~highs) | word | ~highs);
+        count += ((zeros >> 7) * ones) >> 56;
+    }
+#endif
+    for (; i < size; ++i) count += data[i] == '\n';
+    return count;
 }
 
 #endif

@@ -32,6 +32,7 @@ Status ListReader::open(const std::string& path, FileSystem& fs) {
     struct stat info;
     fd_ = Fd(fs, open_regular(fs, path, O_RDONLY, 0, info));
     if (!fd_.ok()) return open_failure(errno);
+    opened_ = state_of(info);
     block_.reset(new BlockBuffer(block_capacity + scan_slack));
     std::memset(block(), 0, block_->size());  // wide loads may look past the data
     return Status::success();
@@ -101,13 +102,18 @@ ShownEntry ListReader::shown_entry() const {
     if (lines_in_block_) {
         const char* first = line(Field::name);
         const char* end = line(Field::voice) + line_length(Field::voice) + 1;
-        return shown_entry_of(entry_start_, std::string_view(first, static_cast<std::size_t>(end - first)));
+        ShownEntry shown = shown_entry_of(entry_start_, std::string_view(first, static_cast<std::size_t>(end - first)));
+        shown.list = opened_;
+        shown.seen = true;
+        return shown;
     }
     ShownEntry shown;
     shown.offset = entry_start_;
     shown.length = entry_end_ - entry_start_;
     shown.head = by_lines_head_;
     shown.digest = by_lines_digest_.value();
+    shown.list = opened_;
+    shown.seen = true;
     return shown;
 }
 

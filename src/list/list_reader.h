@@ -87,6 +87,7 @@ private:
     int read_error_ = 0;
     std::uint64_t entry_start_ = 0;
     std::uint64_t entry_end_ = 0;
+    ListState opened_;  // the list as its open found it
     // The last entry: its lines in the block when it fitted in one, otherwise
     // its values, read line by line.
     bool lines_in_block_ = false;

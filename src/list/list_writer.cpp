@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/block_buffer.h"
+#include "list/line_value.h"
 #include "list/list_format.h"
 
 namespace {
@@ -17,30 +18,23 @@ constexpr std::size_t copy_block_size = std::size_t{128} * 1024;
 // Small enough to stay in the cache while it is scanned.
 constexpr std::size_t scan_block_size = std::size_t{128} * 1024;
 
-// The line ends in data, eight bytes at a time.
-std::uint64_t count_line_ends(const char* data, std::size_t size) {
-    std::uint64_t count = 0;
-    std::size_t i = 0;
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u, lfs = ones * '\n';
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        word ^= lfs;
-        // A zero byte of word is a line end; this marks exactly those bytes.
-        std::uint64_t zeros = ~(((word & ~highs) + ~highs) | word | ~highs);
-        count += static_cast<std::uint64_t>(__builtin_popcountll(zeros));
-    }
-    for (; i < size; ++i) count += data[i] == '\n';
-    return count;
-}
-
 // Syncs the directory that holds path, so that a new name in it lasts. A
 // file system that cannot sync a directory (EINVAL) is taken at its word.
+// The name is in place already: a failure is a warning, never a failure.
 Status sync_directory(FileSystem& fs, const std::string& path) {
     Fd directory(fs, fs.open(directory_of(path), O_RDONLY | O_DIRECTORY, 0));
-    if (!directory.ok()) return status_from_errno(errno);
-    if (fs.fsync(directory.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
-    return Status::success();
+    Status status;
+    if (!directory.ok() || (fs.fsync(directory.get()) != 0 && errno != EINVAL))
+        status.warning = "the directory could not be synced: " + std::string(std::strerror(errno));
+    return status;
+}
+
+// Whether bytes are whole stored entries: eleven line ends each, the last
+// byte a line end, no Ctrl-Z.
+bool whole_entries(std::string_view bytes) {
+    return bytes.find(ctrl_z) == std::string_view::npos &&
+           count_line_ends(bytes.data(), bytes.size()) % lines_per_entry == 0 &&
+           (bytes.empty() || bytes.back() == '\n');
 }
 
 // Where the data of a list ends, and how its last entry ends.
@@ -157,7 +151,12 @@ private:
 class Rewrite {
 public:
     explicit Rewrite(const ListLock& lock)
-        : fs_(lock.fs()), target_(lock.list_path()), temp_(new_list_path(target_)), list_(fs_), out_(fs_) {}
+        : lock_(lock),
+          fs_(lock.fs()),
+          target_(lock.list_path()),
+          temp_(new_list_path(target_)),
+          list_(fs_),
+          out_(fs_) {}
     ~Rewrite() {
         if (out_created_ && !renamed_) fs_.unlink(temp_);
     }
@@ -174,15 +173,23 @@ public:
     Status copy(std::uint64_t from, std::uint64_t to);
     Status write(std::string_view bytes);
     Status write_from(const ListProducer& produce);
+    /// Whether the new list will hold whole entries only, with no Ctrl-Z:
+    /// what commit records in the lock file.
+    void set_whole(bool whole) { whole_ = whole; }
     Status commit();
 
     int list_fd() const { return list_.get(); }
     std::uint64_t list_size() const { return size_; }
+    /// Whether the lock file's record vouches for the list as verify found it.
+    bool vouched() const { return vouched_; }
 
 private:
     bool copy_range(std::uint64_t from, std::uint64_t to, bool count);
+    bool copy_in_kernel(std::uint64_t& from, std::uint64_t to);
     Status verify_entry(const ShownEntry& shown, const std::string* owner);
+    void record_result();
 
+    const ListLock& lock_;
     FileSystem& fs_;
     const std::string& target_;
     const std::string temp_;
@@ -191,7 +198,12 @@ private:
     bool out_created_ = false;
     bool renamed_ = false;
     struct stat info_ {};
+    struct stat out_info_ {};
     std::uint64_t size_ = 0;
+    bool vouched_ = false;
+    bool whole_ = false;
+    // Until the file system refuses a copy inside the kernel.
+    bool kernel_copy_ = true;
     std::unique_ptr<BlockBuffer> buffer_;
     // The copy so far: bytes written, and the line ends and Ctrl-Z bytes of
     // the list's bytes counted on the way.
@@ -209,6 +221,7 @@ Status Rewrite::verify(const std::vector<ListEdit>& edits) {
     list_.reset(open_regular(fs_, target_, O_RDONLY | O_NOFOLLOW, 0, info_));
     if (!list_.ok()) return errno == not_a_regular_file ? open_failure(errno) : status_from_errno(errno);
     size_ = static_cast<std::uint64_t>(info_.st_size);
+    vouched_ = lock_.vouches_for(info_);
     std::uint64_t next = 0;
     for (const ListEdit& edit : edits) {
         std::uint64_t length = edit.shown ? edit.shown->length : 0;
@@ -246,14 +259,40 @@ Status Rewrite::create_first_file() {
     return Status::success();
 }
 
+// Copies [from, to) of the list in the kernel, as far as the file system
+// lets it; false with errno on a failure of the copy itself. A refusal
+// leaves from where it got to, for the buffered copy to go on.
+bool Rewrite::copy_in_kernel(std::uint64_t& from, std::uint64_t to) {
+    constexpr std::uint64_t most = std::uint64_t{1} << 30;
+    while (kernel_copy_ && from < to) {
+        std::uint64_t want = to - from < most ? to - from : most;
+        ssize_t n = fs_.copy_file_range(list_.get(), from, out_.get(), static_cast<std::size_t>(want));
+        if (n < 0) {
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+            kernel_copy_ = false;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;  // the file shrank under the lock: someone writes without it
+            return false;
+        }
+        from += static_cast<std::uint64_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 // Copies [from, to) of the list to the end of the new file, counting the
-// line ends and Ctrl-Z bytes copied when asked. Writes end on block
-// boundaries of the new file: a copy that runs misaligned after a removed
-// entry makes the page cache build small pieces, which costs the copy and
-// the fsync after it about a tenth more.
+// line ends and Ctrl-Z bytes copied when asked. What need not be counted
+// is copied inside the kernel. Buffered writes end on block boundaries of
+// the new file: a copy that runs misaligned after a removed entry makes the
+// page cache build small pieces, which costs the copy and the fsync after
+// it about a tenth more.
 bool Rewrite::copy_range(std::uint64_t from, std::uint64_t to, bool count) {
-    char* buffer = buffer_->get();
+    if (!count && !copy_in_kernel(from, to)) return false;
+    if (from < to && !buffer_) buffer_.reset(new BlockBuffer(copy_block_size));
     while (from < to) {
+        char* buffer = buffer_->get();
         std::uint64_t want = copy_block_size - written_ % copy_block_size;
         if (to - from < want) want = to - from;
         ssize_t n = fs_.pread(list_.get(), buffer, static_cast<std::size_t>(want), from);
@@ -321,12 +360,18 @@ Status Rewrite::verify_entry(const ShownEntry& shown, const std::string* owner) 
 // copy reaches it: it must start an entry there and still be as shown.
 Status Rewrite::copy_with_edits(const std::vector<ListEdit>& edits, const std::string* owner) {
     buffer_.reset(new BlockBuffer(copy_block_size));
+    // A reader that found the offsets in this very list, which the record
+    // vouches for (so nothing changed it since), counted those line ends
+    // already: no Ctrl-Z, a multiple of eleven before each entry it showed.
+    bool counted = vouched_;
+    for (const ListEdit& edit : edits)
+        counted = counted && (!edit.shown || (edit.shown->seen && same_state(edit.shown->list, state_of(info_))));
     std::uint64_t from = 0;
     for (const ListEdit& edit : edits) {
-        if (!copy_range(from, edit.offset, true)) return status_from_errno(errno);
+        if (!copy_range(from, edit.offset, !counted)) return status_from_errno(errno);
         from = edit.offset;
         if (edit.shown) {
-            if (ctrl_z_seen_ || line_ends_ % lines_per_entry != 0) return changed_meanwhile();
+            if (!counted && (ctrl_z_seen_ || line_ends_ % lines_per_entry != 0)) return changed_meanwhile();
             Status same = verify_entry(*edit.shown, owner);
             if (!same.ok()) return same;
             from += edit.shown->length;
@@ -341,7 +386,6 @@ Status Rewrite::copy_with_edits(const std::vector<ListEdit>& edits, const std::s
 }
 
 Status Rewrite::copy(std::uint64_t from, std::uint64_t to) {
-    if (!buffer_) buffer_.reset(new BlockBuffer(copy_block_size));
     return copy_range(from, to, false) ? Status::success() : status_from_errno(errno);
 }
 
@@ -358,13 +402,29 @@ Status Rewrite::write_from(const ListProducer& produce) {
     return status;
 }
 
-// The new list on disk, then in the old one's place, then that place on disk.
+// The new list on disk, then in the old one's place, then that place on
+// disk. Once renamed, the change has happened: what fails after it is a
+// warning.
 Status Rewrite::commit() {
     if (fs_.fsync(out_.get()) != 0) return status_from_errno(errno);
+    if (fs_.fstat(out_.get(), out_info_) != 0) return status_from_errno(errno);
     if (out_.close() != 0) return status_from_errno(errno);
     if (fs_.rename(temp_, target_) != 0) return status_from_errno(errno);
     renamed_ = true;
-    return sync_directory(fs_, target_);
+    Status status = sync_directory(fs_, target_);
+    record_result();
+    return status;
+}
+
+// The rename changed the new list's ctime: the record takes it from the
+// list as it now stands, if that is still the file written.
+void Rewrite::record_result() {
+    struct stat now;
+    if (whole_ && fs_.lstat(target_, now) == 0 && now.st_dev == out_info_.st_dev && now.st_ino == out_info_.st_ino &&
+        now.st_size == out_info_.st_size)
+        lock_.record_whole(now);
+    else
+        lock_.clear_record();
 }
 
 // The first Add: the list comes into being whole, by the same new file and
@@ -372,6 +432,7 @@ Status Rewrite::commit() {
 Status create_list(const ListLock& lock, std::string_view entries) {
     Rewrite rewrite(lock);
     Status status = rewrite.create_first_file();
+    rewrite.set_whole(whole_entries(entries));
     if (status.ok()) status = rewrite.write(entries);
     if (status.ok()) status = rewrite.commit();
     return status;
@@ -405,10 +466,16 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
     if (!list.ok()) return open_failure(errno);
     std::uint64_t old_size = static_cast<std::uint64_t>(info.st_size);
 
-    DataEnd end;
-    if (!find_data_end(fs, list.get(), old_size, end)) return status_from_errno(errno);
+    // As the last writer left it, the list ends where the entries go.
     std::string bytes;
-    std::uint64_t at = append_point(end, entries, bytes);
+    std::uint64_t at = old_size;
+    if (lock.vouches_for(info)) {
+        bytes.assign(entries.data(), entries.size());
+    } else {
+        DataEnd end;
+        if (!find_data_end(fs, list.get(), old_size, end)) return status_from_errno(errno);
+        at = append_point(end, entries, bytes);
+    }
     if (at < old_size) {
         list.reset();
         return rewrite_list(lock, {ListEdit{at, nullptr, bytes}}, nullptr);
@@ -422,9 +489,18 @@ Status append_entries(const std::string& listname, std::string_view entries, Fil
         if (n >= 0 && !whole) status.text = "the disk is full or the file is too large";
         if (fs.ftruncate(list.get(), old_size) != 0)
             status.text += "; the list file could not be cut back: " + std::string(std::strerror(errno));
+        lock.clear_record();
         return status;
     }
-    if (list.close() != 0) return status_from_errno(errno);
+    bool known = fs.fstat(list.get(), info) == 0;
+    if (list.close() != 0) {
+        lock.clear_record();
+        return status_from_errno(errno);
+    }
+    if (known && whole_entries(entries))
+        lock.record_whole(info);
+    else
+        lock.clear_record();
     return Status::success();
 }
 
@@ -432,6 +508,10 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
     if (!lock.held()) return status_from_errno(ENOLCK);
     Rewrite rewrite(lock);
     Status status = rewrite.verify(edits);
+    // Whole entries replaced by whole entries leave a list of whole entries.
+    bool whole = rewrite.vouched();
+    for (const ListEdit& edit : edits) whole = whole && edit.shown && whole_entries(edit.replacement);
+    rewrite.set_whole(whole);
     if (status.ok()) status = rewrite.create_new_file();
     if (status.ok()) status = rewrite.copy_with_edits(edits, owner);
     if (status.ok()) status = rewrite.commit();
@@ -442,6 +522,8 @@ Status append_entries_from(const std::string& listname, const ListProducer& entr
     ListLock lock(listname, ListLock::default_wait, fs);
     if (!lock.held()) return lock_failure(fs, listname, lock);
     Rewrite rewrite(lock);
+    // The sink lets only whole entries through.
+    rewrite.set_whole(true);
     struct stat info;
     Fd exists(fs, open_regular(fs, lock.list_path(), O_RDONLY | O_NOFOLLOW, 0, info));
     if (!exists.ok() && errno == ENOENT) {
@@ -452,12 +534,15 @@ Status append_entries_from(const std::string& listname, const ListProducer& entr
     }
     exists.reset();
     Status status = rewrite.verify({});
-    DataEnd end;
-    if (status.ok() && !find_data_end(fs, rewrite.list_fd(), rewrite.list_size(), end))
-        status = status_from_errno(errno);
     if (!status.ok()) return status;
     std::string line_end;
-    std::uint64_t at = append_point(end, "", line_end);
+    std::uint64_t at = rewrite.list_size();
+    if (!rewrite.vouched()) {
+        DataEnd end;
+        if (!find_data_end(fs, rewrite.list_fd(), rewrite.list_size(), end)) return status_from_errno(errno);
+        at = append_point(end, "", line_end);
+    }
+    rewrite.set_whole(at == rewrite.list_size());
     status = rewrite.create_new_file();
     if (status.ok()) status = rewrite.copy(0, at);
     if (status.ok()) status = rewrite.write(line_end);
@@ -470,6 +555,7 @@ Status append_entries_from(const std::string& listname, const ListProducer& entr
 Status replace_list(const ListLock& lock, const ListProducer& contents) {
     if (!lock.held()) return status_from_errno(ENOLCK);
     Rewrite rewrite(lock);
+    rewrite.set_whole(true);  // the sink lets only whole entries through
     Status status = rewrite.verify({});
     if (status.ok()) status = rewrite.create_new_file();
     if (status.ok()) status = rewrite.write_from(contents);

@@ -1,5 +1,9 @@
 // Writes to the list file: the append and the rewrite, both under the
-// list's lock. Never prints: each operation gives a Status.
+// list's lock. Never prints: each operation gives a Status. Every one of
+// them updates or clears the record in the lock file (see ListLock) that
+// lets the next Add append without reading the list. Once a new list has
+// been renamed into place the change has happened: if the directory cannot
+// be synced after that, the write gives ok with Status::warning set.
 #ifndef KELVORA_LIST_LIST_WRITER_H
 #define KELVORA_LIST_LIST_WRITER_H
 
@@ -18,9 +22,12 @@
 /// list file under its lock, creating the file when it is missing. They go
 /// where every reader sees them whole: before the first Ctrl-Z, before a
 /// partial entry at the end (whose bytes stay after them), after a CR LF
-/// when only the last line end is missing. All or nothing, and on disk (the
-/// directory too, for a new list) when it gives ok. On failure the list
-/// file is as it was.
+/// when only the last line end is missing. When the lock file's record
+/// vouches that the list is as the last writer left it, the end of the file
+/// is that place and nothing of the list is read; otherwise the list is
+/// scanned for it. All or nothing, and on disk (the directory too, for a new
+/// list) when it gives ok without a warning. On failure the list file is as
+/// it was.
 Status append_entries(const std::string& listname, std::string_view entries, FileSystem& fs = system_files());
 
 /// Where a streamed write puts its bytes, a piece at a time.
@@ -60,8 +67,13 @@ struct ListEdit {
 /// The process must be allowed to write the list itself. The new list is
 /// built beside it with the list's mode bits and group (not_permitted when
 /// the group cannot be kept) and, where allowed, its owner; then synced,
-/// renamed over it and the directory synced. On any failure the list is
-/// left as it was and no new file remains.
+/// renamed over it and the directory synced. The bytes before the last edit
+/// are read to count their line ends, unless every entry shown was read
+/// (ShownEntry::seen) from this very list and the lock file's record
+/// vouches that nothing changed it since: the reader counted them then.
+/// What need not be read is copied inside the kernel where the file system
+/// can, through memory where it cannot. On any failure the list
+/// is left as it was and no new file remains.
 Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, const std::string* owner);
 
 /// Replaces the whole locked list by contents (whole stored entries), by the

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "list/file_system.h"
+
 /// A running digest of stored bytes (FNV-1a, 64 bits): enough to tell an
 /// entry from a changed one beyond the bytes kept whole.
 class EntryDigest {
@@ -29,6 +31,10 @@ struct ShownEntry {
     std::uint64_t length = 0;
     std::string head;
     std::uint64_t digest = 0;
+    /// The list in which offset was found, as the reader's fstat showed it
+    /// at its open; seen false when not known.
+    ListState list;
+    bool seen = false;
 };
 
 /// The ShownEntry of the stored bytes of an entry at offset.

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ TEST(AdminCli, HelpAndVersion) {
         {{"repair", "--help"}, "Usage: kelvora-admin repair LIST [--dry-run] [--utf-8-to-cp437]\n"},
         {{"export", "list", "--help"}, "Usage: kelvora-admin export LIST [--format text|json|csv|html]"},
         {{"import", "--help"}, "Usage: kelvora-admin import LIST FILE [--format json|csv]"},
-        {{"remove", "--help"}, "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT)"},
+        {{"remove", "--help"},
+         "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all)"},
         {{"remove", "--version"}, "kelvora-admin 1.0\n"},
     };
     for (const Case& c : cases) {
@@ -56,7 +57,7 @@ TEST(AdminCli, UsageErrors) {
         {{"import", "list", "entries.txt"},
          "import: give --format json or --format csv for entries.txt\nTry 'kelvora-admin import --help'."},
         {{"import", "list"}, "import: too few arguments\nTry 'kelvora-admin import --help'."},
-        {{"remove", "list"}, "remove: give --owner, --entry or --match\nTry 'kelvora-admin remove --help'."},
+        {{"remove", "list"}, "remove: give --owner, --entry, --match or --all\nTry 'kelvora-admin remove --help'."},
         {{"remove", "list", "--owner", "a", "--entry", "1"},
          "remove: give only one of --owner, --entry and --match\nTry 'kelvora-admin remove --help'."},
         {{"remove", "list", "--entry", "0"},
@@ -90,6 +91,37 @@ TEST(AdminCli, AClosedOutputIsAnErrorOfItsOwn) {
         std::system(("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list >/dev/full 2>err").c_str());
     EXPECT_EQ(WEXITSTATUS(pid_status), 2);
     EXPECT_EQ(host.read("err"), "kelvora-admin: cannot write the output: No space left on device\n");
+}
+
+// Under a file-size limit a write fails with a message and leaves the list
+// as it was and no new file beside it, where the signal would kill the
+// program half-way.
+TEST(AdminCli, AFileSizeLimitGivesAMessageAndLeavesNothingBehind) {
+    std::vector<e2e::Entry> entries;
+    for (int i = 0; i < 200; ++i) entries.push_back(e2e::sample_entry(i, i % 2 ? "ann" : "sam"));
+    const std::string list = e2e::list_bytes(entries);
+    const std::string more =
+        "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n"
+        "a,b,c,d,e,f,g,h,i,sam,k\r\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"import", "list", "more.csv"}, "kelvora-admin: list: nothing added: File too large\n"},
+        {{"remove", "list", "--owner", "ann", "--yes", "--quiet"},
+         "kelvora-admin: nothing removed: list: File too large\n"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", list);
+        host.write("more.csv", more);
+        admin_e2e::Run run = admin(host, c.args, "", static_cast<long>(list.size() / 4));
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+        EXPECT_EQ(run.status, 2) << c.args[0];
+        EXPECT_EQ(host.files(),
+                  (std::map<std::string, std::string>{{"list", list}, {"list.lock", ""}, {"more.csv", more}}))
+            << c.args[0];
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

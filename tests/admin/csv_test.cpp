@@ -77,4 +77,68 @@ TEST(Csv, ReadsRecordsInAnyPieces) {
     }
 }
 
+// A value a spreadsheet would evaluate gets a leading ', which unguard
+// takes off again: every value comes back as it was.
+TEST(Csv, FormulaLookingValuesAreGuardedBothWays) {
+    struct Case {
+        std::string value, guarded;
+    } cases[] = {
+        {"=HYPERLINK(\"http://evil.example/\",\"Click\")",
+         "\"'=HYPERLINK(\"\"http://evil.example/\"\",\"\"Click\"\")\""},
+        {"+1 555 0100", "'+1 555 0100"},
+        {"-", "'-"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tTab", "'\tTab"},
+        {"\rCR", "\"'\rCR\""},
+        {"'=already", "''=already"},
+        {"'quoted", "''quoted"},
+        {"''", "'''"},
+        {"'", "''"},
+        {"a=b", "a=b"},
+        {" =x", " =x"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        csv::add_field(c.value, out, true);
+        EXPECT_EQ(out, c.guarded) << c.value;
+        std::string back = c.value.empty() ? "" : parse(out + ",\r\n").records.at(0).at(0);
+        csv::unguard(back);
+        EXPECT_EQ(back, c.value) << c.guarded;
+    }
+    // What no guard wrote is left alone, but for the one case a guard would have made.
+    for (std::string plain : {"'abc", "'", "x'=", "'1"}) {
+        std::string value = plain;
+        csv::unguard(value);
+        EXPECT_EQ(value, plain);
+    }
+}
+
+TEST(Csv, TheHeaderLineGivesTheSeparatorAndLongFieldsAreHeldShort) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::vector<std::string>> records;
+    } cases[] = {
+        {"name;phone\r\na,b;c\r\n", {{"name", "phone"}, {"a,b", "c"}}},
+        {"\r\nname;phone\r\n\"x;y\";z\r\n", {{"name", "phone"}, {"x;y", "z"}}},
+        {"name,phone\r\na;b,c\r\n", {{"name", "phone"}, {"a;b", "c"}}},
+        {"name\r\na;b,c\r\n", {{"name"}, {"a;b", "c"}}},
+        {"\"na;me\",x;y\r\n", {{"na;me", "x;y"}}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {0, 1, 2}) EXPECT_EQ(parse(c.bytes, piece).records, c.records) << c.bytes << piece;
+    }
+
+    std::vector<csv::Record> records;
+    csv::Reader reader([&](csv::Record& r) { records.push_back(r); }, 4);
+    std::string huge(1 << 20, 'x');
+    std::string bytes = "ab,\"" + huge + "\"\"\",abcde\r\n";
+    for (std::size_t at = 0; at < bytes.size(); at += 4096)
+        ASSERT_TRUE(reader.feed(bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at)));
+    ASSERT_TRUE(reader.finish());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fields, (std::vector<std::string>{"ab", "xxxx", "abcd"}));
+    EXPECT_EQ(records[0].lengths, (std::vector<std::uint64_t>{2, huge.size() + 1, 5}));
+}
+
 }  // namespace

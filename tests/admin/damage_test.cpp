@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

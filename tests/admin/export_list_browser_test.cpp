@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 

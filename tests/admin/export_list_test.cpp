@@ -2,7 +2,9 @@
 // as the door shows it.
 #include <gtest/gtest.h>
 
-#include "admin/run_admin.h"
+#include <nlohmann/json.hpp>
+#include "admin/export_list.h"
+#include "support/process.h"
 
 namespace {
 
@@ -116,6 +118,30 @@ TEST(AdminExport, AnEmptyList) {
         admin_e2e::Run run = admin(host, {"export", "list", "--format", c.format});
         EXPECT_EQ(run.out, c.out) << c.format;
         EXPECT_EQ(run.status, 0);
+    }
+}
+
+// The JSON string export writes: what must be escaped is, nothing else, and
+// a JSON parser reads back the very text.
+TEST(AdminExportJson, StringsAreEscapedAsJsonWantsAndReadBack) {
+    struct Case {
+        std::string text, json;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+        {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"\x7f", "\"\x7f\""},
+        {"Caf\xC3\xA9 \xE2\x95\x94 \xE2\x90\x9B", "\"Caf\xC3\xA9 \xE2\x95\x94 \xE2\x90\x9B\""},
+        {"</script>", "\"</script>\""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        admin::add_json_string(c.text, out);
+        EXPECT_EQ(out, "x" + c.json);
+        EXPECT_EQ(nlohmann::json::parse(c.json).get<std::string>(), c.text) << c.json;
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 
@@ -129,6 +129,75 @@ TEST(AdminImport, BadEntriesAreReportedAndNothingIsAdded) {
     }
 }
 
+// A value's limit counts CP437 characters after conversion from UTF-8: a
+// value of exactly the limit, its first character two bytes in UTF-8, is
+// stored; one character more is refused, in JSON and CSV alike.
+TEST(AdminImport, EachFieldTakesItsLimitAndNotOneCharacterMore) {
+    struct Limit {
+        const char* field;
+        std::size_t characters;
+        std::string Entry::*value;
+    } limits[] = {
+        {"name", 19, &Entry::name},
+        {"phone", 14, &Entry::phone},
+        {"baud", 7, &Entry::baud},
+        {"hours", 19, &Entry::hours},
+        {"os", 19, &Entry::os},
+        {"software", 19, &Entry::software},
+        {"features1", 63, &Entry::features1},
+        {"features2", 63, &Entry::features2},
+        {"sysop", 29, &Entry::sysop},
+        {"owner", 1023, &Entry::owner},
+        {"voice", 14, &Entry::voice},
+    };
+    for (const char* format : {"json", "csv"}) {
+        for (const Limit& limit : limits) {
+            for (std::size_t extra : {0, 1}) {
+                SCOPED_TRACE(std::string(format) + " " + limit.field + (extra ? ", one more" : ", the limit"));
+                const std::size_t length = limit.characters + extra;
+                Entry utf8 = sample_entry(1), stored = sample_entry(1);
+                utf8.*limit.value = "\xC3\xA9" + std::string(length - 1, 'x');  // U+00E9, 0x82 in CP437
+                stored.*limit.value = "\x82" + std::string(length - 1, 'x');
+                std::string file = std::string("in.") + format, bytes;
+                for (const Limit& l : limits) {
+                    if (std::string(format) == "json")
+                        bytes +=
+                            (bytes.empty() ? "[{\"" : ",\"") + std::string(l.field) + "\":\"" + utf8.*l.value + "\"";
+                    else
+                        bytes += (bytes.empty() ? "" : ",") + std::string(l.field);
+                }
+                if (std::string(format) == "json") {
+                    bytes += "}]";
+                } else {
+                    bytes += "\r\n";
+                    for (const Limit& l : limits) bytes += (&l == limits ? "\"" : ",\"") + utf8.*l.value + "\"";
+                    bytes += "\r\n";
+                }
+                e2e::Host host;
+                host.write(file, bytes);
+                admin_e2e::Run run = admin(host, {"import", "list", file});
+                if (!extra) {
+                    EXPECT_EQ(run.out, "Added 1 entry to list.\n") << run;
+                    EXPECT_EQ(run.status, 0);
+                    EXPECT_EQ(host.read("list"), list_bytes({stored}));
+                    continue;
+                }
+                std::string why = std::string(limit.field) == "owner"
+                                      ? "the owner is 1024 bytes, more than 1023"
+                                      : std::string(limit.field) + " is " + std::to_string(length) +
+                                            " characters, more than " + std::to_string(limit.characters);
+                // CSV names the line of the entry too.
+                std::string where = file + (std::string(format) == "csv" ? ":2" : "");
+                EXPECT_EQ(run.err, "kelvora-admin: " + where + ": entry 1: " + why + "\nkelvora-admin: " + file +
+                                       ": 1 entry cannot be stored; nothing added (--skip-bad adds the others)\n")
+                    << run;
+                EXPECT_EQ(run.status, 1);
+                EXPECT_FALSE(host.exists("list"));
+            }
+        }
+    }
+}
+
 TEST(AdminImport, FilesItCannotRead) {
     struct Case {
         std::string file, format, bytes, err;
@@ -142,9 +211,15 @@ TEST(AdminImport, FilesItCannotRead) {
          "in.json: not valid JSON: parse error at line 1, column 3: syntax error "
          "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
          "'\"\xff'; nothing added"},
-        {"in.csv", "csv", "name,colour\r\n", "in.csv: line 1: unknown column \"colour\"; nothing added"},
+        {"in.csv", "csv", "name,colour\r\n",
+         "in.csv: line 1: unknown column \"colour\" (the columns are name, phone, baud, hours, os, software, "
+         "features1, features2, sysop, owner, voice); nothing added"},
         {"in.csv", "csv", "name,name\r\n", "in.csv: line 1: column name is given twice; nothing added"},
-        {"in.csv", "csv", "name,phone\r\n", "in.csv: line 1: no column baud; nothing added"},
+        {"in.csv", "csv", "name,phone\r\n",
+         "in.csv: line 1: no column baud, hours, os, software, features1, features2, sysop, owner, voice (--owner "
+         "gives every entry one); nothing added"},
+        {"in.csv", "csv", "name,phone,baud,hours,os,software,features1,features2,sysop,voice\r\n",
+         "in.csv: line 1: no column owner (--owner gives every entry one); nothing added"},
         {"in.csv", "csv", "", "in.csv: no header line; nothing added"},
         {"in.csv", "csv", "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n\"open",
          "in.csv: line 2: a quote that is never closed; nothing added"},
@@ -169,6 +244,55 @@ TEST(AdminImport, FromStandardInput) {
     EXPECT_EQ(run.out, "Added 2 entries to list.\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(host.read("list"), list_bytes({cafe(), sample_entry(1)}));
+    EXPECT_EQ(host.files().size(), 2u) << "the list and its lock, and nothing that held the input";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// A 64 MB value is refused under an address space too small to hold it a
+// few times over: no value is held past its field's limit.
+TEST(AdminImport, AHugeValueIsRefusedWithoutBeingHeld) {
+    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    const std::string huge(std::size_t{64} << 20, 'x');
+    struct Case {
+        std::string file, bytes, err;
+    } cases[] = {
+        {"in.csv",
+         "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\na,\"" + huge +
+             "\",c,d,e,f,g,h,i,sam,k\r\n",
+         "in.csv:2: entry 1: phone is 67108864 bytes, more than 14 characters\n"},
+        {"in.json",
+         R"([{"name":"a","phone":")" + huge + R"(\"\u00e9","baud":"","hours":"","os":"","software":"",)" +
+             R"("features1":"","features2":"","sysop":"","owner":"sam","voice":""}])",
+         "in.json: entry 1: phone is 67108872 bytes, more than 14 characters\n"},
+        {"in.json", "[{\"" + huge + "\":\"x\"}]", ""},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write(c.file, c.bytes);
+        host.write("list", list_bytes({sample_entry(1)}));
+        admin_e2e::Run run = admin(host, {"import", "list", c.file}, "", -1, 96L << 20);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "kelvora-admin: " + c.file +
+                                   ": 1 entry cannot be stored; nothing added (--skip-bad adds the others)\n");
+        } else {
+            // A name is held short too: the message names the field as it was read.
+            EXPECT_NE(run.err.find("; unknown field \"xxxx"), std::string::npos) << run.err.substr(0, 200);
+            EXPECT_LT(run.err.size(), 20000u);
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(host.read("list"), list_bytes({sample_entry(1)}));
+    }
 }
 
 // Export, then import into an empty list: the same bytes, in either format.
@@ -186,10 +310,9 @@ TEST(AdminImport, RoundTripOfTenThousandEntries) {
     host.write("list", list);
     for (const char* format : {"json", "csv"}) {
         std::string file = std::string("export.") + format;
-        int status = std::system(
-            ("cd '" + host.dir() + "' && '" KELVORA_ADMIN_BIN "' export list --format " + format + " > " + file)
-                .c_str());
-        ASSERT_EQ(status, 0);
+        admin_e2e::Run exported = admin(host, {"export", "list", "--format", format});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        host.write(file, exported.out);
         admin_e2e::Run run = admin(host, {"import", std::string("copy.") + format, file});
         EXPECT_EQ(run.out, std::string("Added 10000 entries to copy.") + format + ".\n");
         EXPECT_EQ(run.err, "");

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "admin/run_admin.h"
+#include "support/process.h"
 
 namespace {
 
@@ -86,6 +86,65 @@ TEST(AdminRemove, NothingIsRemovedWithoutAYes) {
     }
 }
 
+// An empty match text matches every entry, as an unset shell variable gives
+// it: refused unless --all says so; --quiet keeps the entries from the output.
+TEST(AdminRemove, EveryEntryOnlyWithAllAndQuietShowsOnlyTheSummary) {
+    const std::string list = list_bytes(five()) + "Partial\r\n";
+    const std::string refused =
+        "kelvora-admin: remove: --match name= matches every entry: give --all with it to remove them all\n"
+        "Try 'kelvora-admin remove --help'.\n";
+    const std::string all_gone = "Partial\r\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err, after;
+        int status;
+    } cases[] = {
+        {{"--match", "name=", "--yes"}, "", refused, list, 2},
+        {{"--match=name=", "--yes", "--quiet"}, "", refused, list, 2},
+        {{"--match", "sysop= ", "--yes"},
+         "",
+         "kelvora-admin: remove: --match sysop=  matches every entry: give --all with it to remove them all\n"
+         "Try 'kelvora-admin remove --help'.\n",
+         list,
+         2},
+        {{"--match", "name=", "--all", "--yes", "--quiet"}, "Removed 5 entries from list.\n", "", all_gone, 0},
+        {{"--all", "--yes", "--quiet"}, "Removed 5 entries from list.\n", "", all_gone, 0},
+        {{"--all", "--yes"},
+         shown(1, five()[0]) + shown(2, five()[1]) + shown(3, five()[2]) + shown(4, five()[3]) + shown(5, five()[4]) +
+             "Removed 5 entries from list.\n",
+         "",
+         all_gone,
+         0},
+        {{"--owner", "ann", "--yes", "--quiet"},
+         "Removed 2 entries from list.\n",
+         "",
+         list_bytes(without(five(), {2, 4})) + "Partial\r\n",
+         0},
+        {{"--owner", "ann", "--all", "--yes"},
+         "",
+         "kelvora-admin: remove: --all goes alone or with --match\nTry 'kelvora-admin remove --help'.\n",
+         list,
+         2},
+        {{"--owner", "ann", "--quiet"},
+         "",
+         "kelvora-admin: no terminal to ask on: nothing removed (--yes removes without asking)\n",
+         list,
+         2},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", list);
+        std::vector<std::string> args{"remove", "list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        admin_e2e::Run run = admin(host, args);
+        std::string what = c.args[0] + " " + c.args[1];
+        EXPECT_EQ(run.out, c.out) << what;
+        EXPECT_EQ(run.err, c.err) << what;
+        EXPECT_EQ(run.status, c.status) << what;
+        EXPECT_EQ(host.read("list"), c.after) << what;
+    }
+}
+
 // On a terminal it asks once; meanwhile the list may change.
 TEST(AdminRemove, AsksOnTheTerminal) {
     const std::vector<Entry> entries = five();
@@ -156,7 +215,7 @@ TEST(AdminRemove, WhileDoorCallersAdd) {
     const auto& added = door.added;
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Removed 10 entries from list.\n"), std::string::npos) << run;
     for (const e2e::Result& result : door.results) EXPECT_EQ(result.status, 0);
     // The old entries but spam's, in order, then every add, each caller's in its order.
     std::string data = host.read("list");

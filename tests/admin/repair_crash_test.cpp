@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,19 +32,33 @@ struct Disk {
     }
 };
 
-int run_repair(FaultFileSystem& fs) {
+// warned: whether it said the change is done but may not survive a power
+// cut (the directory's sync failed after the rename), from standard error.
+int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     admin::Output quiet(null.get());
     admin::RepairOptions options;
     options.list = dir + "/list";
-    return admin::repair(options, quiet, fs);
+    std::FILE* caught = std::tmpfile();
+    int saved = ::dup(2);
+    ::dup2(::fileno(caught), 2);
+    int status = admin::repair(options, quiet, fs);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string err;
+    char buffer[4096];
+    std::rewind(caught);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, caught)) > 0;) err.append(buffer, n);
+    std::fclose(caught);
+    if (warned) *warned = err.find(", but the directory could not be synced: ") != std::string::npos;
+    return status;
 }
 
-Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status) {
+Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status, bool* warned = nullptr) {
     FaultFileSystem fs(dir);
     for (const auto& f : before.files) fs.put(f.first, f.second);
     fs.lose_power_at(crash);
-    status = run_repair(fs);
+    status = run_repair(fs, warned);
     Disk after;
     for (const char* name : names)
         if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) after.files.emplace_back(name, *bytes);
@@ -79,15 +94,15 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
             for (const auto& f : before.files) fs.put(f.first, f.second);
             ASSERT_EQ(run_repair(fs), admin::exit_ok) << k.what;
             ASSERT_EQ(fs.after_power_loss("list", true, true), k.after) << k.what;
-            ASSERT_EQ(fs.after_power_loss("list.rejected", true, true).value_or(""), old_rejected + k.pieces)
-                << k.what;
+            ASSERT_EQ(fs.after_power_loss("list.rejected", true, true).value_or(""), old_rejected + k.pieces) << k.what;
             calls = fs.calls();
         }
         for (long crash = 0; crash <= calls; ++crash) {
             for (bool data_kept : {false, true}) {
                 for (bool names_kept : {false, true}) {
                     int status = -1;
-                    Disk after = on(before, crash, data_kept, names_kept, status);
+                    bool warned = false;
+                    Disk after = on(before, crash, data_kept, names_kept, status, &warned);
                     std::string where = std::string(k.what) + ", power lost at call " + std::to_string(crash) +
                                         (data_kept ? ", unsynced data kept" : ", unsynced data lost") +
                                         (names_kept ? ", unsynced names kept" : ", unsynced names lost");
@@ -95,7 +110,8 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
                     std::string rejected = after.get("list.rejected").value_or("");
                     bool is_old = list == k.list, is_new = list == k.after;
                     ASSERT_TRUE(is_old || is_new) << where << ": the list is " << shown(list);
-                    if (status == admin::exit_ok) {
+                    // Done with a warning: only the directory's sync may be lost.
+                    if (status == admin::exit_ok && !warned) {
                         EXPECT_TRUE(is_new) << where << ": reported success is lost";
                     }
                     // Every byte of the old list is in the list or in LIST.rejected.

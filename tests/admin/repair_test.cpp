@@ -15,8 +15,8 @@
 
 #include "admin/check.h"
 #include "admin/repair.h"
-#include "admin/run_admin.h"
 #include "base/fd.h"
+#include "support/process.h"
 
 namespace {
 

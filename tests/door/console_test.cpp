@@ -56,6 +56,47 @@ TEST(ConsoleKeys, EnterEscapeSequencesAndOtherBytes) {
     for (const Case& test : cases) EXPECT_EQ(all_keys(test.input), test.keys) << test.what;
 }
 
+// The same, from a caller whose terminal speaks UTF-8.
+std::string all_utf8_keys(const std::string& input, int* status = nullptr) {
+    return in_child(
+        input,
+        [] {
+            console::set_charset(console::Charset::utf8);
+            for (;;) {
+                console::Key key = console::read_key();
+                console::printf("%02x%s,", key.byte, key.sequence ? " seq" : "");
+            }
+        },
+        status);
+}
+
+TEST(ConsoleKeys, FromAUtf8CallerACharacterIsOneKeyItsCp437Byte) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string keys;
+    } cases[] = {
+        {"an accent", "\xc3\xa9x", "82,78,"},
+        {"box drawing", "\xe2\x95\x90\xe2\x96\x88", "cd,db,"},
+        {"a no-break space", "\xc2\xa0", "ff,"},
+        {"a Greek twin of a glyph", "\xce\xb2", "e1,"},
+        {"ASCII, Enter and sequences as before", "a\r\n\x1b[A\x1b\x7f", "61,0d,1b seq,1b,7f,"},
+        {"a character after a CR", "\r\xc3\xa9", "0d,82,"},
+        {"one CP437 lacks is a key without a byte", "\xe2\x82\xac\xf0\x9f\x98\x80x", "00 seq,00 seq,78,"},
+        {"a C1 control is one CP437 lacks", "\xc2\x85", "00 seq,"},
+        {"a stray continuation byte is dropped", "\x80\xbfx", "78,"},
+        {"bytes that are never UTF-8 are dropped", "\xff\xfe\xc0\xafx", "78,"},
+        {"a character cut short leaves the byte after it", "\xc3x\xe2\x94\r", "78,0d,"},
+        {"a lead byte after a lead byte starts afresh", "\xc3\xc3\xa9", "82,"},
+        {"overlong, a surrogate, past U+10FFFF", "\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80x", "78,"},
+    };
+    for (const Case& test : cases) EXPECT_EQ(all_utf8_keys(test.input), test.keys) << test.what;
+
+    int status = 0;
+    EXPECT_EQ(all_utf8_keys("x\xe2\x94", &status), "78,");
+    EXPECT_EQ(status, console::caller_gone_status) << "cut short by the end of input";
+}
+
 TEST(ConsoleKeys, KeyGivesASequenceOnceAsEsc) {
     std::string out = in_child("\x1b[A\x1bOPq\r\n", [] {
         for (int i = 0; i < 4; ++i) console::printf("%02x,", console::key());
@@ -108,6 +149,26 @@ TEST(ConsoleOutput, LineEndsGoOutAsCrLfAndOtherBytesUnchanged) {
         console::printf("%c%s\n", 0, "\x1b[0m");
     });
     EXPECT_EQ(out, std::string("a\r\nb\rc\r\r\n\0\x1b[0m\r\n", 16));
+}
+
+TEST(ConsoleOutput, AUtf8CallerSeesTheCp437TableAndTheHostsTextAsItIs) {
+    struct Case {
+        console::Charset charset;
+        std::string screen;
+    } cases[] = {
+        {console::Charset::cp437, "Caf\x82 \xc9\xcd\xbb\r\n\x1b[1m\t\b|\xdb\r\n|/caf\xc3\xa9\r\n|\x82"},
+        {console::Charset::utf8, "Café ╔═╗\r\n\x1b[1m\t\b|█\r\n|/caf\xc3\xa9\r\n|é"},
+    };
+    for (const Case& test : cases) {
+        std::string out = in_child("", [&] {
+            console::set_charset(test.charset);
+            console::print("Caf\x82 \xc9\xcd\xbb\n\x1b[1m\t\b|");
+            console::print_crlf("\xdb\r\n|");
+            console::print_host_text("/caf\xc3\xa9\n|");
+            console::printf("%c", 0x82);
+        });
+        EXPECT_EQ(out, test.screen);
+    }
 }
 
 }  // namespace

@@ -17,24 +17,21 @@
 #include "support/host.h"
 #include "support/process.h"
 
+using e2e::confirm_question;
 using e2e::crlf;
 using e2e::Entry;
+using e2e::entry_aborted;
+using e2e::entry_added;
 using e2e::menu;
+using e2e::preview_heading;
+using e2e::ruler;
 
 namespace {
 
 using e2e::Question;
 using e2e::questions;
 
-const std::string preview_heading = "\n\n This is what your entry will look like:\n";
-const std::string confirm = "\nIs this okay? (Y/N) ";
-const std::string aborted = "\n\nEntry Aborted\n";
-
-std::string added(const std::string& name) {
-    return "\n\nAdding entry for " + name + "\nOnly you will be able to change or delete this entry\n";
-}
-
-std::string not_added(const std::string& why) { return "\n\nkelvora: Couldn't add the entry: " + why + "\n\n"; }
+std::string not_added(const std::string& why) { return e2e::not_written("add", why); }
 
 std::string repeat(const std::string& text, std::size_t times) {
     std::string out;
@@ -46,8 +43,7 @@ std::string repeat(const std::string& text, std::size_t times) {
 std::string dialogue(std::vector<std::string> echoes) {
     echoes.resize(10);
     std::string out;
-    for (int i = 0; i < 10; ++i)
-        out += questions[i].prompt + ("\n[" + std::string(questions[i].length, '-') + "]\n ") + echoes[i] + "\n";
+    for (int i = 0; i < 10; ++i) out += questions[i].prompt + ruler(questions[i].length) + echoes[i] + "\n";
     return out;
 }
 
@@ -63,11 +59,12 @@ std::vector<std::string> echoes_of(const Entry& e) {
 
 // The whole output of "a", the answers, confirmation key and "q".
 std::string add_then_quit(const std::vector<std::string>& echoes, const Entry& shown, const std::string& outcome) {
-    return crlf(menu + "a\n" + dialogue(echoes) + preview_heading + preview(shown) + confirm + outcome + menu + "q\n");
+    return crlf(menu + "a\n" + dialogue(echoes) + preview_heading + preview(shown) + confirm_question + outcome + menu +
+                "q\n");
 }
 
 std::string added_then_quit(const Entry& e, const std::string& after = "") {
-    return add_then_quit(echoes_of(e), e, added(e.name) + after);
+    return add_then_quit(echoes_of(e), e, entry_added(e.name) + after);
 }
 
 Entry owned(Entry e, const std::string& owner = "sam") {
@@ -150,7 +147,7 @@ TEST(Add, FieldInputAsTypedAndTheEntryAsStored) {
     for (const InputCase& test : input_cases()) {
         e2e::Host host;
         auto result = e2e::run(host, "a" + test.keys + "yq");
-        EXPECT_EQ(result.out, add_then_quit(test.echoes, test.stored, added(test.stored.name))) << test.what;
+        EXPECT_EQ(result.out, add_then_quit(test.echoes, test.stored, entry_added(test.stored.name))) << test.what;
         EXPECT_EQ(host.read("list"), e2e::list_bytes({owned(test.stored)})) << test.what;
         EXPECT_EQ(result.status, 0) << test.what;
     }
@@ -164,7 +161,7 @@ TEST(Add, OnlyYStoresTheEntryAndTheKeyIsNotEchoed) {
             e2e::Host host;
             if (existing) host.write("list", e2e::list_bytes({old1, old2}));
             auto result = e2e::run(host, "a" + typed(fresh) + key + "q");
-            std::string outcome = stores ? added(fresh.name) : aborted;
+            std::string outcome = stores ? entry_added(fresh.name) : entry_aborted;
             EXPECT_EQ(result.out, add_then_quit(echoes_of(fresh), fresh, outcome)) << int(key[0]);
             std::vector<Entry> after;
             if (existing) after = {old1, old2};
@@ -182,7 +179,7 @@ TEST(Add, EnterAfterA63CharacterSecondLineAnswersTheQuestion) {
     Entry e;
     e.features2 = std::string(63, 'f');
     auto result = e2e::run(host, "a" + repeat("\r", 9) + e.features2 + "\rq");
-    EXPECT_EQ(result.out, add_then_quit(echoes_of(e), e, aborted));
+    EXPECT_EQ(result.out, add_then_quit(echoes_of(e), e, entry_aborted));
     EXPECT_TRUE(host.files().empty());
 }
 
@@ -215,19 +212,21 @@ TEST(Add, AListThatCannotBeOpenedIsReportedAndTheMenuComesBack) {
     Entry fresh = e2e::sample_entry(4);
     for (const auto& list : lists) {
         auto result = e2e::run(host, "a" + typed(fresh) + "yq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, added_then_quit(fresh, "\n\nkelvora: \nCouldn't open file to write\n\n\n")) << list;
+        EXPECT_EQ(result.out, added_then_quit(fresh, e2e::cannot_open_to_write + "\n")) << list;
         EXPECT_EQ(result.status, 0) << list;
     }
     EXPECT_EQ(host.read("readonly"), "");
     EXPECT_FALSE(host.exists("nodir"));
 }
 
+// Refused at the start, before a caller types an entry that could not be kept.
 TEST(Add, AnAccountThatWouldSplitTheEntryIsRefused) {
     e2e::Host host;
     Entry fresh = e2e::sample_entry(5);
     for (std::string account : {"sa\nm", "sa\rm", "sa\x1am"}) {
         auto result = e2e::run(host, "a" + typed(fresh) + "yq", std::vector<std::string>{"list", account});
-        EXPECT_EQ(result.out, added_then_quit(fresh, not_added("a value holds a line end")));
+        EXPECT_EQ(result.out, "kelvora: refused an account that holds a control character\r\n");
+        EXPECT_EQ(result.status, 2);
         EXPECT_TRUE(host.files().empty());
     }
 }

@@ -29,7 +29,7 @@ TEST(CommandLine, ExtraArgumentsAreIgnoredAndLongOnesKeptWhole) {
     host.write(long_name, e2e::list_bytes({e2e::sample_entry(1)}));
     auto result = e2e::run(host, "vxq", std::vector<std::string>{long_name, std::string(200, 'u'), "extra"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("The Keep 1"), std::string::npos);
+    EXPECT_NE(result.out.find("The Keep 1"), std::string::npos) << result;
 }
 
 TEST(Menu, QuitEndsWithStatus0AndEchoesTheKeyAsTyped) {
@@ -64,7 +64,7 @@ TEST(Menu, EndOfInputEndsTheProgramAtOnce) {
 TEST(Menu, AMissingListIsNoErrorAtStartUp) {
     e2e::Host host;
     auto result = e2e::run(host, "vq");
-    EXPECT_EQ(result.out, crlf(menu + "v\n\tThere are no BBS entries.\n" + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(menu + "v\n" + e2e::no_entries + menu + "q\n"));
 }
 
 TEST(Menu, AFailedWriteToTheLineEndsTheProgram) {

@@ -25,13 +25,10 @@ using e2e::menu;
 
 namespace {
 
-const std::string delete_question = "\n\nDelete this entry? (Y/N, Q to quit) ";
-const std::string deleted = "\n\nEntry Deleted\n";
-
-std::string not_written(const std::string& verb, const std::string& why) {
-    return "\n\nkelvora: Couldn't " + verb + " the entry: " + why + "\n\n";
-}
-const std::string meanwhile = "another caller changed the list meanwhile, try again";
+using e2e::delete_question;
+using e2e::not_written;
+const std::string& deleted = e2e::entry_deleted;
+const std::string& meanwhile = e2e::changed_meanwhile;
 
 std::string bytes_of(const std::vector<Entry>& entries) { return e2e::list_bytes(entries); }
 
@@ -121,7 +118,7 @@ TEST(ChangeAndDeleteMeanwhile, ANewerListIsNeverOverwritten) {
          "c",
          {s1, a1},
          "y" + keep_all_answers(),
-         "\nIs this okay? (Y/N) ",
+         e2e::confirm_question,
          [&](const e2e::Host& h) { replace_in_list(h, bytes_of({s1}), bytes_of({s1_edited})); },
          "y",
          not_written("change", meanwhile),

@@ -25,9 +25,7 @@ const std::string no_static_file = "\n\nkelvora: couldn't find static file in en
 const std::string user_not_found = "\n\nkelvora: couldn't find in static file: user\n\n";
 
 // The dialogue up to the end of the name, for a name typed as echoed.
-std::string asked(const std::string& echo) {
-    return "p\nWhat file name would you like to print to?\n\n[------------]\n " + echo + "\n";
-}
+std::string asked(const std::string& echo) { return "p\n" + e2e::print_question + echo + "\n"; }
 
 std::string screen(const std::string& dialogue) { return crlf(menu + dialogue + menu + "q\n"); }
 
@@ -114,6 +112,50 @@ TEST(Print, AnEmptyListGivesTheHeadingAlone) {
     std::time_t to = std::time(nullptr);
     EXPECT_EQ(result.out, screen(asked("old.txt") + "Appending to file " + h.home("old.txt") + "\n"));
     EXPECT_EQ(with_dates_checked(h.host.read("users/sam/old.txt"), from, to), "kept\r\n" + copy_of({}));
+}
+
+// The file is written in the caller's character set, its name too; the list
+// stays CP437 and the name's twelve characters are characters.
+TEST(Print, WritesInTheCallersCharacterSet) {
+    Entry cafe = e2e::sample_entry(1);
+    cafe.name = "Caf\x82 \xc9\xcd\xbb";
+    cafe.features1 = "\x1b[1mBold\x1b[0m \xdb\xb0";
+    const std::string list = e2e::list_bytes({cafe, e2e::sample_entry(2)});
+    Entry cafe_utf8 = cafe;
+    cafe_utf8.name = "Café ╔═╗";
+    cafe_utf8.features1 = "\x1b[1mBold\x1b[0m █░";
+    // As the program pads by characters, the UTF-8 copy pads as the CP437 one.
+    std::string utf8_copy = copy_of({cafe, e2e::sample_entry(2)});
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"Caf\x82 \xc9\xcd\xbb", "Café ╔═╗"}, {"\xdb\xb0", "█░"}})
+        utf8_copy.replace(utf8_copy.find(from), from.size(), to);
+    std::string twelve;
+    for (int i = 0; i < 12; ++i) twelve += "é";
+    struct Case {
+        const char* what;
+        std::string charset, keys, echo, file, copy;
+    } cases[] = {
+        {"cp437: the bytes as they are", "", "caf\x82.txt\r", "caf\x82.txt", "caf\x82.txt",
+         copy_of({cafe, e2e::sample_entry(2)})},
+        {"cp437 named", "cp437", "caf\xc3\xa9.txt\r", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt",
+         copy_of({cafe, e2e::sample_entry(2)})},
+        {"utf-8", "utf-8", "café.txt\r", "café.txt", "café.txt", utf8_copy},
+        {"utf-8: twelve characters end the name", "utf-8", twelve + "q", twelve, twelve, utf8_copy},
+        {"utf-8: a character CP437 lacks is dropped", "utf-8", "€uro.txt\r", "uro.txt", "uro.txt", utf8_copy},
+    };
+    for (const Case& c : cases) {
+        PrintHost h;
+        h.host.write("list", list);
+        e2e::Options options = h.options();
+        options.env["KELVORA_CHARSET"] = c.charset;
+        std::time_t from = std::time(nullptr);
+        std::string keys = c.keys.back() == 'q' ? "p" + c.keys : "p" + c.keys + "q";
+        auto result = h.run(keys, options);
+        std::time_t to = std::time(nullptr);
+        EXPECT_EQ(result.out, screen(asked(c.echo) + "Writing to file " + c.file + "\n")) << c.what;
+        EXPECT_EQ(with_dates_checked(h.host.read("users/sam/" + c.file), from, to), c.copy) << c.what;
+        EXPECT_EQ(h.host.read("list"), list) << c.what;
+    }
 }
 
 TEST(Print, ATwelveCharacterNameEndsWithoutEnter) {

@@ -11,21 +11,17 @@
 using e2e::crlf;
 using e2e::Entry;
 using e2e::menu;
+using e2e::search_pause;
+using e2e::search_prompt;
+using e2e::search_selection;
 
 namespace {
 
-const std::string selection_screen =
-    "\nSelect one:\n\n"
-    "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-    "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-    "\n\nEnter your selection here or \"Q\" to quit: ";
-const std::string string_prompt = "\n\nInput search string (20 Chars Max):\n[--------------------]\n ";
-const std::string pause_line = "\n  Hit any key to continue or \"Q\" to quit";
 // The menu's S and the selection screen, as every search begins.
-const std::string opening = menu + "s\n" + selection_screen;
+const std::string opening = menu + "s\n" + search_selection;
 
 // The string's prompt and the echo of the string as typed, and of its Enter.
-std::string typed_line(const std::string& echo) { return string_prompt + echo + "\n"; }
+std::string typed_line(const std::string& echo) { return search_prompt + echo + "\n"; }
 
 std::string lower(std::string text) {
     for (char& c : text)
@@ -35,7 +31,7 @@ std::string lower(std::string text) {
 
 std::string shown(const std::vector<Entry>& entries) {
     std::string out;
-    for (const Entry& e : entries) out += e2e::layout(e) + pause_line;
+    for (const Entry& e : entries) out += e2e::layout(e) + search_pause;
     return out;
 }
 
@@ -89,6 +85,34 @@ TEST(Search, FoldingFindsWildcatAndShowsItInLowerCase) {
     EXPECT_EQ(result.out, crlf(opening + typed_line("WILD") + shown({wildcat_shown, twice_shown}) + menu + "q\n"));
 }
 
+// Only A to Z fold, in the field and the string alike: Z the last of them,
+// and 0xC9 never into 0xE9 (0x20 apart, as A and a are).
+TEST(Search, OnlyAToZFold) {
+    struct Case {
+        const char* what;
+        std::string name, typed;
+        bool found;
+    } cases[] = {
+        {"Z in the field", "ZEBRA Hall", "zeb", true},
+        {"Z in the string", "zz top", "ZZ", true},
+        {"0xC9 in the field, 0xE9 in the string", "Caf\xc9 Board", "caf\xe9", false},
+        {"0xE9 in the field, 0xC9 in the string", "Caf\xe9 Board", "CAF\xc9", false},
+        {"0xC9 in both", "Caf\xc9 Board", "CAF\xc9", true},
+        {"0xDE and 0xFE", "\xde\xfe", "\xfe\xfe", false},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        Entry e = e2e::sample_entry(1);
+        e.name = c.name;
+        host.write("list", e2e::list_bytes({e}));
+        Entry e_shown = e;
+        e_shown.name = lower(c.name);
+        auto result = e2e::run(host, "sc" + c.typed + (c.found ? "\r q" : "\rq"));
+        EXPECT_EQ(result.out, crlf(opening + typed_line(c.typed) + (c.found ? shown({e_shown}) : "") + menu + "q\n"))
+            << c.what << "; " << result;
+    }
+}
+
 TEST(Search, TheTrailingSpaceOfAFieldTakesPartInTheMatch) {
     Entry wildcat = e2e::sample_entry(0);
     Entry wildcat_shown = wildcat;
@@ -139,7 +163,7 @@ TEST(Search, QAtTheSelectionAsksForNoString) {
         EXPECT_EQ(result.status, 0);
     }
     auto result = e2e::run(host, "sQq", std::vector<std::string>{"missing", "sam"});
-    EXPECT_EQ(result.out, crlf(opening + "\tThere are no BBS entries.\n" + menu + "q\n"));
+    EXPECT_EQ(result.out, crlf(opening + e2e::no_entries + menu + "q\n"));
     EXPECT_EQ(result.status, 0);
 }
 
@@ -178,8 +202,7 @@ TEST(Search, NoEntriesWhenTheListCannotBeOpened) {
     host.mkdir("adir");
     for (std::string list : {"missing", "adir"}) {
         auto result = e2e::run(host, "sawild\nq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + "\tThere are no BBS entries.\n" + menu + "q\n"))
-            << list;
+        EXPECT_EQ(result.out, crlf(opening + typed_line("wild") + e2e::no_entries + menu + "q\n")) << list;
         EXPECT_EQ(result.status, 0);
     }
     EXPECT_FALSE(host.exists("missing"));
@@ -222,8 +245,8 @@ TEST(Search, EndOfInputEndsTheProgram) {
     };
     for (const Case& test : std::vector<Case>{
              {"s", opening},
-             {"sa", opening + string_prompt},
-             {"sawild", opening + string_prompt + "wild"},
+             {"sa", opening + search_prompt},
+             {"sawild", opening + search_prompt + "wild"},
              {"sc\n", opening + typed_line("") + shown(first_shown)},
          }) {
         auto result = e2e::run(host, test.input);
@@ -243,15 +266,15 @@ TEST(Search, OnATerminalTheProgramEchoesAndEditsTheString) {
     e2e::PtySession session(host);
     EXPECT_EQ(session.read_until("(Q)uit: "), crlf(menu));
     session.send("s");
-    EXPECT_EQ(session.read_until("quit: "), crlf("s\n" + selection_screen));
+    EXPECT_EQ(session.read_until("quit: "), crlf("s\n" + search_selection));
     // The selection key is not echoed.
     session.send("a");
-    EXPECT_EQ(session.read_until("]\r\n "), crlf(string_prompt));
+    EXPECT_EQ(session.read_until("]\r\n "), crlf(search_prompt));
     // The program echoes the line and applies the erase key; Enter ends it.
     session.send(
         "wilx\x7f"
         "d\r");
-    EXPECT_EQ(session.read_until(crlf(pause_line)), "wilx\b \bd\r\n" + crlf(shown({wildcat_shown})));
+    EXPECT_EQ(session.read_until(crlf(search_pause)), "wilx\b \bd\r\n" + crlf(shown({wildcat_shown})));
     // One key answers the pause, and the terminal does not echo it.
     session.send("x");
     EXPECT_EQ(session.read_until("(Q)uit: "), crlf(menu));
@@ -271,8 +294,8 @@ TEST(Search, OnATerminalAStringTypedAheadOfItsPromptIsTakenAndEchoed) {
     session.read_until("(Q)uit: ");
     // Everything in one go, as a fast typist or a script sends it.
     session.send("sc owl\r");
-    std::string out = session.read_until(crlf(pause_line));
-    EXPECT_EQ(out, crlf("s\n" + selection_screen + string_prompt) + " owl\r\n" + crlf(shown({owl_shown})));
+    std::string out = session.read_until(crlf(search_pause));
+    EXPECT_EQ(out, crlf("s\n" + search_selection + search_prompt) + " owl\r\n" + crlf(shown({owl_shown})));
     session.send("q");
     session.read_until("(Q)uit: ");
     session.send("q");

@@ -11,14 +11,13 @@
 using e2e::crlf;
 using e2e::Entry;
 using e2e::menu;
+using e2e::view_pause;
 
 namespace {
 
-const std::string pause_line = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
-
 std::string shown(const std::vector<Entry>& entries) {
     std::string out;
-    for (const Entry& e : entries) out += e2e::layout(e) + pause_line;
+    for (const Entry& e : entries) out += e2e::layout(e) + view_pause;
     return out;
 }
 
@@ -59,7 +58,7 @@ TEST(View, NoEntriesWhenTheListCannotBeOpened) {
     if (::geteuid() != 0) lists.push_back("locked");  // root reads it anyway
     for (const auto& list : lists) {
         auto result = e2e::run(host, "vq", std::vector<std::string>{list, "sam"});
-        EXPECT_EQ(result.out, crlf(menu + "v\n\tThere are no BBS entries.\n" + menu + "q\n")) << list;
+        EXPECT_EQ(result.out, crlf(menu + "v\n" + e2e::no_entries + menu + "q\n")) << list;
     }
 }
 

@@ -31,6 +31,8 @@ const std::string reporter =
     "printf '[%s]' \"$0\" \"$@\"\n"
     "printf '\\nWAFFLE=%s\\nKELVORA_DOOR_ACCOUNT=%s\\nKELVORA_CONF=%s\\nMARK=%s\\n' \"${WAFFLE-unset}\" "
     "\"${KELVORA_DOOR_ACCOUNT-unset}\" \"${KELVORA_CONF-unset}\" \"${MARK-unset}\"\n"
+    "printf 'KELVORA_CHARSET=%s\\nKELVORA_IDLE_SECONDS=%s\\n' \"${KELVORA_CHARSET-unset}\" "
+    "\"${KELVORA_IDLE_SECONDS-unset}\"\n"
     "exit 7\n";
 
 struct Ran {
@@ -49,11 +51,16 @@ protected:
         ::chmod(host.path("bin/socat").c_str(), 0755);
     }
 
+    /// The configuration file, writable by its owner alone whatever the umask.
+    void write_conf(const std::string& text, mode_t mode = 0644) const {
+        host.write("kelvora.conf", text);
+        ::chmod(host.path("kelvora.conf").c_str(), mode);
+    }
+
     /// The settings every run needs, then more lines.
     void configure(const std::string& more = "") const {
-        host.write("kelvora.conf", "list = " + host.path("my list") + "\nwaffle = " + host.path("static") +
-                                       "\nusers = " + host.path("users") + "\nprogram = " + host.path("kelvora") +
-                                       "\n" + more);
+        write_conf("list = " + host.path("my list") + "\nwaffle = " + host.path("static") +
+                   "\nusers = " + host.path("users") + "\nprogram = " + host.path("kelvora") + "\n" + more);
     }
 
     Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
@@ -63,6 +70,8 @@ protected:
         options.args.insert(options.args.end(), args.begin(), args.end());
         env.emplace("KELVORA_CONF", host.path("kelvora.conf"));
         env.emplace("MARK", "kept");
+        env.emplace("KELVORA_CHARSET", "");
+        env.emplace("KELVORA_IDLE_SECONDS", "");
         env.emplace("PATH", host.path("bin") + ":/usr/bin:/bin");
         options.env = env;
         e2e::Result result = e2e::run(host, "", options);
@@ -70,9 +79,11 @@ protected:
     }
 
     /// What the stand-in reports when the wrapper runs the program.
-    std::string program_ran(const std::string& list, const std::string& account) const {
+    std::string program_ran(const std::string& list, const std::string& account, const std::string& charset = "unset",
+                            const std::string& idle = "unset") const {
         return "[" + host.path("kelvora") + "][" + list + "][" + account + "]\nWAFFLE=" + host.path("static") +
-               "\nKELVORA_DOOR_ACCOUNT=unset\nKELVORA_CONF=" + host.path("kelvora.conf") + "\nMARK=kept\n";
+               "\nKELVORA_DOOR_ACCOUNT=unset\nKELVORA_CONF=" + host.path("kelvora.conf") +
+               "\nMARK=kept\nKELVORA_CHARSET=" + charset + "\nKELVORA_IDLE_SECONDS=" + idle + "\n";
     }
 
     bool is_directory(const std::string& relative) const {
@@ -112,7 +123,7 @@ TEST_F(DoorWrapper, ReadsKeyValueLinesAsTheyStand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host.write("kelvora.conf", c.config);
+        write_conf(c.config);
         Ran ran = run({"sam"});
         EXPECT_EQ(ran.out, program_ran(c.list, "sam"));
         EXPECT_EQ(ran.status, 7);
@@ -201,10 +212,19 @@ TEST_F(DoorWrapper, ConfigurationErrors) {
         {list + waffle + "make_home = true\n", conf + ": make_home must be yes or no, not \"true\""},
         {list + waffle + "make_home = yes\n", conf + ": make_home = yes needs a \"users = \" line"},
         {list + waffle + "bridge = tcp\n", conf + ": bridge must be pty or none, not \"tcp\""},
+        {list + waffle + "charset = latin1\n", conf + ": charset must be cp437 or utf-8, not \"latin1\""},
+        {list + waffle + "charset = utf-16\n", conf + ": charset must be cp437 or utf-8, not \"utf-16\""},
+        {list + waffle + "idle = 10m\n",
+         conf + ": idle must be a number of seconds up to 999999999 (0: no limit), not \"10m\""},
+        {list + waffle + "idle = -1\n",
+         conf + ": idle must be a number of seconds up to 999999999 (0: no limit), not \"-1\""},
+        {list + waffle + "idle = 1000000000\n",
+         conf + ": idle must be a number of seconds up to 999999999 (0: no limit), not \"1000000000\""},
+        {list + waffle + "idle = 600\nidle = 60\n", conf + " line 4: \"idle\" is given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
-        host.write("kelvora.conf", c.config);
+        write_conf(c.config);
         Ran ran = run({"sam"});
         EXPECT_EQ(ran.out, "kelvora-door: " + c.message + "\n");
         EXPECT_EQ(ran.status, 3);
@@ -218,11 +238,82 @@ TEST_F(DoorWrapper, ConfigurationErrors) {
     EXPECT_EQ(ran.out, "kelvora-door: cannot read the configuration file " + host.path("users") + "\n");
     EXPECT_EQ(ran.status, 3);
 
-    host.write("kelvora.conf", list + waffle + "program = " + host.path("static") + "\n");
+    write_conf(list + waffle + "program = " + host.path("static") + "\n");
     ran = run({"sam"});
     EXPECT_EQ(ran.out,
               "kelvora-door: " + host.path("static") + " (program = in " + conf + ") is not an executable file\n");
     EXPECT_EQ(ran.status, 127);
+}
+
+TEST_F(DoorWrapper, GivesTheProgramTheCharsetAndIdleLimitOfItsConfiguration) {
+    struct Case {
+        const char* what;
+        std::string more;
+        std::map<std::string, std::string> env;
+        std::string charset, idle;
+    };
+    const Case cases[] = {
+        {"neither key", "", {}, "unset", "unset"},
+        {"the example's values", "charset = utf-8\nidle = 600\n", {}, "utf-8", "600"},
+        {"a name in capitals, no limit", "charset = UTF-8\nidle = 0\n", {}, "UTF-8", "0"},
+        {"cp437 over the environment's",
+         "charset = cp437\nidle = 60\n",
+         {{"KELVORA_CHARSET", "utf-8"}, {"KELVORA_IDLE_SECONDS", "5"}},
+         "cp437",
+         "60"},
+        {"without the keys the environment's stand",
+         "",
+         {{"KELVORA_CHARSET", "utf-8"}, {"KELVORA_IDLE_SECONDS", "5"}},
+         "utf-8",
+         "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(c.more);
+        Ran ran = run({"sam"}, c.env);
+        EXPECT_EQ(ran.out, program_ran(host.path("my list"), "sam", c.charset, c.idle));
+        EXPECT_EQ(ran.status, 7);
+    }
+}
+
+// Whoever may change the file chooses the program that runs as the door's user.
+TEST_F(DoorWrapper, RefusesAConfigurationOthersMayChange) {
+    const std::string conf = host.path("kelvora.conf");
+    const std::string writable =
+        "kelvora-door: refused the configuration file " + conf + ": others than its owner may write it (chmod go-w)\n";
+    for (mode_t mode : {0664, 0646, 0666, 0620, 0602, 0775}) {
+        SCOPED_TRACE(mode);
+        configure();
+        ::chmod(conf.c_str(), mode);
+        Ran ran = run({"sam"});
+        EXPECT_EQ(ran.out, writable);
+        EXPECT_EQ(ran.status, 3);
+    }
+    for (mode_t mode : {0644, 0600, 0640, 0444, 0400, 0744}) {
+        SCOPED_TRACE(mode);
+        configure();
+        ::chmod(conf.c_str(), mode);
+        EXPECT_EQ(run({"sam"}).out, program_ran(host.path("my list"), "sam"));
+    }
+
+    // Through a link, the file it leads to counts.
+    configure();
+    ASSERT_EQ(::rename(conf.c_str(), host.path("real.conf").c_str()), 0);
+    ASSERT_EQ(::symlink("real.conf", conf.c_str()), 0);
+    EXPECT_EQ(run({"sam"}).status, 7);
+    ::chmod(host.path("real.conf").c_str(), 0666);
+    EXPECT_EQ(run({"sam"}).out, writable);
+    ASSERT_EQ(::unlink(conf.c_str()), 0);
+
+    // An owner who is neither root nor the user running it: only root can
+    // make such a file here.
+    if (::geteuid() != 0) return;
+    configure();
+    ASSERT_EQ(::chown(conf.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    Ran ran = run({"sam"});
+    EXPECT_EQ(ran.out, "kelvora-door: refused the configuration file " + conf +
+                           ": it belongs to user 65534, not to root or to the user running the door\n");
+    EXPECT_EQ(ran.status, 3);
 }
 
 TEST_F(DoorWrapper, ReadsEtcKelvoraConfWithoutKelvoraConf) {
@@ -243,7 +334,7 @@ TEST_F(DoorWrapper, ConnectHandsTheDoorToSocatWithTheAccountOutOfItsAddress) {
         Ran ran = run({"--connect", "127.0.0.1:4000", "Sam, \"the\" Gamgee"});
         EXPECT_EQ(ran.out, "[" + host.path("bin/socat") + "][TCP:127.0.0.1:4000][EXEC:" + self + " --bridged," +
                                options + "]\nWAFFLE=unset\nKELVORA_DOOR_ACCOUNT=Sam, \"the\" Gamgee\nKELVORA_CONF=" +
-                               conf + "\nMARK=kept\n");
+                               conf + "\nMARK=kept\nKELVORA_CHARSET=unset\nKELVORA_IDLE_SECONDS=unset\n");
         EXPECT_EQ(ran.status, 7);
         EXPECT_TRUE(is_directory("users/Sam, \"the\" Gamgee"));  // before the connection
     }

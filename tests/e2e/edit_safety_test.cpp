@@ -19,11 +19,7 @@ using e2e::menu;
 
 namespace {
 
-const std::string meanwhile = "another caller changed the list meanwhile, try again";
-
-std::string not_written(const std::string& verb) {
-    return "\n\nkelvora: Couldn't " + verb + " the entry: " + meanwhile + "\n\n";
-}
+std::string not_written(const std::string& verb) { return e2e::not_written(verb, e2e::changed_meanwhile); }
 
 std::string bytes_of(const std::vector<Entry>& entries) { return e2e::list_bytes(entries); }
 
@@ -246,7 +242,7 @@ TEST(EditSafety, AHugeEntryIsDeletedInMemoryBoundedWhateverItsLength) {
     limited.address_space_limit = 128L << 20;
     auto result = e2e::run(host, "dyq", limited);
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find("Entry Deleted"), std::string::npos);
+    EXPECT_NE(result.out.find("Entry Deleted"), std::string::npos) << result;
     EXPECT_EQ(host.read("list"), bytes_of({before, after}));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/entries.h"
@@ -19,8 +20,8 @@ using e2e::menu;
 
 namespace {
 
-const std::string no_entries = "\tThere are no BBS entries.\n";
-const std::string cannot_write = "\n\nkelvora: \nCouldn't open file to write\n\n";
+using e2e::no_entries;
+const std::string& cannot_write = e2e::cannot_open_to_write;
 
 using e2e::typed;
 
@@ -49,14 +50,12 @@ struct PrintHost {
     e2e::Result print_to(const std::string& name, const std::string& waffle = "") const {
         e2e::Options o;
         o.env["WAFFLE"] = waffle.empty() ? host.path("static") : waffle;
-        o.timeout_ms = 5000;
         return e2e::run(host, "p" + name + "\rq", o);
     }
 };
 
 std::string print_screen(const std::string& name, const std::string& after) {
-    return crlf(menu + "p\nWhat file name would you like to print to?\n\n[------------]\n " + name + "\n" + after +
-                menu + "q\n");
+    return crlf(menu + "p\n" + e2e::print_question + name + "\n" + after + menu + "q\n");
 }
 
 TEST(FileSafety, PrintWritesOnlyARegularFileOfTheCallersOwn) {
@@ -135,7 +134,6 @@ TEST(FileSafety, AListThatIsNoRegularFileIsNeverWaitedOnNorReadForever) {
             e2e::Options o;
             o.args = {list, "sam"};
             o.env["WAFFLE"] = host.path("static");
-            o.timeout_ms = 5000;
             e2e::Result result = e2e::run(host, test.keys + "q", o);
             EXPECT_FALSE(result.timed_out) << list << " " << test.keys;
             EXPECT_NE(result.out.find(crlf(test.says)), std::string::npos) << list << " " << test.keys;
@@ -162,28 +160,37 @@ TEST(FileSafety, TheLockFileNeverFollowsALink) {
 }
 
 // Callers as unprivileged users of their own: root runs the program as them.
+// They may not reach the build (the checkout may lie in a private
+// directory), so the program and the host lie where every user reaches.
 class AsCallers : public ::testing::Test {
 protected:
     static constexpr int sam = 54321, bob = 54322, board_group = 54300, other_group = 54301;
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "running the program as other users needs root";
-        ASSERT_EQ(::chmod(host.dir().c_str(), 0755), 0);
+        for (const e2e::Host* dir : {&programs, &host})
+            if (std::string why = dir->why_others_cannot_reach(); !why.empty())
+                GTEST_SKIP() << "the program cannot be run as another user: " << why;
+        ASSERT_TRUE(programs.copy_in(KELVORA_BIN, "kelvora", 0755)) << "copying " << KELVORA_BIN;
         host.mkdir("board");
     }
     e2e::Result run_as(int uid, const std::string& keys, std::vector<gid_t> groups = {}) const {
         e2e::Options o;
+        o.program = programs.path("kelvora");
         o.args = {"board/list", uid == sam ? "sam" : "bob"};
         o.uid = uid;
         o.gid = uid;
         o.groups = groups;
-        return e2e::run(host, keys, o);
+        e2e::Result result = e2e::run(host, keys, o);
+        EXPECT_EQ(result.status, 0) << result;
+        return result;
     }
     struct stat stat_of(const std::string& relative) const {
         struct stat info {};
         EXPECT_EQ(::stat(host.path(relative).c_str(), &info), 0);
         return info;
     }
-    e2e::Host host;
+    e2e::Host programs{e2e::Reach::everyone};
+    e2e::Host host{e2e::Reach::everyone};
 };
 
 TEST_F(AsCallers, ARewriteNeedsTheRightToWriteTheListItself) {
@@ -193,9 +200,9 @@ TEST_F(AsCallers, ARewriteNeedsTheRightToWriteTheListItself) {
     ASSERT_EQ(::chmod(host.path("board/list").c_str(), 0444), 0);
     e2e::Result deleted = run_as(sam, "dyq");
     EXPECT_NE(deleted.out.find(crlf("kelvora: Couldn't delete the entry: Permission denied\n")), std::string::npos)
-        << deleted.out;
+        << deleted;
     e2e::Result added = run_as(sam, "a" + typed(e2e::sample_entry(2)) + "yq");
-    EXPECT_NE(added.out.find(crlf(cannot_write)), std::string::npos) << added.out;
+    EXPECT_NE(added.out.find(crlf(cannot_write)), std::string::npos) << added;
     EXPECT_EQ(host.read("board/list"), list);
     struct stat info = stat_of("board/list");
     EXPECT_EQ(info.st_uid, 0u);
@@ -214,12 +221,12 @@ TEST_F(AsCallers, ARewriteKeepsTheListsGroupSoOtherCallersKeepAdding) {
     ASSERT_EQ(::chmod(host.path("board/list.lock").c_str(), 0660), 0);
 
     e2e::Result deleted = run_as(sam, "dyq", {board_group});
-    EXPECT_NE(deleted.out.find("Entry Deleted"), std::string::npos) << deleted.out;
+    EXPECT_NE(deleted.out.find("Entry Deleted"), std::string::npos) << deleted;
     struct stat info = stat_of("board/list");
     EXPECT_EQ(info.st_gid, static_cast<gid_t>(board_group));
     EXPECT_EQ(info.st_mode & 07777, 0664u);
     e2e::Result added = run_as(bob, "a" + typed(more) + "yq", {board_group});
-    EXPECT_EQ(added.out.find("kelvora:"), std::string::npos) << added.out;
+    EXPECT_EQ(added.out.find("kelvora:"), std::string::npos) << added;
     more.owner = "bob";
     EXPECT_EQ(host.read("board/list"), e2e::list_bytes({bobs, more}));
 }
@@ -234,10 +241,59 @@ TEST_F(AsCallers, AGroupThatCannotBeKeptMeansNothingIsWritten) {
     EXPECT_NE(deleted.out.find(crlf("kelvora: Couldn't delete the entry: the list's group could not be kept: "
                                     "Operation not permitted\n")),
               std::string::npos)
-        << deleted.out;
+        << deleted;
     EXPECT_EQ(host.read("board/list"), list);
     EXPECT_EQ(stat_of("board/list").st_gid, static_cast<gid_t>(other_group));
     EXPECT_EQ(host.files().size(), 2u);  // the list and its lock, no new list left
+}
+
+}  // namespace
+
+namespace {
+
+// Once the new list is in place the change has happened: a directory that
+// cannot be synced (mode 0300: no reading it, so no opening it to sync)
+// makes it done with a warning, never a failure that a caller would retry.
+TEST_F(AsCallers, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
+    ASSERT_EQ(::chown(host.path("board").c_str(), sam, sam), 0);
+    ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+    Entry first = e2e::sample_entry(1, "sam"), second = e2e::sample_entry(2, "sam");
+    const std::string warned =
+        "\n\nkelvora: The entry was %s, but the directory could not be synced: Permission "
+        "denied; the change may not survive a power cut\n\n";
+    auto warning = [&](const char* done) {
+        char text[300];
+        std::snprintf(text, sizeof text, warned.c_str(), done);
+        return crlf(text);
+    };
+    struct Step {
+        const char* what;
+        std::string keys;
+        std::string after;  // the text the warning follows, "" for none
+        const char* done;
+        std::string list;
+    } steps[] = {
+        {"the first Add creates the list", "a" + typed(first) + "yq",
+         crlf("Only you will be able to change or delete this entry\n"), "added", e2e::list_bytes({first})},
+        {"an Add that appends syncs no directory", "a" + typed(second) + "yq", "", "",
+         e2e::list_bytes({first, second})},
+        {"a Delete", "dyqq", crlf(e2e::entry_deleted), "deleted", e2e::list_bytes({second})},
+        {"a Change", "cy" + std::string(10, '\r') + "yq", crlf(e2e::entry_changed), "changed",
+         e2e::list_bytes({second})},
+    };
+    for (const Step& step : steps) {
+        e2e::Result result = run_as(sam, step.keys);
+        ASSERT_EQ(::chmod(host.path("board").c_str(), 0700), 0);
+        EXPECT_EQ(host.read("board/list"), step.list) << step.what;
+        ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+        if (step.after.empty()) {
+            EXPECT_EQ(result.out.find("kelvora:"), std::string::npos) << step.what << ": " << result;
+        } else {
+            EXPECT_NE(result.out.find(step.after + warning(step.done)), std::string::npos)
+                << step.what << ": " << result;
+            EXPECT_EQ(result.out.find("Couldn't"), std::string::npos) << step.what << ": " << result;
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 # Installs the build three times into a scratch directory, with --prefix,
-# with DESTDIR and stripped, and checks that exactly the seven files land
+# with DESTDIR and stripped, and checks that exactly the twelve files land
 # where they belong, unchanged (the programs stripped in the third), and that
 # the installed programs and door wrapper run.
 # Another door is then built against the installed header and library alone.
 # Run by CTest: cmake -DBUILD_DIR=... -DPROGRAM=... -DADMIN=... -DLIBRARY=... -DSOURCE_DIR=... -DBINDIR=... -DLIBDIR=...
-#   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=... -DCXX=... -DCXX_FLAGS=... -P install_check.cmake
+#   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=...
+#   -DDATAROOTDIR=... -DDOCDIR=... -DCXX=... -DCXX_FLAGS=... -P install_check.cmake
 
-foreach(var BUILD_DIR PROGRAM ADMIN LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR CXX CXX_FLAGS)
+foreach(var BUILD_DIR PROGRAM ADMIN LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR DATAROOTDIR DOCDIR CXX
+            CXX_FLAGS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install check: ${var} not given")
   endif()
@@ -54,12 +56,17 @@ function(check_tree top root stripped)
   same_file("${root}/${INCLUDEDIR}/waffle/waffle.h" "${SOURCE_DIR}/waffle/waffle.h")
   same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
   same_file("${root}/${MANDIR}/man1/kelvora-admin.1" "${SOURCE_DIR}/man/kelvora-admin.1")
+  same_file("${root}/${MANDIR}/man1/kelvora-door.1" "${SOURCE_DIR}/man/kelvora-door.1")
   same_file("${root}/${DATADIR}/kelvora/kelvora-door" "${SOURCE_DIR}/scripts/kelvora-door")
+  same_file("${root}/${DOCDIR}/README.md" "${SOURCE_DIR}/README.md")
+  same_file("${root}/${DOCDIR}/sysop-guide.md" "${SOURCE_DIR}/docs/sysop-guide.md")
+  same_file("${root}/${DOCDIR}/examples/kelvora.conf" "${SOURCE_DIR}/docs/examples/kelvora.conf")
+  same_file("${root}/${DATAROOTDIR}/doc/libwaffle-dev/README.md" "${SOURCE_DIR}/docs/libwaffle.md")
 
   file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
   list(LENGTH everything count)
-  if(NOT count EQUAL 7)
-    fail("expected 7 files below ${top}, found: ${everything}")
+  if(NOT count EQUAL 12)
+    fail("expected 12 files below ${top}, found: ${everything}")
   endif()
 
   file(READ "${root}/${LIBDIR}/libwaffle.a" magic LIMIT 8)
@@ -87,7 +94,10 @@ function(check_tree top root stripped)
     fail("installed kelvora-door gave status ${status}, output '${out}${err}'")
   endif()
   file(WRITE "${scratch}/kelvora.conf" "list = ${scratch}/list\nwaffle = ${scratch}/static\n")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
+  # The wrapper refuses a configuration that others may write, whatever the umask.
+  file(CHMOD "${scratch}/kelvora.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=KELVORA_CHARSET --unset=KELVORA_IDLE_SECONDS
+      "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
       "${wrapper}" sam
     INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(FIND "${out}" "\tOstrevane" banner)

@@ -1,7 +1,7 @@
 // Keys as terminals, telnet clients and hosts send them: Enter in its four
-// forms, DEL, escape sequences and control bytes, at every kind of prompt.
-// Each stream runs on a pipe, a socket and a pty, and gives exact screen
-// bytes and the exact list file after.
+// forms, DEL, escape sequences and control bytes, at every kind of prompt,
+// from a CP437 caller and from a UTF-8 one. Each stream runs on a pipe, a
+// socket and a pty, and gives exact screen bytes and the exact list file after.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -11,9 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -23,19 +25,21 @@ using e2e::Entry;
 using e2e::menu;
 using e2e::Question;
 using e2e::questions;
+using e2e::ruler;
+using e2e::search_pause;
+using e2e::search_prompt;
+using e2e::search_selection;
+using e2e::view_pause;
 
 namespace {
 
-const std::string selection_screen =
-    "\nSelect one:\n\n"
-    "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-    "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-    "\n\nEnter your selection here or \"Q\" to quit: ";
-const std::string string_prompt = "\n\nInput search string (20 Chars Max):\n[--------------------]\n ";
-const std::string search_pause = "\n  Hit any key to continue or \"Q\" to quit";
-const std::string view_pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
-
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
+// The list's CP437 text as the caller's terminal shows it.
+std::string shown(const std::string& text, bool utf8) {
+    if (!utf8) return text;
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
+}
 
 // Keys typed and what the screen shows for them, from a key at the menu to
 // the menu shown again.
@@ -64,35 +68,36 @@ std::vector<Part> typing_name(const Entry& e, const Part& name) {
     return answers;
 }
 
-// Add with the answers, then confirm at the question; shown is the preview.
-Part add(const std::vector<Part>& answers, const Entry& shown, const std::string& confirm = "y") {
+// Add with the answers, then confirm at the question; stored is the entry
+// the preview shows (on a UTF-8 terminal when utf8).
+Part add(const std::vector<Part>& answers, const Entry& stored, const std::string& confirm = "y", bool utf8 = false) {
     Part part = {"a", "a\n"};
     for (std::size_t i = 0; i < answers.size(); ++i) {
         part.keys += answers[i].keys;
         part.screen += questions[i].prompt + ruler(questions[i].length) + answers[i].screen + "\n";
     }
     part.keys += confirm;
-    part.screen += "\n\n This is what your entry will look like:\n" + e2e::preview(shown) + "\nIs this okay? (Y/N) ";
+    part.screen += e2e::preview_heading + shown(e2e::preview(stored), utf8) + e2e::confirm_question;
     if (confirm == "y")
-        part.screen +=
-            "\n\nAdding entry for " + shown.name + "\nOnly you will be able to change or delete this entry\n";
+        part.screen += shown(e2e::entry_added(stored.name), utf8);
     else
-        part.screen += "\n\nEntry Aborted\n";
+        part.screen += e2e::entry_aborted;
     return part + Part{"", menu};
 }
+Part add_utf8(const std::vector<Part>& answers, const Entry& stored) { return add(answers, stored, "y", true); }
 
 // Search: the selection key, the line typed (and its echo), the entries
-// shown (as shown), and the keys at their pauses.
-Part search(const std::string& selection, const Part& line, const std::vector<Entry>& shown,
-            const std::string& pauses) {
-    Part part = {"s" + selection + line.keys + pauses, "s\n" + selection_screen + string_prompt + line.screen + "\n"};
-    for (const Entry& e : shown) part.screen += e2e::layout(e) + search_pause;
+// found (as stored, their tested field folded), and the keys at their pauses.
+Part search(const std::string& selection, const Part& line, const std::vector<Entry>& found, const std::string& pauses,
+            bool utf8 = false) {
+    Part part = {"s" + selection + line.keys + pauses, "s\n" + search_selection + search_prompt + line.screen + "\n"};
+    for (const Entry& e : found) part.screen += shown(e2e::layout(e), utf8) + search_pause;
     return part + Part{"", menu};
 }
 
-Part view(const std::vector<Entry>& shown, const std::string& pauses) {
+Part view(const std::vector<Entry>& stored, const std::string& pauses, bool utf8 = false) {
     Part part = {"v" + pauses, "v\n"};
-    for (const Entry& e : shown) part.screen += e2e::layout(e) + view_pause;
+    for (const Entry& e : stored) part.screen += shown(e2e::layout(e), utf8) + view_pause;
     return part + Part{"", menu};
 }
 
@@ -116,6 +121,7 @@ struct Stream {
     std::vector<Entry> before;
     Part dialogue;  // after the first menu, up to and with Quit
     std::vector<Entry> after;
+    std::string charset;  // KELVORA_CHARSET; empty: unset
 };
 
 std::vector<Stream> streams() {
@@ -194,14 +200,89 @@ std::vector<Stream> streams() {
                        with_name(sam, "Caf\x82 \xdb")) +
                        quit,
                    {ann, owned(with_name(sam, "Caf\x82 \xdb"))}});
+    out.push_back(
+        {"cp437 named is the default: UTF-8 typed is kept byte for byte, each byte a key at the menu and a pause",
+         {ann},
+         at_menu("\xc3", "\xc3\n") + at_menu("\xa9", "\xa9\n") +
+             add(typing_name(sam, {"Caf\xc3\xa9\r", "Caf\xc3\xa9"}), with_name(sam, "Caf\xc3\xa9")) +
+             view({ann, owned(with_name(sam, "Caf\xc3\xa9"))}, "\xc3\xa9") + quit,
+         {ann, owned(with_name(sam, "Caf\xc3\xa9"))},
+         "cp437"});
+
+    // A UTF-8 caller: what is typed is decoded into CP437 and stored so;
+    // what is shown is encoded, the list's CP437 through the table.
+    Entry ann_cp437 = with_name(ann, "Caf\x82 \xb0\xb1\xb2");
+    ann_cp437.features1 = "\x1b[1mBold\x1b[0m \xdb\xdc and \x9b";
+    const Entry sam_cp437 = with_name(sam, "Caf\x82 \xc9\xcd\xbb");
+    out.push_back(
+        {"UTF-8: accents and box drawing are echoed as typed, stored as CP437 and shown by View and Search",
+         {ann_cp437},
+         add_utf8(typing_name(sam, {"Café ╔═╗\r", "Café ╔═╗"}), sam_cp437) +
+             view({ann_cp437, owned(sam_cp437)}, "  ", true) +
+             search("c", {"CAFé\r", "CAFé"},
+                    {with_name(ann_cp437, "caf\x82 \xb0\xb1\xb2"), with_name(sam_cp437, "caf\x82 \xc9\xcd\xbb")}, " Q",
+                    true) +
+             quit,
+         {ann_cp437, owned(sam_cp437)},
+         "utf-8"});
+    std::string ten_typed, ten_stored, nineteen_typed, nineteen_stored;
+    for (int i = 0; i < 19; ++i) {
+        (i < 10 ? ten_typed : nineteen_typed) += "é";
+        (i < 10 ? ten_stored : nineteen_stored) += "\x82";
+    }
+    nineteen_typed = ten_typed + nineteen_typed, nineteen_stored = ten_stored + nineteen_stored;
+    out.push_back({"UTF-8: field limits count characters: ten é fit the name, nineteen fill it",
+                   {},
+                   add_utf8(typing_name(sam, {ten_typed + "\r", ten_typed}), with_name(sam, ten_stored)) +
+                       add_utf8(typing_name(sam, {nineteen_typed, nineteen_typed}), with_name(sam, nineteen_stored)) +
+                       quit,
+                   {owned(with_name(sam, ten_stored)), owned(with_name(sam, nineteen_stored))},
+                   "utf-8"});
+    out.push_back({"UTF-8: the Search line keeps twenty characters",
+                   {ann},
+                   search("c", {nineteen_typed + "éééé\r", nineteen_typed + "é"}, {}, "", true) + quit,
+                   {ann},
+                   "utf-8"});
+    out.push_back({"UTF-8: erase takes a whole character, on the screen and in the answer",
+                   {ann},
+                   add_utf8(typing_name(sam, {"Café\x7f"
+                                              "e╔\b Owl\r",
+                                              "Café\b \be╔\b \b Owl"}),
+                            with_name(sam, "Cafe Owl")) +
+                       search("c",
+                              {"owé\x7f"
+                               "l\r",
+                               "owé\b \bl"},
+                              {ann_found, with_name(sam, "cafe owl")}, " Q", true) +
+                       quit,
+                   {ann, owned(with_name(sam, "Cafe Owl"))},
+                   "utf-8"});
+    out.push_back({"UTF-8: a character CP437 lacks and bytes that are not UTF-8 are neither echoed nor stored",
+                   {ann},
+                   add_utf8(typing_name(sam, {"Night€ Owl😀\xff\x80\xc3\r", "Night Owl"}), sam) +
+                       search("c", {"o€w\xffl\r", "owl"}, both_found, " Q", true) + quit,
+                   {ann, owned(sam)},
+                   "utf-8"});
+    out.push_back({"UTF-8: a character is one key at the menu and a pause; one CP437 lacks runs no command",
+                   {four[0], four[1], four[2], four[3]},
+                   at_menu("é", "é\n") + at_menu("€", "\n") + Part{"\xff\x80", ""} + at_menu("═", "═\n") +
+                       view({four[0], four[1], four[2]}, "é€Q", true) + quit,
+                   {four[0], four[1], four[2], four[3]},
+                   "utf-8"});
     return out;
+}
+
+e2e::Options options_for(const Stream& stream) {
+    e2e::Options options;
+    options.env["KELVORA_CHARSET"] = stream.charset;
+    return options;
 }
 
 TEST(Keys, EveryStreamStoresWhatTheCallerSawOnAPipe) {
     for (const Stream& stream : streams()) {
         e2e::Host host;
         host.write("list", e2e::list_bytes(stream.before));
-        auto result = e2e::run(host, stream.dialogue.keys);
+        auto result = e2e::run(host, stream.dialogue.keys, options_for(stream));
         EXPECT_EQ(result.out, crlf(menu + stream.dialogue.screen)) << stream.what;
         EXPECT_EQ(result.status, 0) << stream.what;
         EXPECT_EQ(host.read("list"), e2e::list_bytes(stream.after)) << stream.what;
@@ -212,17 +293,25 @@ TEST(Keys, EveryStreamStoresWhatTheCallerSawOnAPipe) {
 // that hands a door the caller's connection.
 class SocketSession {
 public:
-    explicit SocketSession(const e2e::Host& host) {
+    explicit SocketSession(const e2e::Host& host, const std::string& charset = "") {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
         std::string program = KELVORA_BIN, list = "list", account = "sam";
         char* argv[] = {program.data(), list.data(), account.data(), nullptr};
+        // Made before the fork: the child must not allocate.
+        std::vector<std::string> env;
+        for (char** item = environ; *item; ++item)
+            if (std::string(*item).rfind("KELVORA_", 0) != 0) env.emplace_back(*item);
+        if (!charset.empty()) env.push_back("KELVORA_CHARSET=" + charset);
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pair[1], 0);
             ::dup2(pair[1], 1);
             if (::chdir(host.dir().c_str()) != 0) _exit(126);
-            ::execv(argv[0], argv);
+            ::execve(argv[0], argv, envp.data());
             _exit(127);
         }
         ::close(pair[1]);
@@ -291,7 +380,7 @@ TEST(Keys, EveryStreamStoresWhatTheCallerSawOnASocket) {
     for (const Stream& stream : streams()) {
         e2e::Host host;
         host.write("list", e2e::list_bytes(stream.before));
-        SocketSession session(host);
+        SocketSession session(host, stream.charset);
         session.send(stream.dialogue.keys);
         e2e::Result result = session.finish();
         EXPECT_FALSE(result.timed_out) << stream.what;
@@ -305,7 +394,7 @@ TEST(Keys, EveryStreamStoresWhatTheCallerSawOnAPty) {
     for (const Stream& stream : streams()) {
         e2e::Host host;
         host.write("list", e2e::list_bytes(stream.before));
-        e2e::PtySession session(host);
+        e2e::PtySession session(host, options_for(stream));
         // Keys sent before the program has its raw mode would meet the
         // terminal's line discipline.
         std::string out = session.read_until("(Q)uit: ");

@@ -1,16 +1,18 @@
-# Builds the Debian package from the build, checks what it holds and its
-# control fields, unpacks it into a scratch root and runs what it installed.
-# Run by CTest: cmake -DBUILD_DIR=... -DCPACK=... -DVERSION=... -P package_check.cmake
+# Builds the Debian packages from the build, checks what they hold and their
+# control fields, has lintian check them (any error or warning fails),
+# unpacks them into a scratch root and runs what they installed.
+# Run by CTest: cmake -DBUILD_DIR=... -DCPACK=... -DVERSION=... -DSOURCE_DIR=... -DMAINTAINER=...
+#   -P package_check.cmake
 
-foreach(var BUILD_DIR CPACK VERSION)
+foreach(var BUILD_DIR CPACK VERSION SOURCE_DIR MAINTAINER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "package check: ${var} not given")
   endif()
 endforeach()
-foreach(tool dpkg dpkg-deb dpkg-shlibdeps readelf)
+foreach(tool dpkg dpkg-deb dpkg-shlibdeps readelf gzip lintian)
   find_program(found_${tool} ${tool})
   if(NOT found_${tool})
-    message("package check skipped: no ${tool} (dpkg-dev and binutils have them)")
+    message("package check skipped: no ${tool} (dpkg-dev, binutils, gzip and lintian have them)")
     return()
   endif()
 endforeach()
@@ -33,80 +35,178 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
-execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/out" WORKING_DIRECTORY "${BUILD_DIR}"
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# Without a maintainer there is no package, and cpack says what to set.
+execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/none" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER="
+  WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB made "${scratch}/none/*.deb")
+string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+if(status EQUAL 0 OR made OR NOT said MATCHES "need a maintainer, \"Name <address>\", and none is set: configure with -DKELVORA_PACKAGE_MAINTAINER=")
+  fail("cpack without a maintainer gave status ${status}, packages '${made}', output '${out}${err}'")
+endif()
+
+# The configured maintainer, or one for this test alone when the build has none.
+set(maintainer "${MAINTAINER}")
+if(maintainer STREQUAL "")
+  set(maintainer "kelvora package test <package-test@kelvora.example.net>")
+endif()
+execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/out" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER=${maintainer}"
+  WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
   fail("cpack -G DEB failed: ${out}${err}")
 endif()
 run(dpkg --print-architecture)
 string(STRIP "${out}" arch)
-set(deb "${scratch}/out/kelvora_${VERSION}_${arch}.deb")
-if(NOT EXISTS "${deb}")
-  file(GLOB made "${scratch}/out/*.deb")
-  fail("no ${deb}; cpack made: ${made}")
-endif()
+set(debs "")
+foreach(package kelvora libwaffle-dev)
+  set(deb_${package} "${scratch}/out/${package}_${VERSION}_${arch}.deb")
+  if(NOT EXISTS "${deb_${package}}")
+    file(GLOB made "${scratch}/out/*.deb")
+    fail("no ${deb_${package}}; cpack made: ${made}")
+  endif()
+  list(APPEND debs "${deb_${package}}")
+endforeach()
 
 # Exactly these files, owned by root, the programs executable.
-run(dpkg-deb -c "${deb}")
-string(REPLACE "\n" ";" lines "${out}")
-set(files "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^(.)([rwxs-]+) ([^ ]+) +[0-9]+ [^ ]+ [^ ]+ \\./(.*)$")
-    set(type "${CMAKE_MATCH_1}")
-    set(mode "${CMAKE_MATCH_2}")
-    set(owner "${CMAKE_MATCH_3}")
-    set(path "${CMAKE_MATCH_4}")
-    if(NOT owner STREQUAL "root/root")
-      fail("${path} is owned by ${owner}")
-    endif()
-    if(type STREQUAL "-")
-      list(APPEND files "${path}")
-      if(path MATCHES "^usr/bin/|kelvora-door$")
-        if(NOT mode STREQUAL "rwxr-xr-x")
+function(check_files deb)
+  run(dpkg-deb -c "${deb}")
+  string(REPLACE "\n" ";" lines "${out}")
+  set(files "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^(.)([rwxs-]+) ([^ ]+) +[0-9]+ [^ ]+ [^ ]+ \\./(.*)$")
+      set(type "${CMAKE_MATCH_1}")
+      set(mode "${CMAKE_MATCH_2}")
+      set(owner "${CMAKE_MATCH_3}")
+      set(path "${CMAKE_MATCH_4}")
+      if(NOT owner STREQUAL "root/root")
+        fail("${path} is owned by ${owner}")
+      endif()
+      if(type STREQUAL "-")
+        list(APPEND files "${path}")
+        if(path MATCHES "^usr/bin/|kelvora-door$")
+          if(NOT mode STREQUAL "rwxr-xr-x")
+            fail("${path} has mode ${mode}")
+          endif()
+        elseif(NOT mode STREQUAL "rw-r--r--")
           fail("${path} has mode ${mode}")
         endif()
-      elseif(NOT mode STREQUAL "rw-r--r--")
-        fail("${path} has mode ${mode}")
       endif()
+    elseif(NOT line STREQUAL "")
+      fail("unexpected line in dpkg-deb -c: ${line}")
     endif()
-  elseif(NOT line STREQUAL "")
-    fail("unexpected line in dpkg-deb -c: ${line}")
+  endforeach()
+  list(SORT files)
+  set(expected ${ARGN})
+  list(SORT expected)
+  if(NOT files STREQUAL expected)
+    fail("${deb} holds ${files}, not ${expected}")
   endif()
-endforeach()
-list(SORT files)
-set(expected
+endfunction()
+check_files("${deb_kelvora}"
   usr/bin/kelvora
   usr/bin/kelvora-admin
+  usr/share/doc/kelvora/README.md.gz
+  usr/share/doc/kelvora/changelog.gz
+  usr/share/doc/kelvora/copyright
+  usr/share/doc/kelvora/examples/kelvora.conf
+  usr/share/doc/kelvora/sysop-guide.md.gz
+  usr/share/kelvora/kelvora-door
+  usr/share/man/man1/kelvora-admin.1.gz
+  usr/share/man/man1/kelvora-door.1.gz
+  usr/share/man/man1/kelvora.1.gz)
+check_files("${deb_libwaffle-dev}"
   usr/include/waffle/waffle.h
   usr/lib/libwaffle.a
-  usr/share/kelvora/kelvora-door
-  usr/share/man/man1/kelvora-admin.1
-  usr/share/man/man1/kelvora.1)
-if(NOT files STREQUAL expected)
-  fail("the package holds ${files}, not ${expected}")
-endif()
+  usr/share/doc/libwaffle-dev/README.md
+  usr/share/doc/libwaffle-dev/changelog.gz
+  usr/share/doc/libwaffle-dev/copyright)
 
 # The control fields.
-foreach(field Package Version Architecture Maintainer Description Depends)
-  run(dpkg-deb -f "${deb}" ${field})
-  string(STRIP "${out}" value_${field})
-  if(value_${field} STREQUAL "")
-    fail("no ${field} field")
+function(field deb name)
+  run(dpkg-deb -f "${deb}" ${name})
+  string(STRIP "${out}" value)
+  set(value "${value}" PARENT_SCOPE)
+endfunction()
+foreach(package kelvora libwaffle-dev)
+  foreach(name Package Version Architecture Maintainer Source Section)
+    field("${deb_${package}}" ${name})
+    set(${name} "${value}")
+  endforeach()
+  if(NOT Package STREQUAL package OR NOT Version STREQUAL VERSION OR NOT Architecture STREQUAL arch OR
+     NOT Source STREQUAL "kelvora")
+    fail("${package} is ${Package} ${Version} ${Architecture} from ${Source}")
+  endif()
+  if(NOT Maintainer STREQUAL maintainer)
+    fail("${package}'s Maintainer is '${Maintainer}', not '${maintainer}'")
   endif()
 endforeach()
-if(NOT value_Package STREQUAL "kelvora" OR NOT value_Version STREQUAL "${VERSION}" OR
-   NOT value_Architecture STREQUAL "${arch}")
-  fail("the package is ${value_Package} ${value_Version} ${value_Architecture}")
-endif()
+field("${deb_kelvora}" Depends)
 foreach(library libc6 libstdc\\+\\+6)
-  if(NOT value_Depends MATCHES "(^|, )${library} \\(>= [^)]+\\)")
-    fail("Depends does not name ${library}: ${value_Depends}")
+  if(NOT value MATCHES "(^|, )${library} \\(>= [^)]+\\)")
+    fail("Depends does not name ${library}: ${value}")
+  endif()
+endforeach()
+field("${deb_kelvora}" Suggests)
+if(NOT value STREQUAL "socat")
+  fail("kelvora suggests '${value}', not socat")
+endif()
+field("${deb_libwaffle-dev}" Section)
+if(NOT value STREQUAL "libdevel")
+  fail("libwaffle-dev is in section '${value}'")
+endif()
+
+# lintian: no error and no warning in either package.
+execute_process(COMMAND lintian --fail-on error,warning ${debs}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR out MATCHES "(^|\n)[EW]: ")
+  fail("lintian found errors or warnings (status ${status}):\n${out}${err}")
+endif()
+
+# Unpacked into a scratch root.
+set(root "${scratch}/root")
+foreach(deb IN LISTS debs)
+  run(dpkg -x "${deb}" "${root}")
+endforeach()
+
+# Compressed as Debian expects (gzip with no name and no time inside), and
+# the same bytes as in the tree.
+function(same_text installed original)
+  file(READ "${installed}" head HEX LIMIT 8)
+  if(NOT head STREQUAL "1f8b080000000000")
+    fail("${installed} is not gzip without a name and a time: ${head}")
+  endif()
+  run(gzip -dc "${installed}")
+  file(READ "${original}" want)
+  if(NOT out STREQUAL want)
+    fail("${installed} does not hold ${original}")
+  endif()
+endfunction()
+foreach(page kelvora kelvora-admin kelvora-door)
+  same_text("${root}/usr/share/man/man1/${page}.1.gz" "${SOURCE_DIR}/man/${page}.1")
+endforeach()
+set(doc "${root}/usr/share/doc/kelvora")
+same_text("${doc}/README.md.gz" "${SOURCE_DIR}/README.md")
+same_text("${doc}/sysop-guide.md.gz" "${SOURCE_DIR}/docs/sysop-guide.md")
+foreach(pair "kelvora/examples/kelvora.conf;docs/examples/kelvora.conf" "kelvora/copyright;cmake/debian/copyright"
+             "libwaffle-dev/copyright;cmake/debian/copyright" "libwaffle-dev/README.md;docs/libwaffle.md")
+  list(GET pair 0 installed)
+  list(GET pair 1 original)
+  file(SHA256 "${root}/usr/share/doc/${installed}" got)
+  file(SHA256 "${SOURCE_DIR}/${original}" want)
+  if(NOT got STREQUAL want)
+    fail("usr/share/doc/${installed} differs from ${original}")
   endif()
 endforeach()
 
-# Unpacked into a scratch root: the programs are stripped, and they run.
-set(root "${scratch}/root")
-run(dpkg -x "${deb}" "${root}")
+# The changelog's newest entry is this version, by this maintainer.
+foreach(package kelvora libwaffle-dev)
+  run(gzip -dc "${root}/usr/share/doc/${package}/changelog.gz")
+  string(FIND "${out}" "\n -- ${maintainer}  " trailer)
+  if(NOT out MATCHES "^kelvora \\(${VERSION}\\) unstable; urgency=" OR trailer EQUAL -1)
+    fail("the changelog of ${package} is not of kelvora ${VERSION} by ${maintainer}: ${out}")
+  endif()
+endforeach()
+
+# The programs are stripped, and they run.
 foreach(program kelvora kelvora-admin)
   run(readelf -S --wide "${root}/usr/bin/${program}")
   if(out MATCHES "\\.symtab|\\.debug_")
@@ -122,6 +222,24 @@ execute_process(COMMAND "${root}/usr/bin/kelvora"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 255 OR NOT out MATCHES "^kelvora: usage: ")
   fail("the installed kelvora gave status ${status}, output '${out}${err}'")
+endif()
+
+# The example configuration, with its paths moved into the scratch root,
+# runs the installed program through the installed wrapper, which makes
+# the caller's home directory; the program ends at the end of its input.
+file(READ "${doc}/examples/kelvora.conf" conf)
+string(REPLACE " /bbs/" " ${scratch}/bbs/" conf "${conf}")
+file(WRITE "${scratch}/kelvora.conf" "${conf}")
+# The wrapper refuses a configuration that others may write, whatever the umask.
+file(CHMOD "${scratch}/kelvora.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(MAKE_DIRECTORY "${scratch}/bbs/doors" "${scratch}/bbs/users")
+file(WRITE "${scratch}/bbs/static" "user : ${scratch}/bbs/users\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
+    "${root}/usr/share/kelvora/kelvora-door" sam
+  INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(FIND "${out}" "\tOstrevane" banner)
+if(NOT status EQUAL 1 OR banner EQUAL -1 OR NOT err STREQUAL "" OR NOT IS_DIRECTORY "${scratch}/bbs/users/sam")
+  fail("the example configuration did not run the installed kelvora: status ${status}, output '${out}${err}'")
 endif()
 
 file(REMOVE_RECURSE "${scratch}")

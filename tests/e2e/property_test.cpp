@@ -98,8 +98,8 @@ struct ConfirmedAdd {
 };
 
 const std::string menu_prompt = "(C)hange, (D)elete, (Q)uit: ";
-const std::string preview_head = "\r\n\r\n This is what your entry will look like:\r\n";
-const std::string question = "\r\nIs this okay? (Y/N) ";
+const std::string preview_head = e2e::crlf(e2e::preview_heading);
+const std::string question = e2e::crlf(e2e::confirm_question);
 const std::string adding = "\r\n\r\nAdding entry for ";
 const std::string adding_tail = "\r\nOnly you will be able to change or delete this entry\r\n";
 

@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 
@@ -38,15 +40,14 @@ const std::string wrapper = KELVORA_SOURCE_DIR "/scripts/kelvora-door";
 
 bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
 
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
+using e2e::add_dialogue;
+using e2e::ruler;
 
-// What the caller sees of a whole Add that ends in Y, after the menu key.
-std::string add_dialogue(const Entry& e) {
-    std::string out = "a\n";
-    for (const e2e::Question& q : e2e::questions) out += q.prompt + ruler(q.length) + e.*q.field + "\n";
-    out += "\n\n This is what your entry will look like:\n" + e2e::preview(e) + "\nIs this okay? (Y/N) ";
-    out += "\n\nAdding entry for " + e.name + "\nOnly you will be able to change or delete this entry\n";
-    return out + menu;
+// The list's CP437 text as a UTF-8 terminal shows it.
+std::string in_utf8(const std::string& text) {
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
 }
 
 // Control bytes as C escapes, for failure messages.
@@ -83,7 +84,9 @@ public:
         // Made before the fork: the child only calls what is safe there.
         std::vector<std::string> strings = {wrapper, "--connect", target, account};
         std::size_t argc = strings.size();
-        for (char** item = environ; *item; ++item) strings.push_back(*item);
+        // The session's settings come from the configuration alone.
+        for (char** item = environ; *item; ++item)
+            if (std::strncmp(*item, "KELVORA_", 8) != 0) strings.push_back(*item);
         strings.push_back("KELVORA_CONF=" + host.path("kelvora.conf"));
         std::vector<char*> argv, envp;
         for (std::size_t i = 0; i < strings.size(); ++i)
@@ -214,6 +217,8 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
     host.write("kelvora.conf", "list = " + host.path("list") + "\nwaffle = " + host.path("static") +
                                    "\nusers = " + host.path("users") +
                                    "\nmake_home = yes\nprogram = " KELVORA_BIN "\nbridge = " + bridge.setting + "\n");
+    // Whatever the umask: the wrapper refuses a file that others may write.
+    ::chmod(host.path("kelvora.conf").c_str(), 0644);
 
     SocketHost door(host, "sam");
     ASSERT_TRUE(door.connected()) << "the door did not connect back";
@@ -240,13 +245,13 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
     door.send("s");
     ASSERT_TRUE(door.read_until("to quit: "));
     door.send("C");
-    ASSERT_TRUE(door.read_until(crlf("[--------------------]\n ")));
+    ASSERT_TRUE(door.read_until(crlf(e2e::ruler(20))));
     door.send("OWL" + enter.bytes);
     ASSERT_TRUE(door.read_until("to quit"));
     door.send(" ");
     ASSERT_TRUE(door.read_until("(Q)uit: "));
 
-    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    const std::string& pause = e2e::view_pause;
     door.send("v");
     ASSERT_TRUE(door.read_until(crlf(pause)));
     door.send(" ");
@@ -259,14 +264,9 @@ TEST_P(DoorConnectsBack, AddSearchViewQuit) {
 
     Entry found = sam;
     found.name = "night owl";
-    EXPECT_EQ(door.seen(), crlf(menu + add_dialogue(sam) +
-                                "s\n\nSelect one:\n\n"
-                                "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                                "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                                "\n\nEnter your selection here or \"Q\" to quit: "
-                                "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
-                                e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit" + menu + "v\n" +
-                                e2e::layout(ann) + pause + e2e::layout(sam) + pause + menu + "q\n"));
+    EXPECT_EQ(door.seen(), crlf(menu + add_dialogue(sam) + "s\n" + e2e::search_selection + e2e::search_prompt +
+                                "OWL\n" + e2e::layout(found) + e2e::search_pause + menu + "v\n" + e2e::layout(ann) +
+                                pause + e2e::layout(sam) + pause + menu + "q\n"));
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
     auto files = host.files();
     EXPECT_EQ(files.size(), 4u);
@@ -280,5 +280,61 @@ INSTANTIATE_TEST_SUITE_P(SocketHost, DoorConnectsBack,
                          [](const testing::TestParamInfo<DoorConnectsBack::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// A caller whose terminal speaks UTF-8, as the wrapper's charset sets it:
+// an Add typed in UTF-8 is stored as CP437, and View shows the list's CP437
+// (accents, box drawing) in UTF-8.
+class Utf8DoorConnectsBack : public testing::TestWithParam<Bridge> {};
+
+TEST_P(Utf8DoorConnectsBack, AddViewQuit) {
+    if (!have_socat())
+        GTEST_SKIP() << "socat is not installed (Debian package socat); the wrapper's --connect needs it";
+    const Bridge& bridge = GetParam();
+
+    e2e::Host host;
+    Entry ann = e2e::sample_entry(1, "ann");
+    ann.name = "\xc9\xcd\xbb Caf\x82 \xc8\xcd\xbc";
+    ann.features2 = "\xb0\xb1\xb2\xdb na\xefve";
+    host.mkdir("users");
+    host.write("static", "user : " + host.path("users") + "\r\n");
+    host.write("list", e2e::list_bytes({ann}));
+    host.write("kelvora.conf",
+               "list = " + host.path("list") + "\nwaffle = " + host.path("static") +
+                   "\nprogram = " KELVORA_BIN "\ncharset = utf-8\nidle = 600\nbridge = " + bridge.setting + "\n");
+    ::chmod(host.path("kelvora.conf").c_str(), 0644);
+
+    SocketHost door(host, "sam");
+    ASSERT_TRUE(door.connected()) << "the door did not connect back";
+    ASSERT_TRUE(door.read_until("(Q)uit: "));
+
+    Entry sam = e2e::sample_entry(2);
+    sam.name = "Jos\x82's \x9b\x9c\x9d";
+    sam.sysop = "Ren\x82e M\x81ller";
+    door.send("a");
+    for (const e2e::Question& q : e2e::questions) {
+        ASSERT_TRUE(door.read_until(crlf(ruler(q.length))));
+        door.send(in_utf8(sam.*q.field) + "\r");
+    }
+    ASSERT_TRUE(door.read_until("(Y/N) "));
+    door.send("y");
+    ASSERT_TRUE(door.read_until("(Q)uit: "));
+
+    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    door.send("v");
+    ASSERT_TRUE(door.read_until(crlf(pause)));
+    door.send("é");  // one key
+    ASSERT_TRUE(door.read_until(crlf(pause)));
+    door.send("x");
+    ASSERT_TRUE(door.read_until("(Q)uit: "));
+    door.send("q");
+    EXPECT_EQ(door.wait_exit(), 0);
+
+    EXPECT_EQ(door.seen(), crlf(menu + in_utf8(add_dialogue(sam)) + "v\n" + in_utf8(e2e::layout(ann)) + pause +
+                                in_utf8(e2e::layout(sam)) + pause + menu + "q\n"));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketHost, Utf8DoorConnectsBack, testing::ValuesIn(bridges),
+                         [](const testing::TestParamInfo<Bridge>& info) { return std::string(info.param.name); });
 
 }  // namespace

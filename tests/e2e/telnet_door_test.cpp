@@ -1,7 +1,7 @@
 // The program as a door behind Debian's inetutils-telnetd on a loopback port
-// (socat accepting, telnetd -E starting the program), driven by Debian's
-// telnet client on a pty and by a plain NVT client that refuses binary mode.
-// Skipped when socat, telnetd or telnet is not installed.
+// (the test accepting as inetd does, telnetd -E starting the program),
+// driven by Debian's telnet client on a pty and by a plain NVT client that
+// refuses binary mode. Skipped when telnetd or telnet is not installed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -91,20 +92,6 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     return found;
 }
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -116,115 +103,112 @@ int connect_loopback(int port) {
     return -1;
 }
 
-using e2e::preview;
-
-std::string ruler(std::size_t length) { return "\n[" + std::string(length, '-') + "]\n "; }
-
+using e2e::add_dialogue;
 using e2e::Question;
 using e2e::questions;
+using e2e::ruler;
+using e2e::search_pause;
+using e2e::search_prompt;
+using e2e::search_selection;
+using e2e::view_pause;
 
-// What the caller sees of a whole Add that ends in Y, after the menu key;
-// the name echoed as name_echo, when given.
-std::string add_dialogue(const Entry& e, const std::string& name_echo = "") {
-    std::string out = "a\n";
-    for (const Question& q : questions)
-        out += q.prompt + ruler(q.length) + (q.field == &Entry::name && !name_echo.empty() ? name_echo : e.*q.field) +
-               "\n";
-    out += "\n\n This is what your entry will look like:\n" + preview(e) + "\nIs this okay? (Y/N) ";
-    out += "\n\nAdding entry for " + e.name + "\nOnly you will be able to change or delete this entry\n";
-    return out + menu;
+// Text as one word for sh.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
-// socat listening on a loopback port, handing each connection to telnetd,
-// which runs the program for account sam on the host's list.
+// The door as inetd runs it: the test listens on a loopback port that the
+// kernel picks (held from the start, so no other test run can take it or
+// answer on it) and hands the connection it accepts to telnetd, which runs
+// the program for account sam on the host's list, for callers of the
+// character set charset (empty: the default).
 class Door {
 public:
-    Door(const e2e::Host& host, const std::string& socat, const std::string& telnetd) : host_(host) {
-        std::string program = KELVORA_BIN;
-        std::string command =
-            "/usr/bin/env WAFFLE=" + host.path("static") + " " + program + " " + host.path("list") + " sam";
-        // socat's parser takes the outer single quotes, EXEC's word splitting
-        // the double quotes; telnetd splits the -E text itself.
-        std::string exec = "EXEC:'" + telnetd + " -h -E \"" + command + "\"',nofork";
-        for (int attempt = 0; attempt < 5 && port_ < 0; ++attempt) {
-            int port = free_loopback_port();
-            std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-            std::vector<std::string> args = {socat, listen, exec};
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                ::setsid();
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                ::chdir(host_.dir().c_str());
-                ::execv(argv[0], argv.data());
-                _exit(127);
-            }
-            ::close(null);
-            socat_ = pid;
-            auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (Clock::now() < deadline) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) {  // the port was taken meanwhile
-                    socat_ = -1;
-                    break;
-                }
-                // A probe that closes at once gives telnetd a connection
-                // that ends straight away.
-                int fd = connect_loopback(port);
-                if (fd >= 0) {
-                    ::close(fd);
-                    port_ = port;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (port_ < 0 && socat_ > 0) stop();
-        }
-        // Let the probe's telnetd finish before anyone counts processes.
-        wait_for_only_socat();
+    Door(const e2e::Host& host, const std::string& telnetd, const std::string& charset = "") : host_(host) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+        // telnetd splits the -E text at blanks, and the checkout's path may
+        // hold one: the command is a script in the host directory.
+        host.write("door", "#!/bin/sh\nWAFFLE=" + quoted(host.path("static")) +
+                               (charset.empty() ? "" : " KELVORA_CHARSET=" + quoted(charset)) + " exec " +
+                               quoted(KELVORA_BIN) + " " + quoted(host.path("list")) + " sam\n");
+        ::chmod(host.path("door").c_str(), 0755);
+        args_ = {telnetd, "-h", "-E", host.path("door")};
     }
     ~Door() {
-        stop();
+        if (listener_ >= 0) ::close(listener_);
         for (pid_t pid : processes_mentioning(host_.dir())) ::kill(pid, SIGKILL);
+        for (pid_t pid : telnetds_)
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
+    Door(const Door&) = delete;
+    Door& operator=(const Door&) = delete;
     int port() const { return port_; }
-    pid_t socat() const { return socat_; }
 
-    /// True once nothing of this door runs but the listening socat.
-    bool wait_for_only_socat() {
-        auto deadline = Clock::now() + std::chrono::seconds(10);
+    /// Accepts the connection of a client that connects (or has connected)
+    /// and starts telnetd on it.
+    bool accept_caller() {
+        pollfd listening{listener_, POLLIN, 0};
+        if (::poll(&listening, 1, 60000) <= 0) return false;  // only a guard against a client that never comes
+        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return false;
+        // Made before the fork: the child must not allocate.
+        std::vector<char*> argv;
+        for (std::string& arg : args_) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const char* dir = host_.dir().c_str();
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::dup2(connection, 0);
+            ::dup2(connection, 1);
+            ::dup2(null, 2);
+            if (::chdir(dir) != 0) _exit(126);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(null);
+        ::close(connection);
+        if (pid < 0) return false;
+        telnetds_.push_back(pid);
+        return true;
+    }
+
+    /// True once telnetd and the program have ended (a guard of a minute
+    /// against one that never ends); each telnetd is reaped.
+    bool wait_until_ended() {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
         for (;;) {
-            auto running = processes_mentioning(host_.dir());
-            bool only_socat =
-                running.size() == (socat_ > 0 ? 1u : 0u) && (running.empty() || running.front() == socat_);
-            if (only_socat) return true;
+            for (pid_t& pid : telnetds_)
+                if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+            bool running = processes_mentioning(host_.dir()).size() > 0;
+            if (!running) return true;
             if (Clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    void stop() {
-        if (socat_ <= 0) return;
-        ::kill(socat_, SIGTERM);
-        ::waitpid(socat_, nullptr, 0);
-        socat_ = -1;
-    }
 
 private:
     const e2e::Host& host_;
-    pid_t socat_ = -1;
+    int listener_ = -1;
     int port_ = -1;
+    std::vector<std::string> args_;
+    std::vector<pid_t> telnetds_;
 };
 
 struct Tools {
-    std::string socat = find_tool("socat");
     std::string telnetd = find_tool("telnetd");
     std::string telnet = find_tool("telnet");
     std::string missing() const {
-        if (socat.empty()) return "socat is not installed (Debian package socat)";
         if (telnetd.empty()) return "telnetd is not installed (Debian package inetutils-telnetd)";
         if (slurp(telnetd + " --version 2>&1").find("inetutils") == std::string::npos)
             return "telnetd is not GNU inetutils' (Debian package inetutils-telnetd)";
@@ -239,6 +223,33 @@ void make_host(const e2e::Host& host, const Entry& other) {
     host.write("list", e2e::list_bytes({other}));
 }
 
+// Without binary mode telnetd sends a bare CR as CR NUL, and the pty's own
+// output processing, which it switches on, adds a CR before each LF.
+std::string as_written(std::string out) {
+    std::string plain;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\0') {
+            plain += '\r';
+            ++i;
+        } else {
+            plain += out[i];
+        }
+    }
+    std::string single;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (plain.compare(i, 3, "\r\r\n") == 0) continue;
+        single += plain[i];
+    }
+    return single;
+}
+
+// Reads through a question's ruler and the blank after it, whatever its
+// line ends.
+std::string read_ruler(e2e::PtySession& caller, std::size_t length) {
+    std::string seen = caller.read_until("[" + std::string(length, '-') + "]");
+    return seen + caller.read_until(" ");
+}
+
 TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     Tools tools;
     if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
@@ -248,14 +259,15 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     e2e::Host home;  // the client's HOME: no .telnetrc of the user's
     Entry ann = e2e::sample_entry(1, "ann");
     make_host(host, ann);
-    Door door(host, tools.socat, tools.telnetd);
-    ASSERT_GT(door.port(), 0) << "socat did not start listening";
+    Door door(host, tools.telnetd);
+    ASSERT_GT(door.port(), 0) << "no loopback port to listen on";
 
     e2e::Options options;
     options.program = tools.telnet;
     options.args = {"127.0.0.1", std::to_string(door.port())};
     options.env["HOME"] = home.dir();
     e2e::PtySession caller(home, options);
+    ASSERT_TRUE(door.accept_caller()) << "the client did not connect";
 
     // The client's own lines, then the program's banner and menu.
     std::string seen = caller.read_until("(Q)uit: ");
@@ -279,7 +291,7 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
 
     // View: both entries, one key at each pause.
-    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    const std::string& pause = view_pause;
     caller.send("v");
     seen = caller.read_until(crlf(pause));
     caller.send(" ");
@@ -292,27 +304,22 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     caller.send("s");
     seen = caller.read_until("to quit: ");
     caller.send("C");
-    seen += caller.read_until(crlf("[--------------------]\n "));
+    seen += caller.read_until(crlf(ruler(20)));
     caller.send("OWL\r");
     seen += caller.read_until("to quit");
     caller.send("q");
     seen += caller.read_until("(Q)uit: ");
     Entry found = sam;
     found.name = "night owl";
-    EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
-                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                         "\n\nEnter your selection here or \"Q\" to quit: "
-                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
-                         e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit" + menu));
+    EXPECT_EQ(seen,
+              crlf("s\n" + search_selection + search_prompt + "OWL\n" + e2e::layout(found) + search_pause + menu));
 
     // Print into the caller's home directory.
     caller.send("p");
     seen = caller.read_until(crlf(ruler(12)));
     caller.send("owl.txt\r");
     seen += caller.read_until("(Q)uit: ");
-    EXPECT_EQ(seen, crlf("p\nWhat file name would you like to print to?\n" + ruler(12) +
-                         "owl.txt\nWriting to file owl.txt\n" + menu));
+    EXPECT_EQ(seen, crlf("p\n" + e2e::print_question + "owl.txt\nWriting to file owl.txt\n" + menu));
     std::string printed = host.read("users/sam/owl.txt");
     EXPECT_EQ(printed.rfind(crlf("                   Ostrevane\n"), 0), 0u) << printed;
     std::size_t date = printed.find("\r\nPrinted ");
@@ -325,8 +332,7 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     seen = caller.read_until("(Y/N, Q to quit) ");
     caller.send("y");
     seen += caller.read_until("(Q)uit: ");
-    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + "\n\nDelete this entry? (Y/N, Q to quit) " + "\n\nEntry Deleted\n" +
-                         menu));
+    EXPECT_EQ(seen, crlf("d\n" + e2e::layout(sam) + e2e::delete_question + e2e::entry_deleted + menu));
     EXPECT_EQ(host.read("list"), e2e::list_bytes({ann}));
 
     // Quit ends the program, and with it telnetd's connection.
@@ -343,12 +349,11 @@ TEST(TelnetDoor, AddViewSearchPrintDeleteQuitWithDebiansTelnetClient) {
     EXPECT_EQ(std::string("q\r\n").rfind(shown, 0), 0u) << seen;
     EXPECT_FALSE(caller.result().timed_out);
 
-    EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
-    door.stop();
-    EXPECT_TRUE(processes_mentioning(host.dir()).empty());
+    EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
 
     auto files = host.files();
-    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.size(), 5u);
+    EXPECT_EQ(files.count("door"), 1u);
     EXPECT_EQ(files.count("list"), 1u);
     EXPECT_EQ(files.count("list.lock"), 1u);
     EXPECT_EQ(files.count("static"), 1u);
@@ -380,16 +385,17 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
     struct Mode {
         const char* what;
         std::vector<std::pair<std::string, std::string>> commands;  // each with what the client answers
+        bool binary;
     };
     const std::pair<std::string, std::string> crlf_on = {"toggle crlf",
                                                          "Will send carriage returns as telnet <CR><LF>."};
     const std::pair<std::string, std::string> ascii = {"unset binary",
                                                        "Negotiating network ascii mode with remote host."};
     const std::vector<Mode> modes = {
-        {"binary", {}},
-        {"binary, toggle crlf", {crlf_on}},
-        {"not binary", {ascii}},
-        {"not binary, toggle crlf", {ascii, crlf_on}},
+        {"binary", {}, true},
+        {"binary, toggle crlf", {crlf_on}, true},
+        {"not binary", {ascii}, false},
+        {"not binary, toggle crlf", {ascii, crlf_on}, false},
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.what);
@@ -397,13 +403,14 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
         e2e::Host home;
         Entry ann = e2e::sample_entry(2, "ann");  // "Night Owl 2"
         make_host(host, ann);
-        Door door(host, tools.socat, tools.telnetd);
-        ASSERT_GT(door.port(), 0) << "socat did not start listening";
+        Door door(host, tools.telnetd);
+        ASSERT_GT(door.port(), 0) << "no loopback port to listen on";
         e2e::Options options;
         options.program = tools.telnet;
         options.args = {"127.0.0.1", std::to_string(door.port())};
         options.env["HOME"] = home.dir();
         e2e::PtySession caller(home, options);
+        ASSERT_TRUE(door.accept_caller()) << "the client did not connect";
         caller.read_until("(Q)uit: ");
         struct termios session_mode = caller.mode();
         for (const auto& [command, answer] : mode.commands) {
@@ -418,24 +425,29 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
 
+        // In network ASCII mode telnetd switches its pty's output processing
+        // on, sooner or later as the client's answers come in, and the line
+        // ends arrive as CR CR LF from then on: the screen is compared as
+        // the program wrote it, and no wait is for a line end.
+        auto screen = [&](const std::string& out) { return mode.binary ? out : as_written(out); };
         caller.send("\x1b[A");
-        EXPECT_EQ(caller.read_until("(Q)uit: "), crlf("\n" + menu));
+        EXPECT_EQ(screen(caller.read_until("(Q)uit: ")), crlf("\n" + menu));
 
         Entry sam = e2e::sample_entry(3);
         sam.name = "Night Owl";
         caller.send("a");
         std::string seen;
         for (const Question& q : questions) {
-            seen += caller.read_until(crlf(ruler(q.length)));
+            seen += read_ruler(caller, q.length);
             caller.send(q.field == &Entry::name ? std::string("Night Ox\x7fwl\r") : sam.*q.field + "\r");
         }
         seen += caller.read_until("(Y/N) ");
         caller.send("y");
         seen += caller.read_until("(Q)uit: ");
-        EXPECT_EQ(seen, crlf(add_dialogue(sam, "Night Ox\b \bwl")));
+        EXPECT_EQ(screen(seen), crlf(add_dialogue(sam, "Night Ox\b \bwl")));
 
         caller.send("sc");
-        seen = caller.read_until(crlf("[--------------------]\n "));
+        seen = read_ruler(caller, 20);
         caller.send("OWL\r");
         seen += caller.read_until("to quit");
         caller.send("\r");
@@ -445,22 +457,80 @@ TEST(TelnetDoor, AddAndSearchInEachModeOfDebiansTelnetClient) {
         Entry ann_found = ann, sam_found = sam;
         ann_found.name = "night owl 2";
         sam_found.name = "night owl";
-        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
-        EXPECT_EQ(seen, crlf("s\n\nSelect one:\n\n"
-                             "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                             "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                             "\n\nEnter your selection here or \"Q\" to quit: "
-                             "\n\nInput search string (20 Chars Max):\n[--------------------]\n OWL\n" +
-                             e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+        EXPECT_EQ(screen(seen), crlf("s\n" + search_selection + search_prompt + "OWL\n" + e2e::layout(ann_found) +
+                                     search_pause + e2e::layout(sam_found) + search_pause + menu));
 
         caller.send("q");
         caller.wait_exit(20000);
         EXPECT_FALSE(caller.result().timed_out);
-        EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+        EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
         std::string list = host.read("list");
         EXPECT_EQ(list, e2e::list_bytes({ann, sam}));
         EXPECT_TRUE(only_text_and_line_ends(list));
     }
+}
+
+// The list's CP437 text as a UTF-8 terminal shows it.
+std::string in_utf8(const std::string& text) {
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
+}
+
+// A caller whose terminal speaks UTF-8 (the client passes its bytes on in
+// binary mode): an Add typed in UTF-8, with an erase of a two-byte
+// character, is stored as CP437; View shows the list's CP437 in UTF-8.
+TEST(TelnetDoor, AUtf8CallerAddsAndViewsWithDebiansTelnetClient) {
+    Tools tools;
+    if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
+    if (tools.telnet.empty()) GTEST_SKIP() << "telnet is not installed (Debian package inetutils-telnet)";
+
+    e2e::Host host;
+    e2e::Host home;
+    Entry ann = e2e::sample_entry(1, "ann");
+    ann.name = "\xc9\xcd\xbb Caf\x82 \xc8\xcd\xbc";
+    ann.features2 = "\xb0\xb1\xb2\xdb na\xefve";
+    make_host(host, ann);
+    Door door(host, tools.telnetd, "utf-8");
+    ASSERT_GT(door.port(), 0) << "no loopback port to listen on";
+    e2e::Options options;
+    options.program = tools.telnet;
+    options.args = {"127.0.0.1", std::to_string(door.port())};
+    options.env["HOME"] = home.dir();
+    e2e::PtySession caller(home, options);
+    ASSERT_TRUE(door.accept_caller()) << "the client did not connect";
+    caller.read_until("(Q)uit: ");
+
+    Entry sam = e2e::sample_entry(2);
+    sam.name = "Jos\x82's \x9b\x9c\x9d";
+    sam.sysop = "Ren\x82e M\x81ller";
+    caller.send("a");
+    std::string seen;
+    for (const Question& q : questions) {
+        seen += caller.read_until(crlf(ruler(q.length)));
+        caller.send(q.field == &Entry::name ? std::string("Jos\xc3\xa4\x7f\xc3\xa9's ¢£¥\r")
+                                            : in_utf8(sam.*q.field) + "\r");
+    }
+    seen += caller.read_until("(Y/N) ");
+    caller.send("y");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen, crlf(in_utf8(add_dialogue(sam, "Jos\x84\b \b\x82's \x9b\x9c\x9d"))));
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
+
+    caller.send("v");
+    seen = caller.read_until(crlf(view_pause));
+    caller.send("é");  // one key
+    seen += caller.read_until(crlf(view_pause));
+    caller.send("x");
+    seen += caller.read_until("(Q)uit: ");
+    EXPECT_EQ(seen,
+              crlf("v\n" + in_utf8(e2e::layout(ann)) + view_pause + in_utf8(e2e::layout(sam)) + view_pause + menu));
+
+    caller.send("q");
+    caller.wait_exit(20000);
+    EXPECT_FALSE(caller.result().timed_out);
+    EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({ann, sam}));
 }
 
 // A client that refuses every option (a plain network virtual terminal), or
@@ -546,26 +616,6 @@ private:
     std::string raw_, text_;
 };
 
-// Without binary mode telnetd sends a bare CR as CR NUL, and the pty's own
-// output processing, which it switches on, adds a CR before each LF.
-std::string as_written(std::string out) {
-    std::string plain;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\0') {
-            plain += '\r';
-            ++i;
-        } else {
-            plain += out[i];
-        }
-    }
-    std::string single;
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        if (plain.compare(i, 3, "\r\r\n") == 0) continue;
-        single += plain[i];
-    }
-    return single;
-}
-
 TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminalInAsciiOrBinaryMode) {
     Tools tools;
     if (!tools.missing().empty()) GTEST_SKIP() << tools.missing();
@@ -576,10 +626,11 @@ TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminalInAsciiOrBinaryMode)
         e2e::Host host;
         Entry ann = e2e::sample_entry(1, "ann");
         make_host(host, ann);
-        Door door(host, tools.socat, tools.telnetd);
-        ASSERT_GT(door.port(), 0) << "socat did not start listening";
+        Door door(host, tools.telnetd);
+        ASSERT_GT(door.port(), 0) << "no loopback port to listen on";
         NvtClient caller(door.port(), binary);
         ASSERT_TRUE(caller.connected());
+        ASSERT_TRUE(door.accept_caller());
 
         std::string seen = caller.read_until("(Q)uit: ");
         ASSERT_FALSE(seen.empty());
@@ -614,17 +665,13 @@ TEST(TelnetDoor, EnterAsCrLfOrCrNulFromAPlainNetworkTerminalInAsciiOrBinaryMode)
         Entry ann_found = ann, sam_found = sam;
         ann_found.sysop = "sysop number 1";
         sam_found.sysop = "sysop number 3";
-        const std::string pause = "\n  Hit any key to continue or \"Q\" to quit";
-        EXPECT_EQ(as_written(seen), crlf("s\n\nSelect one:\n\n"
-                                         "A) Search by Software   B) Search by Operating System  C) Search by Name\n"
-                                         "D) Search by Phone #    E) Search by Hours             F) Search by Sysop\n"
-                                         "\n\nEnter your selection here or \"Q\" to quit: "
-                                         "\n\nInput search string (20 Chars Max):\n[--------------------]\n number\n" +
-                                         e2e::layout(ann_found) + pause + e2e::layout(sam_found) + pause + menu));
+        EXPECT_EQ(as_written(seen),
+                  crlf("s\n" + search_selection + search_prompt + "number\n" + e2e::layout(ann_found) + search_pause +
+                       e2e::layout(sam_found) + search_pause + menu));
 
         caller.send("q");
         EXPECT_TRUE(caller.wait_closed());
-        EXPECT_TRUE(door.wait_for_only_socat()) << "telnetd or the program is still running";
+        EXPECT_TRUE(door.wait_until_ended()) << "telnetd or the program is still running";
     }
 }
 

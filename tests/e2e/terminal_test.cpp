@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <map>
+#include <string>
+
 #include "support/entries.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -61,8 +64,7 @@ TEST(Terminal, StaysRawThroughTheSearchLineWhereCtrlDIsNoHangUp) {
     session.send("ow\x04l\x03\r");
     Entry found = owl;
     found.name = "night owl 2";
-    EXPECT_EQ(session.read_until("to quit"),
-              crlf("owl\n" + e2e::layout(found) + "\n  Hit any key to continue or \"Q\" to quit"));
+    EXPECT_EQ(session.read_until("to quit"), crlf("owl\n" + e2e::layout(found) + e2e::search_pause));
     EXPECT_TRUE(e2e::same_mode(session.mode(), raw));
     session.send("qq");
     session.wait_exit();
@@ -71,7 +73,7 @@ TEST(Terminal, StaysRawThroughTheSearchLineWhereCtrlDIsNoHangUp) {
 }
 
 TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {
-    for (int signal_number : {SIGHUP, SIGTERM, SIGINT}) {
+    for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
         e2e::Host host;
         e2e::PtySession session(host);
         session.read_until("(Q)uit: ");
@@ -103,6 +105,52 @@ TEST(Terminal, TheUsageErrorLeavesTheTerminalAlone) {
     EXPECT_EQ(session.wait_exit(), "kelvora: usage: kelvora [drive:][\\path\\]<filname> <user>\r\n");
     EXPECT_EQ(session.result().status, 255);
     EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before()));
+}
+
+// What the host sets wrong ends the session before the menu, and before the
+// list is looked at: a character set or an idle limit the door does not know,
+// an account whose entries the list could not keep.
+TEST(Terminal, ASessionTheHostSetUpWrongIsRefusedAtTheStart) {
+    const std::string idle_rule = "\": it must be a number of seconds up to 999999999 (0 for no limit)";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string account, message;
+    } cases[] = {
+        {"an unknown character set",
+         {{"KELVORA_CHARSET", "latin1"}},
+         "sam",
+         "kelvora: KELVORA_CHARSET is \"latin1\": it may be cp437 or utf-8"},
+        {"an idle limit that is no number",
+         {{"KELVORA_IDLE_SECONDS", "10m"}},
+         "sam",
+         "kelvora: KELVORA_IDLE_SECONDS is \"10m" + idle_rule},
+        {"an account longer than the owner line keeps",
+         {},
+         std::string(1024, 'a'),
+         "kelvora: refused an account of 1024 bytes: the list keeps 1023 at most"},
+        {"an account with a control byte",
+         {},
+         "sam\x1b[2J",
+         "kelvora: refused an account that holds a control character"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
+        auto before = host.files();
+        e2e::Options options;
+        options.args = {"list", c.account};
+        options.env = c.env;
+        e2e::Result piped = e2e::run(host, "a", options);
+        EXPECT_EQ(piped.out, c.message + "\r\n") << c.what;
+        EXPECT_EQ(piped.status, 2) << c.what;
+
+        e2e::PtySession session(host, options);
+        EXPECT_EQ(session.wait_exit(), c.message + "\r\n") << c.what;
+        EXPECT_EQ(session.result().status, 2) << c.what;
+        EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before())) << c.what;
+        EXPECT_EQ(host.files(), before) << c.what;
+    }
 }
 
 }  // namespace

@@ -83,4 +83,32 @@ TEST(Cp437, RefusesWhatItCannotStore) {
     }
 }
 
+TEST(Cp437, OneCharacterAtATimeAsTheWholeTextGoes) {
+    for (int b = 0; b < 0x100; ++b) {
+        unsigned char byte = static_cast<unsigned char>(b);
+        std::string whole = cp437::to_utf8(std::string(1, static_cast<char>(byte)));
+        EXPECT_EQ(cp437::utf8_of(byte), whole) << b;
+        char32_t c = 0;
+        ASSERT_EQ(cp437::decode_utf8(whole, c), whole.size()) << b;
+        EXPECT_EQ(cp437::utf8_length(static_cast<unsigned char>(whole[0])), whole.size()) << b;
+        unsigned char back = 0;
+        if (b >= 0x80) {
+            EXPECT_TRUE(cp437::byte_of(c, back)) << b;
+            EXPECT_EQ(back, byte) << b;
+        }
+    }
+    unsigned char none = 0;
+    for (char32_t lacking : {U'\u0085', U'\u20AC', U'\u263A', U'\u2401', U'\U0001F600', U'\u00C0'})
+        EXPECT_FALSE(cp437::byte_of(lacking, none)) << static_cast<unsigned>(lacking);
+    for (unsigned char never : {0x80, 0xBF, 0xC0, 0xC1, 0xF5, 0xFF}) EXPECT_EQ(cp437::utf8_length(never), 0u) << never;
+}
+
+TEST(Cp437, ForATerminalAsciiAndControlBytesStayAsTheyAre) {
+    static const char bytes[] = "\x1b[1mCaf\x82\r\n\0\t\x7f\xc9\xcd\xbb";
+    static const char shown[] = "kept:\x1b[1mCafé\r\n\0\t\x7f╔═╗";
+    std::string out = "kept:";
+    cp437::to_utf8_keeping_ascii(std::string(bytes, sizeof bytes - 1), out);
+    EXPECT_EQ(out, std::string(shown, sizeof shown - 1));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The entry layout: written from an entry's stored lines it is the layout of
-// the values the reader gives, line ends as CR LF, however the entry was read.
+// the values the reader gives, line ends as CR LF, however the entry was read,
+// with one field folded as Search shows it or none.
 #include "list/entry_layout.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ TEST(EntryLayout, OfTheStoredLinesIsTheLayoutOfTheValuesRead) {
     stray.software = std::string("Wild\0cat", 8);
     e2e::Entry huge = e2e::sample_entry(5);  // read line by line: it outgrows a block
     huge.features1 = std::string(600000, 'h');
+    huge.software = "WildCat! MIXED Case";
     e2e::Entry empty;
     std::vector<e2e::Entry> entries = {plain, longest, too_long, stray, huge, empty, plain};
 
@@ -53,6 +55,17 @@ TEST(EntryLayout, OfTheStoredLinesIsTheLayoutOfTheValuesRead) {
         char* end = layout_entry(fp1, text);
         ASSERT_LE(static_cast<std::size_t>(end - text), layout_size_limit);
         EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)), with_crlf(from_values)) << "entry " << index;
+        // As Search shows a match: the field searched in lower case.
+        for (int i = 0; i < field_count; ++i) {
+            Field which = static_cast<Field>(i);
+            BBS folded = bbs;
+            fold_case(field_of(folded, which));
+            std::string expected;
+            layout_bbs(folded, expected);
+            end = layout_entry(fp1, text, which);
+            EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)), with_crlf(expected))
+                << "entry " << index << ", field " << i;
+        }
         ++index;
     }
     EXPECT_EQ(index, entries.size());

@@ -65,6 +65,21 @@ TEST(OwnedBy, IsTheExactAccount) {
     for (const Case& c : cases) EXPECT_EQ(owned_by(c.owner_value, c.account), c.owns) << "[" << c.owner_value << "]";
 }
 
+// Search compares folded text: A to Z become a to z, every other byte of
+// the 256 stays, CP437's letters above 0x7F too.
+TEST(FoldCase, FoldsAToZAndNoOtherByte) {
+    std::string all, folded;
+    for (int byte = 0; byte < 256; ++byte) {
+        all += static_cast<char>(byte);
+        folded += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+    }
+    std::string text = all;
+    fold_case(text);
+    ASSERT_EQ(text.size(), 256u);
+    for (int byte = 0; byte < 256; ++byte)
+        EXPECT_EQ(static_cast<unsigned char>(text[byte]), static_cast<unsigned char>(folded[byte])) << byte;
+}
+
 // Field names serve a tool's columns and options: each names its own field.
 TEST(FieldNames, NameEachFieldInFileOrder) {
     const char* names[] = {"name",      "phone",     "baud",  "hours", "os",   "software",

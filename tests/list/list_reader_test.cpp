@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "support/entries.h"
 #include "support/fault_file_system.h"
@@ -130,6 +131,57 @@ TEST(ListReader, AFailedReadEndsTheDataAfterWholeEntriesOnly) {
     }
 }
 
+// A value keeps its field's limit of bytes (CR bytes not counted) and one
+// space for its line end; the rest of a longer line is dropped, and the
+// next line is the next value. Read whole, one field alone, and after next();
+// in a read block, and line by line when another line is too long for one.
+TEST(ListReader, AValueKeepsItsFieldsLimitOfBytesAndNoMore) {
+    const std::size_t limits[field_count] = {19, 14, 7, 19, 19, 19, 63, 63, 29, 1024, 14};
+    std::string pattern;
+    for (int i = 0; pattern.size() < 1100; ++i) pattern += static_cast<char>('a' + i % 26);
+    const std::string next = e2e::list_bytes({e2e::sample_entry(2)});
+    for (int f = 0; f < field_count; ++f) {
+        const Field which = static_cast<Field>(f);
+        for (std::size_t length : {limits[f] - 1, limits[f], limits[f] + 1, limits[f] + 20}) {
+            for (int variant = 0; variant < 3; ++variant) {
+                const bool with_cr = variant == 1, by_lines = variant == 2;
+                SCOPED_TRACE(std::string(field_name(which)) + " of " + std::to_string(length) +
+                             (with_cr ? " bytes and a CR" : " bytes") + (by_lines ? ", read line by line" : ""));
+                BBS stored;
+                if (by_lines)
+                    field_of(stored, static_cast<Field>((f + 1) % field_count)) = std::string(300 * 1024, 'h');
+                std::string value = pattern.substr(0, length);
+                if (with_cr) value.insert(length / 2, "\r");
+                field_of(stored, which) = value;
+                std::string bytes;
+                for (int i = 0; i < field_count; ++i) bytes += field_of(stored, static_cast<Field>(i)) + "\r\n";
+                e2e::Host host;
+                host.write("list", bytes + next);
+                const std::string want = pattern.substr(0, std::min(length, limits[f])) + " ";
+
+                ListReader whole, one_field, walked;
+                ASSERT_TRUE(whole.open(host.path("list")).ok());
+                ASSERT_TRUE(one_field.open(host.path("list")).ok());
+                ASSERT_TRUE(walked.open(host.path("list")).ok());
+                BBS bbs, after_next;
+                std::string alone;
+                ASSERT_TRUE(whole.read_bbs(bbs));
+                ASSERT_TRUE(one_field.next_field(which, alone));
+                ASSERT_TRUE(walked.next());
+                walked.entry(after_next);
+                EXPECT_EQ(field_of(bbs, which), want);
+                EXPECT_EQ(alone, want);
+                EXPECT_EQ(field_of(after_next, which), want);
+                // The next entry reads whole, in its place.
+                ASSERT_TRUE(whole.read_bbs(bbs));
+                EXPECT_EQ(bbs.name, e2e::sample_entry(2).name + " ");
+                EXPECT_EQ(bbs.voice, e2e::sample_entry(2).voice + " ");
+                EXPECT_FALSE(whole.read_bbs(bbs));
+            }
+        }
+    }
+}
+
 TEST(ListReader, TheStoredOwnerLineDecidesAsItsValueDoes) {
     struct Case {
         std::string owner_line, account;
@@ -156,6 +208,40 @@ TEST(ListReader, TheStoredOwnerLineDecidesAsItsValueDoes) {
         BBS bbs;
         fp1.entry(bbs);
         EXPECT_EQ(owned_by(bbs.owner, c.account), c.owns) << "[" << c.owner_line << "]";
+    }
+}
+
+}  // namespace
+
+// The line-end count that Add and the rewrites use, against a plain count:
+// every length and start around its sixteen- and eight-byte steps, runs
+// long enough to fill its byte-wide counters, and bytes that differ from a
+// line end only in the high bit.
+namespace {
+
+std::uint64_t plain_count(const char* data, std::size_t size) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < size; ++i) count += data[i] == '\n';
+    return count;
+}
+
+TEST(CountLineEnds, AgreesWithAPlainCount) {
+    std::mt19937 random(7);
+    std::string mixed(9000, ' ');
+    const char bytes[] = {'\n', '\r', '\x8a', '\x0b', '\x09', 'a', '\0', '\xff'};
+    for (char& c : mixed) c = bytes[random() % sizeof bytes];
+    const std::string texts[] = {mixed, std::string(70000, '\n'), std::string(5000, '\x8a'),
+                                 std::string(4100, '\n') + std::string(4100, '\x8a')};
+    for (const std::string& text : texts) {
+        for (std::size_t start = 0; start < 17; ++start) {
+            for (std::size_t size :
+                 {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15}, std::size_t{16},
+                  std::size_t{17}, std::size_t{4079}, std::size_t{4080}, std::size_t{4096}, text.size() - start}) {
+                if (start + size > text.size()) continue;
+                EXPECT_EQ(count_line_ends(text.data() + start, size), plain_count(text.data() + start, size))
+                    << "start " << start << ", size " << size << " of " << text.size();
+            }
+        }
     }
 }
 

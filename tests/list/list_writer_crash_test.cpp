@@ -1,11 +1,13 @@
 // The list writer under power loss: at every one of its system calls in turn
 // the power goes, and what was not synced is lost. A new process must then
 // find the list exactly as it was or exactly as it became, and a write that
-// reported success must have lasted.
+// reported success must have lasted (one with a warning, that the directory
+// could not be synced, once its name is on disk).
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "list/list_reader.h"
 #include "list/list_writer.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
@@ -20,7 +22,18 @@ struct Operation {
     std::optional<std::string> before;  // nullopt: no list yet
     std::string after;
     std::function<Status(FaultFileSystem&)> run;
+    // In place of putting `before` on disk: how the list came to be.
+    std::function<void(FaultFileSystem&)> setup = nullptr;
+    bool refuse_kernel_copy = false;
 };
+
+void prepare(const Operation& op, FaultFileSystem& fs) {
+    fs.refuse_kernel_copy(op.refuse_kernel_copy);
+    if (op.setup)
+        op.setup(fs);
+    else if (op.before)
+        fs.put("list", *op.before);
+}
 
 std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
 
@@ -55,33 +68,60 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
             return Status::success();
         });
     };
+    // Delete the second entry as a reader showed it: with the record
+    // vouching for the list, nothing before it is counted again.
+    auto delete_read = [](FaultFileSystem& fs) {
+        ListReader reader;
+        Status opened = reader.open(list, fs);
+        if (!opened.ok()) return opened;
+        reader.next();
+        reader.next();
+        ShownEntry shown = reader.shown_entry();
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        return rewrite_list(lock, {ListEdit{shown.offset, &shown, ""}}, nullptr);
+    };
+    // The list as an Add left it: its record in the lock file vouches for it.
+    auto added_a = [a](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a, fs).ok()); };
     Operation operations[] = {
         {"an Add", a, a + n, add},
+        {"an Add that the record lets append at once", a, a + n, add, added_a},
+        {"a Change the record vouches for", a + b + a, a + n + a, rewrite(n),
+         [a, b](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a + b + a, fs).ok()); }},
+        {"a Delete of what a reader showed, all copied in the kernel", a + b + a, a + a, delete_read,
+         [a, b](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a + b + a, fs).ok()); }},
         {"an Add that creates the list", std::nullopt, n, add},
         {"an Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", add},
         {"a Change", a + b + a, a + n + a, rewrite(n)},
         {"a Delete", a + b + a, a + a, rewrite("")},
+        {"a Delete on a file system that copies only through memory", a + b + a, a + a, rewrite(""), nullptr, true},
         {"a streamed Add", a, a + n, stream},
         {"a streamed Add that creates the list", std::nullopt, n, stream},
         {"a streamed Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", stream},
+        {"a streamed Add before a Ctrl-Z, copied through memory", a + b + "\x1atail", a + b + n + "\x1atail", stream,
+         nullptr, true},
         {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
     };
     for (const Operation& op : operations) {
         long calls = 0;
         {
             FaultFileSystem fs(dir);
-            if (op.before) fs.put("list", *op.before);
+            prepare(op, fs);
+            long before = fs.calls();
             Status status = op.run(fs);
             ASSERT_TRUE(status.ok()) << op.what << ": " << status.text;
-            calls = fs.calls();
+            ASSERT_EQ(status.warning, "") << op.what;
+            calls = fs.calls() - before;
         }
         for (long crash = 0; crash <= calls; ++crash) {
             FaultFileSystem fs(dir);
-            if (op.before) fs.put("list", *op.before);
-            fs.lose_power_at(crash);
+            prepare(op, fs);
+            long before = fs.calls();
+            fs.lose_power_at(before + crash);
             Status status = op.run(fs);
-            std::string where = std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
-                                (crash < calls ? fs.log()[static_cast<std::size_t>(crash)] : "after the last") + ")";
+            std::string where =
+                std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
+                (crash < calls ? fs.log()[static_cast<std::size_t>(before + crash)] : "after the last") + ")";
             for (bool data_kept : {false, true}) {
                 for (bool names_kept : {false, true}) {
                     std::optional<std::string> found = fs.after_power_loss("list", data_kept, names_kept);
@@ -89,8 +129,13 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
                                       (names_kept ? "unsynced names kept" : "unsynced names lost");
                     bool is_old = found == op.before, is_new = found && *found == op.after;
                     EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    if (status.ok()) {
+                    // Done with a warning: only the directory's sync was lost.
+                    bool lasts = status.ok() && (status.warning.empty() || names_kept);
+                    if (lasts) {
                         EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
+                    }
+                    if (status.ok() && !status.warning.empty()) {
+                        EXPECT_EQ(status.warning.rfind("the directory could not be synced: ", 0), 0u) << where;
                     }
                 }
             }

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+
+#include "list/list_reader.h"
 #include "support/entries.h"
+#include "support/fault_file_system.h"
 #include "support/host.h"
 
 namespace {
@@ -34,6 +41,14 @@ TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
     ShownEntry b_second_shifted = shown_entry_of(a.size() - 2, b);  // after a line end less
     std::string b_patched = b;
     b_patched[3] ^= 1;
+    // Longer than the head the shown entry keeps whole: past it only the
+    // digest tells.
+    e2e::Entry long_one = e2e::sample_entry(4);
+    long_one.features1 = std::string(3 * ShownEntry::head_limit, 'x');
+    std::string l = e2e::list_bytes({long_one});
+    ShownEntry l_second = shown_at(a + l, l);
+    std::string l_patched = l;
+    l_patched[2 * ShownEntry::head_limit] = 'y';
     const Status::Kind ok = Status::Kind::ok, changed = Status::Kind::changed;
     struct Case {
         const char* what;
@@ -47,6 +62,8 @@ TEST(RewriteList, ReplacesAnEntryOnlyWhereItStillStandsAsShown) {
         {"delete the last entry before a Ctrl-Z and a tail", a + b + "\x1atail", b_second, "", ok, a + "\x1atail"},
         {"across read blocks", big + a + big, a_big, c + c, ok, big + c + c + big},
         {"the bytes differ in place", a + b_patched, b_second, c, changed, a + b_patched},
+        {"a long entry as shown", a + l + b, l_second, c, ok, a + c + b},
+        {"a long entry differs past its head, at the same length", a + l_patched, l_second, c, changed, a + l_patched},
         {"the entry moved", b + a, b_second, c, changed, b + a},
         {"the list ends inside it", a + b.substr(0, b.size() - 1), b_second, c, changed, a + b.substr(0, b.size() - 1)},
         {"the offset is past the end", a, b_second, c, changed, a},
@@ -263,5 +280,294 @@ TEST(ReplaceList, ReplacesTheWholeListKeepingItsModeOrNothing) {
     EXPECT_FALSE(host.exists("missing"));
     EXPECT_EQ(host.read("list"), "");
 }
+
+// The lock file's record lets an Add append without reading the list, and
+// only while the list is as the last writer left it.
+namespace record {
+
+const std::string dir = "/board";
+const std::string list = dir + "/list";
+const std::string list_reads = "pread " + list;
+
+std::string entries(int from, int count) {
+    std::string bytes;
+    for (int i = from; i < from + count; ++i) bytes += e2e::list_bytes({e2e::sample_entry(i)});
+    return bytes;
+}
+
+// What an Add makes of a list with no record: it reads the list.
+std::string added_without_record(const std::string& before, const std::string& added) {
+    FaultFileSystem fs(dir);
+    fs.put("list", before);
+    EXPECT_TRUE(append_entries(list, added, fs).ok());
+    EXPECT_GT(fs.count(list_reads), 0);
+    return fs.read("list");
+}
+
+void set_record(FaultFileSystem& fs, const std::string& text) {
+    Fd lock(fs, fs.open(list + ".lock", O_RDWR, 0));
+    ASSERT_TRUE(lock.ok());
+    ASSERT_EQ(fs.fsetxattr(lock.get(), "user.kelvora.list", text), 0);
+}
+
+TEST(AddRecord, EveryWriterLeavesARecordThatLetsTheNextAddAppendWithoutReading) {
+    std::string a = entries(1, 3000), b = entries(5000, 1), n = entries(9000, 1);
+    ShownEntry b_shown = shown_entry_of(a.size(), b);
+    auto rewrite = [&](FaultFileSystem& fs, const std::string& replacement) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        return rewrite_list(lock, {ListEdit{b_shown.offset, &b_shown, replacement}}, nullptr);
+    };
+    struct Case {
+        const char* what;
+        std::function<Status(FaultFileSystem&)> write;  // on a list a + b that an Add left
+        std::string after;
+        bool vouched;  // the next Add need not read the list
+    } cases[] = {
+        {"an Add", [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, a + b + n, true},
+        {"a Delete", [&](FaultFileSystem& fs) { return rewrite(fs, ""); }, a, true},
+        {"a Change", [&](FaultFileSystem& fs) { return rewrite(fs, n); }, a + n, true},
+        {"a streamed Add",
+         [&](FaultFileSystem& fs) {
+             return append_entries_from(
+                 list, [&](ListSink& sink) { return sink.write(n) ? Status::success() : status_from_errno(errno); },
+                 fs);
+         },
+         a + b + n, true},
+        {"a replacement of the whole list",
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return replace_list(
+                 lock, [&](ListSink& sink) { return sink.write(b) ? Status::success() : status_from_errno(errno); });
+         },
+         b, true},
+        {"an Add that a hand-made Ctrl-Z sends before it",
+         [&](FaultFileSystem& fs) {
+             fs.edit("list", a + b + "\x1atail");
+             return append_entries(list, n, fs);
+         },
+         a + b + n + "\x1atail", false},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a);
+        ASSERT_TRUE(append_entries(list, b, fs).ok());
+        Status written = test.write(fs);
+        ASSERT_TRUE(written.ok()) << test.what << ": " << written.text;
+        ASSERT_TRUE(fs.read("list") == test.after) << test.what;
+        long reads = fs.count(list_reads);
+        ASSERT_TRUE(append_entries(list, n, fs).ok()) << test.what;
+        EXPECT_TRUE(fs.read("list") == added_without_record(test.after, n)) << test.what;
+        EXPECT_EQ(fs.count(list_reads) == reads, test.vouched) << test.what;
+    }
+}
+
+TEST(AddRecord, AListNotAsTheRecordSaysIsReadAndTheEntryStillPlacedRight) {
+    std::string a = entries(1, 20), b = entries(100, 1), n = entries(200, 1);
+    std::string made = a + b;
+    std::string cut = made.substr(0, made.size() - 30);
+    std::string same_size_ctrl_z = made;
+    same_size_ctrl_z[a.size() + 5] = '\x1a';
+    std::string grown = made + "Half";
+    struct Case {
+        const char* what;
+        bool racy;  // the recorded Add and the change fall in one tick of the clock
+        std::function<void(FaultFileSystem&)> change;
+        std::string after_change;
+    } cases[] = {
+        {"changed by hand in place, the same size", false,
+         [&](FaultFileSystem& fs) { fs.edit("list", same_size_ctrl_z); }, same_size_ctrl_z},
+        {"cut short where ctime is not kept", false, [&](FaultFileSystem& fs) { fs.edit("list", cut, true); }, cut},
+        {"replaced by another file of the same size and ctime", false,
+         [&](FaultFileSystem& fs) { fs.replace("list", same_size_ctrl_z, true); }, same_size_ctrl_z},
+        {"appended to by a writer that keeps no record", false, [&](FaultFileSystem& fs) { fs.edit("list", grown); },
+         grown},
+        {"changed within the tick of the recorded Add", true,
+         [&](FaultFileSystem& fs) { fs.edit("list", same_size_ctrl_z); }, same_size_ctrl_z},
+        {"given a record that is not one of ours", false,
+         [&](FaultFileSystem& fs) {
+             fs.edit("list", same_size_ctrl_z, true);
+             set_record(fs, "kelvora-list 1 1 2 3");
+         },
+         same_size_ctrl_z},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a);
+        fs.hold_clock(test.racy);
+        ASSERT_TRUE(append_entries(list, b, fs).ok()) << test.what;
+        ASSERT_TRUE(fs.read("list") == made);
+        test.change(fs);
+        ASSERT_TRUE(fs.read("list") == test.after_change) << test.what;
+        std::string right = added_without_record(test.after_change, n);
+        ASSERT_FALSE(right == test.after_change + n) << test.what << ": the case must need a read";
+        long reads = fs.count(list_reads);
+        ASSERT_TRUE(append_entries(list, n, fs).ok()) << test.what;
+        EXPECT_TRUE(fs.read("list") == right) << test.what;
+        EXPECT_GT(fs.count(list_reads), reads) << test.what;
+    }
+}
+
+// On the real file system: the record goes in as an attribute, the lock
+// file's bytes stay empty, and a change by hand is seen.
+TEST(RewriteList, CopiesWhatItNeedNotCountInTheKernelOrThroughMemoryWhenRefused) {
+    std::string a = entries(1, 1), b = entries(2, 2000), n = entries(3, 1);
+    ShownEntry first = shown_entry_of(0, a);
+    for (bool refused : {false, true}) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a + b);
+        fs.refuse_kernel_copy(refused);
+        ListLock lock(list, ListLock::default_wait, fs);
+        Status result = rewrite_list(lock, {ListEdit{0, &first, n}}, nullptr);
+        ASSERT_TRUE(result.ok()) << result.text;
+        EXPECT_TRUE(fs.read("list") == n + b) << refused;
+        // The entry is read to be checked; the rest only when refused.
+        EXPECT_EQ(fs.count(list_reads) > 1, refused);
+        EXPECT_GT(fs.count("copy_file_range"), 0);
+    }
+}
+
+// An entry shown by a reader of the very list that the record vouches for
+// needs no count of the line ends before it; any change since, even one
+// that keeps the entry's bytes at its offset, makes the rewrite count them.
+TEST(RewriteList, AnEntryShownFromTheListTheRecordVouchesForIsNotCountedAgain) {
+    std::string a = entries(1, 2000), b = entries(3000, 1), n = entries(4000, 1);
+    // A line end fewer early on, the same size: b stays where it was, but
+    // no longer starts an entry.
+    std::string shifted = a + b;
+    std::size_t lf = shifted.find("\r\n");
+    shifted.replace(lf, 2, "zz");
+    struct Case {
+        const char* what;
+        bool racy;
+        bool shifted;
+        Status::Kind kind;
+        bool counted;
+    } cases[] = {
+        {"unchanged", false, false, Status::Kind::ok, false},
+        {"changed by hand since it was read", false, true, Status::Kind::changed, true},
+        {"unchanged, but recorded within the tick of its change", true, false, Status::Kind::ok, true},
+        {"changed within the tick it was recorded in", true, true, Status::Kind::changed, true},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", a);
+        fs.hold_clock(test.racy);
+        ASSERT_TRUE(append_entries(list, b, fs).ok());
+        ListReader reader;
+        ASSERT_TRUE(reader.open(list, fs).ok());
+        ShownEntry shown;
+        while (reader.next()) shown = reader.shown_entry();
+        ASSERT_EQ(shown.offset, a.size());
+        if (test.shifted) fs.edit("list", shifted);
+        long reads = fs.count(list_reads);
+        ListLock lock(list, ListLock::default_wait, fs);
+        Status result = rewrite_list(lock, {ListEdit{shown.offset, &shown, n}}, nullptr);
+        EXPECT_EQ(result.kind, test.kind) << test.what << ": " << result.text;
+        EXPECT_TRUE(fs.read("list") == (test.kind == Status::Kind::ok ? a + n : shifted)) << test.what;
+        EXPECT_EQ(fs.count(list_reads) - reads > 1, test.counted) << test.what;
+    }
+}
+
+// Another writer rewrote the list since the entry was shown, and the record
+// vouches for its new list: where the entry was, the same eleven lines now
+// stand across two entries, and only a count can tell.
+TEST(RewriteList, AnEntryShownFromAnEarlierListIsCountedEvenWhenTheRecordVouchesForTheNewOne) {
+    std::string b = entries(1, 1);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < b.size();) {
+        std::size_t end = b.find('\n', at) + 1;
+        lines.push_back(b.substr(at, end - at));
+        at = end;
+    }
+    std::string six = "pp\r\npp\r\npp\r\npp\r\npp\r\npp\r\n";
+    std::string before = "ab\r\n";  // an entry of ten empty lines after it, as long as six
+    for (int i = 0; i < 10; ++i) before += "\r\n";
+    ASSERT_EQ(before.size(), six.size());
+    std::string straddling = six;
+    for (std::size_t i = 0; i < lines.size(); ++i) straddling += lines[i];
+    straddling += "q\r\nq\r\nq\r\nq\r\nq\r\n";
+    ASSERT_EQ(straddling.substr(six.size(), b.size()), b);
+
+    FaultFileSystem fs(dir);
+    ASSERT_TRUE(append_entries(list, before + b, fs).ok());
+    ListReader reader;
+    ASSERT_TRUE(reader.open(list, fs).ok());
+    ShownEntry shown;
+    while (reader.next()) shown = reader.shown_entry();
+    ASSERT_EQ(shown.offset, before.size());
+    ListLock lock(list, ListLock::default_wait, fs);
+    ASSERT_TRUE(replace_list(lock, [&](ListSink& sink) {
+                    return sink.write(straddling) ? Status::success() : status_from_errno(errno);
+                }).ok());
+    Status result = rewrite_list(lock, {ListEdit{shown.offset, &shown, ""}}, nullptr);
+    EXPECT_EQ(result.kind, Status::Kind::changed) << result.text;
+    EXPECT_TRUE(fs.read("list") == straddling);
+}
+
+// Once the new list is renamed into place the change has happened: a
+// directory that cannot be synced after it gives ok with a warning.
+TEST(ListWrites, ADirectoryThatCannotBeSyncedAfterTheRenameIsAWarning) {
+    std::string a = entries(1, 3), b = entries(10, 1), n = entries(20, 1);
+    ShownEntry b_shown = shown_entry_of(a.size(), b);
+    auto produce = [&](ListSink& sink) { return sink.write(n) ? Status::success() : status_from_errno(errno); };
+    struct Case {
+        const char* what;
+        bool exists;
+        std::function<Status(FaultFileSystem&)> write;
+        std::string after;
+        bool warned;
+    } cases[] = {
+        {"the first Add", false, [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, n, true},
+        {"an Add that appends", true, [&](FaultFileSystem& fs) { return append_entries(list, n, fs); }, a + b + n,
+         false},
+        {"a Delete", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return rewrite_list(lock, {ListEdit{b_shown.offset, &b_shown, ""}}, nullptr);
+         },
+         a, true},
+        {"a streamed Add", true, [&](FaultFileSystem& fs) { return append_entries_from(list, produce, fs); }, a + b + n,
+         true},
+        {"a replacement of the whole list", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             return replace_list(lock, produce);
+         },
+         n, true},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        if (test.exists) fs.put("list", a + b);
+        fs.refuse_directory_open(true);
+        Status result = test.write(fs);
+        EXPECT_TRUE(result.ok()) << test.what << ": " << result.text;
+        EXPECT_EQ(result.warning, test.warned ? "the directory could not be synced: Permission denied" : "")
+            << test.what;
+        EXPECT_TRUE(fs.read("list") == test.after) << test.what;
+    }
+}
+
+TEST(AddRecord, OnDiskAHandEditAfterTheRecordIsSeen) {
+    std::string a = entries(1, 5), n = entries(50, 1);
+    e2e::Host host;
+    ASSERT_TRUE(append_entries(host.path("list"), a).ok());
+    char value[256];
+    if (::getxattr(host.path("list.lock").c_str(), "user.kelvora.list", value, sizeof value) < 0)
+        GTEST_SKIP() << "this file system keeps no extended attributes: " << std::strerror(errno);
+    std::string edited = a;
+    edited[a.size() - 40] = '\x1a';
+    {
+        int fd = ::open(host.path("list").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "\x1a", 1, static_cast<off_t>(a.size() - 40)), 1);
+        ::close(fd);
+    }
+    ASSERT_TRUE(append_entries(host.path("list"), n).ok());
+    std::string last = entries(5, 1);
+    EXPECT_TRUE(host.read("list") == a.substr(0, a.size() - last.size()) + n + edited.substr(a.size() - last.size()));
+    EXPECT_EQ(host.read("list.lock"), "");
+}
+
+}  // namespace record
 
 }  // namespace

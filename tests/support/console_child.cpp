@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include "door/console.h"
+#include "support/host.h"
 
 std::string in_child(const std::string& input, const std::function<void()>& body, int* status) {
-    char name[] = "/tmp/kelvora-console-XXXXXX";
-    int in = ::mkstemp(name);
+    // A regular file as standard input, where every test keeps its files.
+    e2e::Host scratch;
+    scratch.write("input", input);
+    int in = ::open(scratch.path("input").c_str(), O_RDONLY);
     EXPECT_GE(in, 0);
-    EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::lseek(in, 0, SEEK_SET);
-    ::unlink(name);
     int out_pipe[2];
     EXPECT_EQ(::pipe(out_pipe), 0);
     pid_t pid = ::fork();

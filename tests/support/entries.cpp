@@ -67,6 +67,14 @@ std::string layout(const Entry& e) {
     return preview(read_back);
 }
 
+std::string add_dialogue(const Entry& e, const std::string& name_echo) {
+    std::string out = "a\n";
+    for (const Question& q : questions)
+        out += q.prompt + ruler(q.length) + (q.field == &Entry::name && !name_echo.empty() ? name_echo : e.*q.field) +
+               "\n";
+    return out + preview_heading + preview(e) + confirm_question + entry_added(e.name) + menu;
+}
+
 Entry sample_entry(int seed, const std::string& owner) {
     static const char* names[] = {"Rusty Anchor", "The Keep", "Night Owl", "Data Barn", "Moonbase"};
     static const char* softwares[] = {"Wildcat!", "Waffle", "Opus", "RemoteAccess", "PCBoard"};

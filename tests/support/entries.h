@@ -1,6 +1,6 @@
 // Entries as the tests build and check them: the eleven values, their
 // stored bytes, the one parser of a list's bytes, the screen texts of an
-// entry, and the keys that answer Add's questions.
+// entry (the rest are in screens.h), and the keys that answer Add's questions.
 #ifndef KELVORA_TESTS_SUPPORT_ENTRIES_H
 #define KELVORA_TESTS_SUPPORT_ENTRIES_H
 
@@ -8,18 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/screens.h"
+
 namespace e2e {
 
 /// "\n" to CR LF, as the program writes its text.
 std::string crlf(const std::string& text);
-
-/// The banner and menu as the program prints them before every key, in "\n"
-/// form (pass through crlf to compare with output). Inline, so that it is
-/// made before any test's own constants built from it.
-inline const std::string menu =
-    "\n\n\n\tOstrevane\n"
-    "\tA shared list of bulletin boards, for every caller\n"
-    "\n\n\n(A)dd, (V)iew, (S)earch, (P)rint, (C)hange, (D)elete, (Q)uit: ";
 
 /// One entry's eleven values as stored, in file order.
 struct Entry {
@@ -43,6 +37,11 @@ extern const Question questions[10];
 /// The keys that answer the ten questions with an entry's values: each
 /// value, then Enter unless it fills its field.
 std::string typed(const Entry& entry);
+
+/// What the caller sees of a whole Add that ends in Y, from the echo of the
+/// menu key to the menu shown again, each answer typed and ended by Enter;
+/// the name echoed as name_echo, when given.
+std::string add_dialogue(const Entry& entry, const std::string& name_echo = "");
 
 /// A small realistic entry, distinct per seed and owned by owner.
 Entry sample_entry(int seed, const std::string& owner = "sam");

@@ -3,15 +3,60 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 FaultFileSystem::FaultFileSystem(std::string dir) : dir_(std::move(dir)) {}
 
-void FaultFileSystem::put(const std::string& name, const std::string& bytes) {
+std::shared_ptr<FaultFileSystem::Inode> FaultFileSystem::new_inode() {
     auto inode = std::make_shared<Inode>();
+    inode->inode = next_inode_++;
+    touch(*inode);
+    return inode;
+}
+
+void FaultFileSystem::touch(Inode& inode) {
+    if (!clock_held_) ++clock_;
+    inode.changed = clock_;
+}
+
+void FaultFileSystem::stat_of(const Inode& inode, struct stat& info) const {
+    info = {};
+    info.st_dev = 1;
+    info.st_ino = inode.inode;
+    info.st_mode = S_IFREG | inode.mode;
+    info.st_size = static_cast<off_t>(inode.data.size());
+    info.st_ctim.tv_sec = inode.changed;
+    info.st_uid = ::geteuid();
+    info.st_gid = ::getegid();
+}
+
+void FaultFileSystem::put(const std::string& name, const std::string& bytes) {
+    auto inode = new_inode();
     inode->data = inode->synced = bytes;
     names_[name] = inode;
     synced_names_[name] = inode;
+}
+
+void FaultFileSystem::edit(const std::string& name, const std::string& bytes, bool keep_ctime) {
+    Inode& inode = *names_.at(name);
+    inode.data = inode.synced = bytes;
+    if (!keep_ctime) touch(inode);
+}
+
+void FaultFileSystem::replace(const std::string& name, const std::string& bytes, bool keep_ctime) {
+    long changed = names_.at(name)->changed;
+    auto inode = new_inode();
+    if (keep_ctime) inode->changed = changed;
+    inode->data = inode->synced = bytes;
+    names_[name] = inode;
+    synced_names_[name] = inode;
+}
+
+std::string FaultFileSystem::read(const std::string& name) const { return names_.at(name)->data; }
+
+long FaultFileSystem::count(const std::string& what) const {
+    return static_cast<long>(std::count(log_.begin(), log_.end(), what));
 }
 
 std::optional<std::string> FaultFileSystem::after_power_loss(const std::string& name, bool data_kept,
@@ -53,6 +98,10 @@ int FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
             errno = ENOTDIR;
             return -1;
         }
+        if (refuse_directory_) {
+            errno = EACCES;
+            return -1;
+        }
         open_[next_fd_] = Open{};
         return next_fd_++;
     }
@@ -71,7 +120,7 @@ int FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
             errno = ENOENT;
             return -1;
         }
-        auto inode = std::make_shared<Inode>();
+        auto inode = new_inode();
         inode->mode = mode;
         found = names_.emplace(name, inode).first;
     }
@@ -79,6 +128,7 @@ int FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
     file.inode = found->second;
     file.append = flags & O_APPEND;
     file.writable = (flags & O_ACCMODE) != O_RDONLY;
+    file.name = path;
     open_[next_fd_] = file;
     return next_fd_++;
 }
@@ -90,7 +140,8 @@ int FaultFileSystem::close(int fd) {
 }
 
 ssize_t FaultFileSystem::pread(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-    if (!powered("pread")) return -1;
+    auto named = open_.find(fd);
+    if (!powered("pread" + (named == open_.end() ? std::string() : " " + named->second.name))) return -1;
     Open* file = open_file(fd);
     if (!file) return -1;
     const std::string& data = file->inode->data;
@@ -113,7 +164,55 @@ ssize_t FaultFileSystem::write(int fd, const char* data, std::size_t size) {
     if (bytes.size() < at + size) bytes.resize(at + size);
     bytes.replace(at, size, data, size);
     file->offset = at + size;
+    touch(*file->inode);
     return static_cast<ssize_t>(size);
+}
+
+ssize_t FaultFileSystem::copy_file_range(int in, std::uint64_t in_offset, int out, std::size_t size) {
+    if (!powered("copy_file_range")) return -1;
+    Open* from = open_file(in);
+    Open* to = open_file(out);
+    if (!from || !to) return -1;
+    if (refuse_copy_) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (!to->writable || to->append) {
+        errno = EBADF;
+        return -1;
+    }
+    const std::string& source = from->inode->data;
+    if (in_offset >= source.size()) return 0;
+    std::size_t n = std::min<std::uint64_t>(size, source.size() - in_offset);
+    std::string piece = source.substr(in_offset, n);
+    std::string& bytes = to->inode->data;
+    if (bytes.size() < to->offset + n) bytes.resize(to->offset + n);
+    bytes.replace(to->offset, n, piece);
+    to->offset += n;
+    touch(*to->inode);
+    return static_cast<ssize_t>(n);
+}
+
+int FaultFileSystem::fgetxattr(int fd, const std::string& name, std::string& value) {
+    if (!powered("fgetxattr")) return -1;
+    Open* file = open_file(fd);
+    if (!file) return -1;
+    auto found = file->inode->attributes.find(name);
+    if (found == file->inode->attributes.end()) {
+        errno = ENODATA;
+        return -1;
+    }
+    value = found->second;
+    return 0;
+}
+
+int FaultFileSystem::fsetxattr(int fd, const std::string& name, const std::string& value) {
+    if (!powered("fsetxattr")) return -1;
+    Open* file = open_file(fd);
+    if (!file) return -1;
+    file->inode->attributes[name] = value;
+    touch(*file->inode);
+    return 0;
 }
 
 int FaultFileSystem::fsync(int fd) {
@@ -135,6 +234,7 @@ int FaultFileSystem::ftruncate(int fd, std::uint64_t size) {
     Open* file = open_file(fd);
     if (!file) return -1;
     file->inode->data.resize(size);
+    touch(*file->inode);
     return 0;
 }
 
@@ -142,17 +242,16 @@ int FaultFileSystem::fstat(int fd, struct stat& info) {
     if (!powered("fstat")) return -1;
     Open* file = open_file(fd);
     if (!file) return -1;
-    info = {};
-    info.st_mode = S_IFREG | file->inode->mode;
-    info.st_size = static_cast<off_t>(file->inode->data.size());
-    info.st_uid = ::geteuid();
-    info.st_gid = ::getegid();
+    stat_of(*file->inode, info);
     return 0;
 }
 
 int FaultFileSystem::fchown(int fd, uid_t, gid_t) {
     if (!powered("fchown")) return -1;
-    return open_file(fd) ? 0 : -1;
+    Open* file = open_file(fd);
+    if (!file) return -1;
+    touch(*file->inode);
+    return 0;
 }
 
 int FaultFileSystem::fchmod(int fd, mode_t mode) {
@@ -160,6 +259,7 @@ int FaultFileSystem::fchmod(int fd, mode_t mode) {
     Open* file = open_file(fd);
     if (!file) return -1;
     file->inode->mode = mode;
+    touch(*file->inode);
     return 0;
 }
 
@@ -183,6 +283,7 @@ int FaultFileSystem::rename(const std::string& from, const std::string& to) {
     auto inode = found->second;
     names_.erase(found);
     names_[name_of(to)] = inode;
+    touch(*inode);
     return 0;
 }
 
@@ -207,10 +308,7 @@ int FaultFileSystem::lstat(const std::string& path, struct stat& info) {
         errno = ENOENT;
         return -1;
     }
-    info.st_mode = S_IFREG | found->second->mode;
-    info.st_size = static_cast<off_t>(found->second->data.size());
-    info.st_uid = ::geteuid();
-    info.st_gid = ::getegid();
+    stat_of(*found->second, info);
     return 0;
 }
 

@@ -21,6 +21,26 @@ public:
     /// A file that is on disk already: written and synced, its name too.
     void put(const std::string& name, const std::string& bytes);
 
+    /// A change made by another program, by hand: the file's bytes become
+    /// bytes in place (the same inode), its ctime set by the clock, or left
+    /// as it was (as by a file system that keeps no ctime, or a clock set back).
+    void edit(const std::string& name, const std::string& bytes, bool keep_ctime = false);
+    /// Another program puts a new file in place of name (a new inode), with
+    /// the old one's ctime when asked.
+    void replace(const std::string& name, const std::string& bytes, bool keep_ctime = false);
+    /// What name holds now, as the running system sees it.
+    std::string read(const std::string& name) const;
+    /// The file system's timestamp clock moves on with every change unless
+    /// it is held still: then every change falls in the same tick.
+    void hold_clock(bool held) { clock_held_ = held; }
+    /// The directory cannot be opened (EACCES), as one of mode 0300 for
+    /// its owner: so it cannot be synced.
+    void refuse_directory_open(bool refused) { refuse_directory_ = refused; }
+    /// copy_file_range fails with EXDEV, as between two file systems.
+    void refuse_kernel_copy(bool refused) { refuse_copy_ = refused; }
+    /// How many calls named what were made ("pread /board/list").
+    long count(const std::string& what) const;
+
     /// Power is lost just before call number `call` (0 is the first); -1: never.
     void lose_power_at(long call) { crash_at_ = call; }
     long calls() const { return calls_; }
@@ -39,6 +59,9 @@ public:
     int close(int fd) override;
     ssize_t pread(int fd, char* buffer, std::size_t size, std::uint64_t offset) override;
     ssize_t write(int fd, const char* data, std::size_t size) override;
+    ssize_t copy_file_range(int in, std::uint64_t in_offset, int out, std::size_t size) override;
+    int fgetxattr(int fd, const std::string& name, std::string& value) override;
+    int fsetxattr(int fd, const std::string& name, const std::string& value) override;
     int fsync(int fd) override;
     int ftruncate(int fd, std::uint64_t size) override;
     int fstat(int fd, struct stat& info) override;
@@ -57,6 +80,9 @@ private:
         std::string data;    // as the running system sees it
         std::string synced;  // as the disk holds it
         mode_t mode = 0644;
+        ino_t inode = 0;
+        long changed = 0;                               // ctime, in ticks of the clock
+        std::map<std::string, std::string> attributes;  // kept as set, as a journal would
     };
     using Names = std::map<std::string, std::shared_ptr<Inode>>;
     struct Open {
@@ -64,12 +90,16 @@ private:
         bool append = false;
         bool writable = false;
         std::uint64_t offset = 0;
+        std::string name;
     };
 
     // Counts the call; false (errno EIO) once the power is lost.
     bool powered(const std::string& what);
     std::string name_of(const std::string& path) const;  // "" when not in dir
     Open* open_file(int fd);
+    std::shared_ptr<Inode> new_inode();
+    void touch(Inode& inode);
+    void stat_of(const Inode& inode, struct stat& info) const;
 
     std::string dir_;
     Names names_;
@@ -79,6 +109,11 @@ private:
     long calls_ = 0;
     long crash_at_ = -1;
     bool lost_power_ = false;
+    long clock_ = 1;
+    bool clock_held_ = false;
+    bool refuse_copy_ = false;
+    bool refuse_directory_ = false;
+    ino_t next_inode_ = 1;
     std::vector<std::string> log_;
 };
 

@@ -55,13 +55,16 @@ void list_files(const std::string& root, const std::string& relative, std::map<s
 
 }  // namespace
 
-Host::Host() {
+Host::Host(Reach reach) {
+    // $TMPDIR may be private to its user, so others get the system's own.
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvora-test-XXXXXX";
+    if (reach == Reach::everyone || !base || !*base) base = "/tmp";
+    std::string pattern = std::string(base) + "/kelvora-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed in " + std::string(base));
     dir_ = buffer.data();
+    if (reach == Reach::everyone && ::chmod(dir_.c_str(), 0755) != 0) throw std::runtime_error("chmod " + dir_);
 }
 
 Host::~Host() { remove_tree(dir_); }
@@ -84,6 +87,25 @@ bool Host::exists(const std::string& relative) const {
 }
 
 void Host::mkdir(const std::string& relative) const { ::mkdir(path(relative).c_str(), 0755); }
+
+bool Host::copy_in(const std::string& source, const std::string& relative, unsigned mode) const {
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(path(relative), std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    return in && out && ::chmod(path(relative).c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::string Host::why_others_cannot_reach() const {
+    for (std::string dir = dir_; !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+        struct stat info;
+        if (::stat(dir.c_str(), &info) != 0) return dir + " cannot be read";
+        if (!(info.st_mode & S_IXOTH)) return dir + " may not be searched by other users";
+    }
+    struct stat root;
+    if (::stat("/", &root) != 0 || !(root.st_mode & S_IXOTH)) return "/ may not be searched by other users";
+    return "";
+}
 
 std::map<std::string, std::string> Host::files() const {
     std::map<std::string, std::string> out;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -42,6 +43,8 @@ struct Launch {
     long address_space_limit = -1;
     int uid = -1, gid = -1;
     std::vector<gid_t> groups;
+    bool own_session = false;
+    bool stderr_on_terminal = false;
 };
 
 std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options) {
@@ -53,11 +56,16 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
     launch->uid = options.uid;
     launch->gid = options.gid;
     launch->groups = options.groups;
+    launch->own_session = options.own_session || options.stderr_on_terminal;
+    launch->stderr_on_terminal = options.stderr_on_terminal;
     std::vector<std::string> env;
+    // The host's settings for a session come from the test alone, so that a
+    // tester's own KELVORA_CHARSET cannot change a byte-exact dialogue.
     for (char** item = environ; *item; ++item) {
         std::string entry = *item;
         std::string name = entry.substr(0, entry.find('='));
-        if (!options.env.count(name)) env.push_back(entry);
+        if (!options.env.count(name) && name != "KELVORA_CHARSET" && name != "KELVORA_IDLE_SECONDS")
+            env.push_back(entry);
     }
     for (const auto& [name, value] : options.env)
         if (!value.empty()) env.push_back(name + "=" + value);
@@ -75,11 +83,14 @@ std::unique_ptr<Launch> prepare_launch(const Host& host, const Options& options)
 }
 
 [[noreturn]] void exec_program(const Launch& launch) {
+    if (launch.own_session) ::setsid();
+    if (launch.stderr_on_terminal) ::ioctl(2, TIOCSCTTY, 0);
     if (::chdir(launch.dir.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     if (launch.file_size_limit >= 0) {
-        // Writes past the limit then fail or come up short instead of killing.
-        ::signal(SIGXFSZ, SIG_IGN);
+        // SIGXFSZ at its default: the program itself must ignore it, so that
+        // a write past the limit fails instead of killing it.
+        ::signal(SIGXFSZ, SIG_DFL);
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.file_size_limit);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -129,49 +140,97 @@ struct IgnoreSigpipe {
     IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 } ignore_sigpipe;
 
+// Bytes as a failure message shows them: line ends and control bytes
+// visible, each line of output on a line of its own.
+std::string visible(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const Result& result) {
+    if (result.timed_out)
+        out << "timed out and killed";
+    else if (result.signal)
+        out << "killed by signal " << result.signal;
+    else
+        out << "exit status " << result.status;
+    if (result.status == 126 || result.status == 127) out << " (126, 127: the test's child could not start it)";
+    out << "; standard output (" << result.out.size() << " bytes):\n" << visible(result.out);
+    if (!result.err.empty()) out << "\nstandard error:\n" << visible(result.err);
+    return out << "\n";
+}
+
 Result run(const Host& host, const std::string& input, const Options& options) {
-    int in_pipe[2], out_pipe[2];
+    int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // A pty reads like a pipe here, but for its EIO once the child's side is closed.
+    if (options.stderr_on_terminal) {
+        if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (options.stderr_apart && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     auto launch = prepare_launch(host, options);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
+        if (err_pipe[1] >= 0) ::dup2(err_pipe[1], 2);
         exec_program(*launch);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    if (err_pipe[1] >= 0) ::close(err_pipe[1]);
     auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
     Result result;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
-    int out_fd = out_pipe[0];
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
     if (input.empty()) {
         ::close(in_fd);
         in_fd = -1;
     }
-    while (out_fd >= 0) {
-        pollfd fds[2] = {{out_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        int ready = ::poll(fds, in_fd >= 0 ? 2 : 1, ms_left(deadline));
+    // Standard output and error, read until both are closed.
+    int outputs[2] = {out_pipe[0], err_pipe[0]};
+    std::string* sinks[2] = {&result.out, &result.err};
+    while (outputs[0] >= 0 || outputs[1] >= 0) {
+        pollfd fds[3] = {{outputs[0], POLLIN, 0}, {outputs[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        int ready = ::poll(fds, 3, ms_left(deadline));  // negative descriptors are left out
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             result.timed_out = true;
             break;
         }
-        if (fds[0].revents) {
+        for (int i = 0; i < 2; ++i) {
+            if (outputs[i] < 0 || !fds[i].revents) continue;
             char buffer[65536];
-            ssize_t n = ::read(out_fd, buffer, sizeof buffer);
+            ssize_t n = ::read(outputs[i], buffer, sizeof buffer);
             if (n > 0) {
-                result.out.append(buffer, static_cast<std::size_t>(n));
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                ::close(out_fd);
-                out_fd = -1;
+                ::close(outputs[i]);
+                outputs[i] = -1;
             }
         }
-        if (in_fd >= 0 && fds[1].revents) {
+        if (in_fd >= 0 && fds[2].revents) {
             ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
@@ -181,7 +240,8 @@ Result run(const Host& host, const std::string& input, const Options& options) {
         }
     }
     if (in_fd >= 0) ::close(in_fd);
-    if (out_fd >= 0) ::close(out_fd);
+    for (int fd : outputs)
+        if (fd >= 0) ::close(fd);
     reap(pid, result.timed_out ? Clock::now() : deadline, result);
     return result;
 }
@@ -293,3 +353,54 @@ bool same_mode(const struct termios& a, const struct termios& b) {
 }
 
 }  // namespace e2e
+
+namespace admin_e2e {
+
+#ifdef KELVORA_ADMIN_BIN
+Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input, long file_size_limit,
+          long address_space_limit) {
+    e2e::Options options;
+    options.program = KELVORA_ADMIN_BIN;
+    options.args = args;
+    options.file_size_limit = file_size_limit;
+    options.address_space_limit = address_space_limit;
+    options.stderr_apart = true;
+    options.own_session = true;
+    // Only a hang guard: a whole list exported or imported under the
+    // sanitizers on a loaded machine takes a while.
+    options.timeout_ms = 240000;
+    return e2e::run(host, input, options);
+}
+#endif
+
+std::string entry(const std::vector<std::string>& values) {
+    std::string bytes;
+    for (const std::string& v : values) bytes += v + "\r\n";
+    return bytes;
+}
+
+DoorCallers door_callers_adding(const e2e::Host& host, int callers, int adds, const std::function<void()>& meanwhile) {
+    DoorCallers door;
+    door.added.resize(static_cast<std::size_t>(callers));
+    door.results.resize(static_cast<std::size_t>(callers));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        std::string account = "bob" + std::to_string(c), keys;
+        for (int a = 0; a < adds; ++a) {
+            e2e::Entry e = e2e::sample_entry(100 + c * adds + a, account);
+            door.added[static_cast<std::size_t>(c)].push_back(e);
+            keys += "a";
+            for (const e2e::Question& q : e2e::questions) keys += e.*q.field + "\r";
+            keys += "y";
+        }
+        threads.emplace_back([&host, &door, c, keys, account] {
+            door.results[static_cast<std::size_t>(c)] =
+                e2e::run(host, keys + "q", std::vector<std::string>{"list", account});
+        });
+    }
+    meanwhile();
+    for (std::thread& thread : threads) thread.join();
+    return door;
+}
+
+}  // namespace admin_e2e

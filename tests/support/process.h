@@ -1,36 +1,49 @@
-// The process runner: runs the real kelvora binary (or another program) in
-// a host's directory with bytes on standard input, on a pipe or a pty.
+// The process runner: runs the real kelvora binary, kelvora-admin or another
+// program in a host's directory with bytes on standard input, on a pipe or a
+// pty.
 #ifndef KELVORA_TESTS_SUPPORT_PROCESS_H
 #define KELVORA_TESTS_SUPPORT_PROCESS_H
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/entries.h"
 #include "support/host.h"
 
 namespace e2e {
 
 struct Result {
     std::string out;
+    std::string err;  ///< standard error, when Options::stderr_apart or stderr_on_terminal
     int status = -1;  ///< exit status, or -1 when killed by a signal
     int signal = 0;   ///< the signal that ended it, if any
     bool timed_out = false;
 };
+/// How the program ended and everything it wrote, for a failure message.
+std::ostream& operator<<(std::ostream& out, const Result& result);
 
 struct Options {
     std::vector<std::string> args{"list", "sam"};
     std::map<std::string, std::string> env;  ///< added to (or, empty value: removed from) the environment
     int timeout_ms = 20000;
     std::string program;            ///< empty: the kelvora binary
-    long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored
+    long file_size_limit = -1;      ///< when >= 0: the child's RLIMIT_FSIZE (the program must ignore SIGXFSZ itself)
     long address_space_limit = -1;  ///< when >= 0: the child's RLIMIT_AS
     int uid = -1;                   ///< when >= 0 (needs root): run as this user, group gid, and groups
     int gid = -1;
     std::vector<gid_t> groups;
+    bool stderr_apart = false;  ///< standard error into Result::err (else it is the test's)
+    bool own_session = false;   ///< a session of its own: no controlling terminal, /dev/tty cannot be opened
+    /// Standard error on a pty of its own (its controlling terminal, in a
+    /// session of its own) and what it shows into Result::err; standard
+    /// output stays a pipe.
+    bool stderr_on_terminal = false;
 };
 
 /// Runs the program in host.dir() with input on a pipe, then end of input.
@@ -80,5 +93,30 @@ private:
 bool same_mode(const struct termios& a, const struct termios& b);
 
 }  // namespace e2e
+
+// The sysop's tool end to end (the tests built with it only).
+namespace admin_e2e {
+
+using Run = e2e::Result;
+
+/// Runs kelvora-admin with args in host.dir(): input on a pipe, standard
+/// output and error apart, in a session of its own. file_size_limit, when
+/// >= 0: the child's RLIMIT_FSIZE; address_space_limit, when >= 0: its
+/// RLIMIT_AS.
+Run admin(const e2e::Host& host, const std::vector<std::string>& args, const std::string& input = "",
+          long file_size_limit = -1, long address_space_limit = -1);
+
+/// The stored bytes of one entry from its eleven values in file order.
+std::string entry(const std::vector<std::string>& values);
+
+/// Door callers, each on its own node adding entries of its own, while
+/// `meanwhile` runs; what each added (in its order) and how each ended.
+struct DoorCallers {
+    std::vector<std::vector<e2e::Entry>> added;
+    std::vector<e2e::Result> results;
+};
+DoorCallers door_callers_adding(const e2e::Host& host, int callers, int adds, const std::function<void()>& meanwhile);
+
+}  // namespace admin_e2e
 
 #endif

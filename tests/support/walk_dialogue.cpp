@@ -12,14 +12,6 @@ namespace walk_dialogue {
 using e2e::crlf;
 using e2e::menu;
 
-const std::string delete_question = "\n\nDelete this entry? (Y/N, Q to quit) ";
-const std::string change_question = "\n\nChange this entry? (Y/N, Q to quit) ";
-const std::string deleted = "\n\nEntry Deleted\n";
-const std::string changed = "\n\nEntry Changed\n";
-const std::string aborted = "\n\nEntry Aborted\n";
-const std::string no_list = "\tThere are no BBS entries.\n";
-const std::string none_yours = "\tYou have no BBS entries in the list.\n";
-
 using e2e::Question;
 using e2e::questions;
 
@@ -52,10 +44,9 @@ std::string change_dialogue(const Entry& now, const Answers& given, const Entry&
     std::string out = "\n\nEnter alone keeps the value shown\n";
     for (int i = 0; i < 10; ++i) {
         const Question& q = questions[i];
-        out += q.prompt + ("(now: " + now.*q.field + ")") + "\n[" + std::string(q.length, '-') + "]\n " +
-               given.echoes[i] + "\n";
+        out += q.prompt + ("(now: " + now.*q.field + ")") + e2e::ruler(q.length) + given.echoes[i] + "\n";
     }
-    return out + "\n\n This is what your entry will look like:\n" + preview(after) + "\nIs this okay? (Y/N) ";
+    return out + e2e::preview_heading + preview(after) + e2e::confirm_question;
 }
 
 Entry owned_by(Entry e, const std::string& owner) {

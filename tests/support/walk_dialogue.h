@@ -16,7 +16,13 @@ namespace walk_dialogue {
 
 using e2e::Entry;
 
-extern const std::string delete_question, change_question, deleted, changed, aborted, no_list, none_yours;
+using e2e::change_question;
+using e2e::delete_question;
+inline const std::string& deleted = e2e::entry_deleted;
+inline const std::string& changed = e2e::entry_changed;
+inline const std::string& aborted = e2e::entry_aborted;
+inline const std::string& no_list = e2e::no_entries;
+inline const std::string& none_yours = e2e::none_of_yours;
 
 /// The whole output of a session: the command's letter, what it says, Quit.
 std::string session(const std::string& command, const std::string& dialogue);

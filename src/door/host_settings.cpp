@@ -1,0 +1,53 @@
+#include "door/host_settings.h"
+
+#include <string_view>
+
+#include "list/list_format.h"
+
+namespace {
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A value as it may be shown on the caller's line: control bytes as "?".
+std::string shown(std::string_view value) {
+    std::string text(value);
+    for (char& c : text)
+        if (is_control(c)) c = '?';
+    return text;
+}
+
+}  // namespace
+
+bool read_host_settings(const char* charset, const char* idle_seconds, HostSettings& settings, std::string& why) {
+    settings = HostSettings{};
+    if (charset && *charset && !console::charset_named(charset, settings.charset)) {
+        why = "KELVORA_CHARSET is \"" + shown(charset) + "\": it may be cp437 or utf-8";
+        return false;
+    }
+    if (idle_seconds && *idle_seconds) {
+        std::string_view digits(idle_seconds);
+        unsigned long long value = 0;
+        bool number = digits.size() <= 9;
+        for (char c : digits) {
+            if (c < '0' || c > '9') number = false;
+            if (number) value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!number || value > longest_idle_seconds) {
+            why = "KELVORA_IDLE_SECONDS is \"" + shown(digits) +
+                  "\": it must be a number of seconds up to 999999999 (0 for no limit)";
+            return false;
+        }
+        settings.idle_seconds = static_cast<unsigned>(value);
+    }
+    return true;
+}
+
+std::string account_refusal(const std::string& account) {
+    // owned_by: an account of field_limit::owner bytes or more owns nothing.
+    if (account.size() >= field_limit::owner)
+        return "refused an account of " + std::to_string(account.size()) + " bytes: the list keeps " +
+               std::to_string(field_limit::owner - 1) + " at most";
+    for (char c : account)
+        if (is_control(c)) return "refused an account that holds a control character";
+    return "";
+}

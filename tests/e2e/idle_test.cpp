@@ -1,0 +1,151 @@
+// The idle time-out: a caller who sends no key for KELVORA_IDLE_SECONDS is
+// told so in one line and the session ends with status 0, the terminal
+// restored and nothing written, whatever prompt it waited at. Only the
+// outcome is checked, never how long it took; the line stays open, as a
+// host that does not notice the hang-up leaves it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/entries.h"
+#include "support/host.h"
+#include "support/process.h"
+
+using e2e::crlf;
+using e2e::Entry;
+using e2e::menu;
+
+namespace {
+
+const std::string idle_line = "\r\nNo key for 1 second: the session ends\r\n";
+
+// The program with its input on a pipe that the test keeps open.
+e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    std::string program = KELVORA_BIN, list = "list", account = "sam";
+    char* argv[] = {program.data(), list.data(), account.data(), nullptr};
+    // Made before the fork: the child must not allocate.
+    std::vector<std::string> env;
+    for (char** item = environ; *item; ++item) {
+        std::string entry = *item;
+        if (entry.rfind("KELVORA_", 0) != 0) env.push_back(entry);
+    }
+    env.emplace_back("KELVORA_IDLE_SECONDS=1");
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        if (::chdir(host.dir().c_str()) != 0) _exit(126);
+        ::execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    e2e::Result result;
+    if (::write(in[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "short write";
+    // Read to the end of the output; a door that never ends is killed at
+    // last, and that is the failure.
+    for (;;) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 60000) <= 0) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ::close(in[1]);
+    ::close(out[0]);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+struct Case {
+    const char* what;
+    std::string keys;
+};
+
+// Every kind of prompt, with an Add, a Change and a Delete left half done.
+std::vector<Case> prompts() {
+    Entry fresh = e2e::sample_entry(7);
+    std::string all_answers = e2e::typed(fresh);
+    return {
+        {"the menu", ""},
+        {"a half-typed Add", "aNight Ow"},
+        {"an Add at its last question", "a" + all_answers},
+        {"a half-typed Change", "cyNew na"},
+        {"a Change at its last question", "cy" + all_answers},
+        {"the Delete question", "d"},
+        {"a pause in View", "v"},
+        {"the Search line", "scow"},
+        {"the Print file name", "pbbs"},
+    };
+}
+
+void expect_ended_by_idle(const std::string& out, const e2e::Result& result, const std::string& what) {
+    EXPECT_FALSE(result.timed_out) << what;
+    EXPECT_EQ(result.status, 0) << what;
+    ASSERT_GE(out.size(), idle_line.size()) << what;
+    EXPECT_EQ(out.substr(out.size() - idle_line.size()), idle_line) << what;
+    EXPECT_EQ(out.find("No key"), out.size() - idle_line.size() + 2) << what << ": said once";
+}
+
+TEST(Idle, EndsTheSessionAtAnyPromptOnAPipeAndWritesNothing) {
+    for (const Case& c : prompts()) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
+        auto before = host.files();
+        e2e::Result result = run_on_open_pipe(host, c.keys);
+        expect_ended_by_idle(result.out, result, c.what);
+        EXPECT_EQ(host.files(), before) << c.what;
+    }
+    e2e::Host host;
+    EXPECT_EQ(run_on_open_pipe(host, "").out, crlf(menu) + idle_line);
+}
+
+TEST(Idle, EndsTheSessionAtAnyPromptOnAPtyAndRestoresTheTerminal) {
+    for (const Case& c : prompts()) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
+        auto before = host.files();
+        e2e::Options options;
+        options.env["KELVORA_IDLE_SECONDS"] = "1";
+        e2e::PtySession session(host, options);
+        std::string out = session.read_until("(Q)uit: ");
+        session.send(c.keys);
+        out += session.wait_exit(60000);
+        expect_ended_by_idle(out, session.result(), c.what);
+        EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before())) << c.what;
+        EXPECT_EQ(host.files(), before) << c.what;
+    }
+}
+
+// Keys that keep coming are no idle time, and 0 is no limit.
+TEST(Idle, KeysAndNoLimitLetTheSessionGoOn) {
+    for (const char* limit : {"0", "600"}) {
+        e2e::Host host;
+        e2e::Options options;
+        options.env["KELVORA_IDLE_SECONDS"] = limit;
+        e2e::Result result = e2e::run(host, "xq", options);
+        EXPECT_EQ(result.out, crlf(menu + "x\n" + menu + "q\n")) << limit;
+        EXPECT_EQ(result.status, 0) << limit;
+    }
+}
+
+}  // namespace
