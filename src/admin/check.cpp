@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "admin/progress.h"
 #include "admin/raw_lines.h"
 #include "list/file_system.h"
 #include "list/list_lock.h"
@@ -16,6 +18,9 @@
 namespace admin {
 
 namespace {
+
+// Pieces this big between looks at the progress line's clock.
+constexpr std::size_t progress_step = std::size_t{64} * 1024;
 
 const char* kind_name(ProblemKind kind) {
     switch (kind) {
@@ -216,10 +221,18 @@ int check(const CheckOptions& options, Output& out) {
         out.added();
     };
     ListScanner scanner(report);
+    Progress progress("check", static_cast<std::uint64_t>(info.st_size));
+    std::uint64_t done = 0;
     Status read = read_pieces(fs, fd.get(), 0, [&](const char* data, std::size_t size) {
-        scanner.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            scanner.feed(data + at, step);
+            done += step;
+            progress.update(scanner.whole_entries(), done);
+        }
         return !out.failed() && !scanner.data_ended();  // no one reads the rest
     });
+    progress.finish();
     if (!read.ok()) {
         out.flush();
         message(list + ": " + read.text);

@@ -11,6 +11,7 @@
 
 #include "admin/check.h"
 #include "admin/list_scan.h"
+#include "admin/progress.h"
 #include "admin/raw_lines.h"
 #include "admin/realign.h"
 #include "base/block_buffer.h"
@@ -157,14 +158,21 @@ private:
     std::uint64_t kept_lines_ = 0;
 };
 
-Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan) {
+// Pieces this big between looks at the progress line's clock.
+constexpr std::size_t progress_step = std::size_t{64} * 1024;
+
+Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
     LineTokenizer lines([&](const RawLine& line) { realigner.add(line); });
     Digest digest;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         digest.add(data, size);
-        lines.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            lines.feed(data + at, step);
+            progress.update(builder.kept_lines() / lines_per_entry, digest.size() - size + at + step);
+        }
         return true;
     });
     if (!read.ok()) return read;
@@ -648,10 +656,17 @@ void Repairer::finish(const LineTokenizer& lines) {
     write_out(last);  // the rest, held back
 }
 
-Status run_repairer(FileSystem& fs, int fd, Repairer& repairer) {
+// The second reading's bytes count after the first's, on one line.
+Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading) {
     LineTokenizer lines([&](const RawLine& line) { repairer.line(line); });
+    std::uint64_t done = first_reading;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
-        lines.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            lines.feed(data + at, step);
+            done += step;
+            progress.update(repairer.kept(), done);
+        }
         return repairer.ok();
     });
     if (!read.ok()) return read;
@@ -704,7 +719,10 @@ int refuse(const RepairOptions& options, const Plan& plan, Output& out) {
 
 int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Plan plan;
-    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan);
+    struct stat info;
+    std::uint64_t size = fs.fstat(fd, info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    Progress progress("repair", 2 * size);
+    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) {
         message(options.list + ": " + status.text);
         return exit_error;
@@ -719,7 +737,8 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Rejected rejected(fs, options.list + ".rejected");
     Status looked = rejected.look();
     Repairer repairer(plan, options, nullptr, rejected.size(), out);
-    status = run_repairer(fs, fd, repairer);
+    status = run_repairer(fs, fd, repairer, progress, plan.size);
+    progress.finish();
     if (!status.ok()) {
         out.flush();
         message(options.list + ": " + status.text);
@@ -763,7 +782,8 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
     if (!fd.ok()) return failed(options.list + ": " + open_error_text(errno));
     Plan plan;
-    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan);
+    Progress progress("repair", 2 * static_cast<std::uint64_t>(info.st_size));
+    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) return failed(options.list + ": " + status.text);
     if (plan.cannot_tell) return refuse(options, plan, out);
     // Under the lock nobody builds a new list: one there is a dead process's.
@@ -784,7 +804,8 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
-        Status made = run_repairer(fs, fd.get(), repairer);
+        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size);
+        progress.finish();
         if (!made.ok()) return made;
         kept = repairer.kept();
         pieces = repairer.pieces().size();

@@ -216,3 +216,30 @@ TEST(AdminCheck, AReadErrorIsReportedNotTakenForTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// check and repair on a sysop's terminal: the progress line shows (at once
+// here) and is erased before anything else is said; the output holds none
+// of it.
+TEST(AdminCheck, ProgressOnATerminal) {
+    e2e::Host host;
+    std::string list = list_bytes({sample_entry(1), sample_entry(2)}) + "Partial\r\n";
+    host.write("list", list);
+    for (const char* command : {"check", "repair"}) {
+        e2e::Options options;
+        options.program = KELVORA_ADMIN_BIN;
+        options.args = {command, "list", "--dry-run"};
+        if (std::string(command) == "check") options.args.pop_back();
+        options.stderr_on_terminal = true;
+        options.env["KELVORA_ADMIN_PROGRESS_AFTER_MS"] = "0";
+        e2e::Result run = e2e::run(host, "", options);
+        std::string line = "\r\x1b[K" + std::string(command) + ": ";
+        EXPECT_EQ(run.err.compare(0, line.size(), line), 0) << command << ": " << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << command;
+        EXPECT_NE(run.out.find("a partial entry at the end"), std::string::npos) << command;
+    }
+    EXPECT_EQ(host.read("list"), list);
+}
+
+}  // namespace
