@@ -127,21 +127,45 @@ void KeyTable::unmap() {
 
 KeyTable::KeyTable() { map(first_slots); }
 
+// Robin Hood order: along a run of slots every key stands at least as far
+// from its own slot as the key before it, so a lookup stops at the first
+// key nearer home than itself, and the table stays quick when nearly full.
 std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
     if (key == 0) key = 1;  // 0 marks a free slot
     std::size_t at = key & mask_;
-    for (;;) {
+    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
         char* slot = slots_ + at * slot_size;
         std::uint64_t held = slot_key(slot);
         if (held == key) return slot_entry(slot);
-        if (held == 0) break;
-        at = (at + 1) & mask_;
+        if (held == 0 || ((at - (held & mask_)) & mask_) < distance) break;
     }
     // Entry numbers beyond 32 bits are not kept: such a list holds 4 billion entries.
     if (entry > std::numeric_limits<std::uint32_t>::max()) return 0;
-    set_slot(slots_ + at * slot_size, key, static_cast<std::uint32_t>(entry));
-    if (++count_ * 8 > (mask_ + 1) * 7) grow();
+    place(key, static_cast<std::uint32_t>(entry));
+    if (++count_ * 25 > (mask_ + 1) * 24) grow();
     return 0;
+}
+
+// Puts a key not in the table where Robin Hood order has it, moving the
+// keys after it along.
+void KeyTable::place(std::uint64_t key, std::uint32_t entry) {
+    std::size_t at = key & mask_;
+    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
+        char* slot = slots_ + at * slot_size;
+        std::uint64_t held = slot_key(slot);
+        if (held == 0) {
+            set_slot(slot, key, entry);
+            return;
+        }
+        std::size_t held_distance = (at - (held & mask_)) & mask_;
+        if (held_distance < distance) {
+            std::uint32_t held_entry = slot_entry(slot);
+            set_slot(slot, key, entry);
+            key = held;
+            entry = held_entry;
+            distance = held_distance;
+        }
+    }
 }
 
 void KeyTable::grow() {
@@ -153,10 +177,7 @@ void KeyTable::grow() {
     for (std::size_t i = 0; i < old_size; ++i) {
         const char* slot = old_slots + i * slot_size;
         std::uint64_t key = slot_key(slot);
-        if (key == 0) continue;
-        std::size_t at = key & mask_;
-        while (slot_key(slots_ + at * slot_size) != 0) at = (at + 1) & mask_;
-        set_slot(slots_ + at * slot_size, key, slot_entry(slot));
+        if (key != 0) place(key, slot_entry(slot));
     }
     ::munmap(old_mapping, old_mapped);
 }

@@ -62,7 +62,7 @@ struct Problem {
 bool looks_like_utf_8(const char* bytes, std::size_t size);
 
 /// A 64-bit key set with the first entry that gave each key: twelve bytes a
-/// slot, at most eight slots for seven keys before it doubles, sized from
+/// slot, filled to 24 keys in 25 slots before it doubles, sized from
 /// the keys it holds (never from the file's size, which says little: one
 /// huge line, a sparse tail), in memory mapped in huge pages where the
 /// system offers them.
@@ -84,6 +84,7 @@ private:
     void map(std::size_t slots);
     void unmap();
     void grow();
+    void place(std::uint64_t key, std::uint32_t entry);
     void* mapping_ = nullptr;
     std::size_t mapped_ = 0;
     char* slots_ = nullptr;
