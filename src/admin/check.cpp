@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -68,9 +68,9 @@ std::string lines_text(std::uint64_t n) { return n == 1 ? "one line" : number(n)
 // Its lines against the entries they stand for tell the lines added or lost.
 std::string out_of_step(const Problem& p) {
     std::uint64_t lines = p.last_line - p.line + 1, entries = p.limit;
-    std::string range = lines == 1 ? "line " + number(p.line) + " belongs to no entry"
-                                   : "lines " + number(p.line) + " to " + number(p.last_line) +
-                                         " do not form whole entries";
+    std::string range = lines == 1
+                            ? "line " + number(p.line) + " belongs to no entry"
+                            : "lines " + number(p.line) + " to " + number(p.last_line) + " do not form whole entries";
     std::uint64_t whole = entries * lines_per_entry;
     if (lines == whole) return range;
     std::uint64_t shift = lines > whole ? lines - whole : whole - lines;

@@ -34,7 +34,7 @@ constexpr int poor_line = -2;
 // after a damage before the window closes.
 constexpr std::size_t lead_entries = 2;
 constexpr std::size_t settle_entries = 2;
-constexpr std::size_t window_limit = 200 * lines_per_entry;
+constexpr std::size_t window_limit = std::size_t{200} * lines_per_entry;
 constexpr std::size_t owner_book_limit = 4096;
 constexpr int unreachable = -(1 << 29);
 
@@ -75,7 +75,9 @@ bool same_line(const LineInfo& a, const LineInfo& b) {
            a.cr_before_end == b.cr_before_end && std::memcmp(a.head, b.head, a.head_length) == 0;
 }
 
-bool phone_like(const Shape& s, std::uint64_t length) { return s.digits >= 4 && s.letters <= 1 && s.digits * 2 >= length; }
+bool phone_like(const Shape& s, std::uint64_t length) {
+    return s.digits >= 4 && s.letters <= 1 && s.digits * 2 >= length;
+}
 
 }  // namespace
 
@@ -247,8 +249,7 @@ void Realigner::window_line(std::size_t at) {
     // A line that repeats one of the lines just before it (part of an entry
     // written twice) is cheap to call stray.
     bool repeats = false;
-    for (std::size_t n = 1; n < lines_per_entry && n <= at && !repeats; ++n)
-        repeats = same_line(line, window_[at - n]);
+    for (std::size_t n = 1; n < lines_per_entry && n <= at && !repeats; ++n) repeats = same_line(line, window_[at - n]);
     int line_scores[lines_per_entry];
     for (int g = 0; g < lines_per_entry; ++g) line_scores[g] = scale * score(line, g);
     int next[states];
@@ -485,16 +486,17 @@ bool Realigner::try_close_window(bool at_end) {
             // Stray lines, and lines given up though in step, may hide an
             // entry's first or last line.
             auto pool = [&](std::size_t i) { return placement[i] == 1 || placement[i] == 3; };
-            while (before < 2 * lines_per_entry && before < a && pool(a - before - 1)) ++before;
-            while (after < 2 * lines_per_entry && z + after < count && pool(z + after)) ++after;
+            constexpr std::size_t reach = std::size_t{2} * lines_per_entry;
+            while (before < reach && before < a && pool(a - before - 1)) ++before;
+            while (after < reach && z + after < count && pool(z + after)) ++after;
             // Would a line just before do as its first line, or one just
             // after as its last?
             auto as_good = [&](std::size_t other, std::size_t own, int field) {
                 return !same_line(window_[other], window_[own]) &&
                        score(window_[other], field) > score(window_[own], field) - confident_margin;
             };
-            bool clear = (before == 0 || !as_good(a - 1, a, 0)) &&
-                         (after == 0 || !as_good(z, z - 1, lines_per_entry - 1));
+            bool clear =
+                (before == 0 || !as_good(a - 1, a, 0)) && (after == 0 || !as_good(z, z - 1, lines_per_entry - 1));
             if (clear) continue;
             for (std::size_t i : e.lines) placement[i] = 2;
             changed = true;
@@ -533,7 +535,8 @@ void Realigner::place_window(const std::vector<int>& placement, const std::vecto
         region.end = window_[j - 1].next();
         ++regions_;
         sink_.region(region);
-        for (; i < j; ++i) sink_.line(window_[i], placement[i] == 1 ? Placement::stray : Placement::broken, Field::name);
+        for (; i < j; ++i)
+            sink_.line(window_[i], placement[i] == 1 ? Placement::stray : Placement::broken, Field::name);
     }
     window_.clear();
     choices_.clear();
@@ -547,8 +550,7 @@ void Realigner::place_window(const std::vector<int>& placement, const std::vecto
 // stands as it was read.
 void Realigner::give_up(std::size_t from) {
     gave_up_ = true;
-    for (std::size_t i = 0; i < from; ++i)
-        emit(window_[i], Placement::kept, static_cast<Field>(i % lines_per_entry));
+    for (std::size_t i = 0; i < from; ++i) emit(window_[i], Placement::kept, static_cast<Field>(i % lines_per_entry));
     Region region;
     region.first_line = window_[from].number;
     region.start = window_[from].start;

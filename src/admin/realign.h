@@ -132,8 +132,8 @@ private:
     // Window: its lines, and the programme's scores and choices per line.
     bool in_window_ = false;
     std::vector<LineInfo> window_;
-    std::size_t trigger_end_ = 0;  ///< lines of the window up to the entry that set it off
-    std::vector<int> scores_;      ///< per state, for the lines so far
+    std::size_t trigger_end_ = 0;         ///< lines of the window up to the entry that set it off
+    std::vector<int> scores_;             ///< per state, for the lines so far
     std::vector<std::uint16_t> choices_;  ///< per line and state
     bool gave_up_ = false;
     std::uint64_t regions_ = 0;

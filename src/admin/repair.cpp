@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -210,13 +211,18 @@ std::string record_text(const RepairRecord& r) {
 
 bool parse_record(const std::string& text, RepairRecord& r) {
     std::string head = std::string(record_head) + "\n";
-    if (text.compare(0, head.size(), head) != 0 || text.empty() || text.back() != '\n') return false;
-    unsigned long long v[5];
-    char extra;
-    if (std::sscanf(text.c_str() + head.size(), "%llu %llu %llu %llu %llu%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &extra) != 6 ||
-        extra != '\n')
-        return false;
+    if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
+    std::uint64_t v[5];
+    const char* at = text.c_str() + head.size();
+    for (std::uint64_t& value : v) {
+        if (*at < '0' || *at > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtoull(at, &end, 10);
+        if (errno != 0 || (*end != ' ' && *end != '\n')) return false;
+        at = end + 1;
+    }
+    if (static_cast<std::size_t>(at - text.c_str()) != text.size()) return false;
     r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
     return true;
 }
@@ -307,8 +313,8 @@ public:
     /// Back to its old bytes; false, with errno, when that failed.
     bool undo() {
         if (!fd_.ok()) return true;
-        bool done = created_ ? fs_.unlink(path_) == 0
-                             : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
+        bool done =
+            created_ ? fs_.unlink(path_) == 0 : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
         fd_.reset();
         size_ = old_size_;
         return done;
@@ -458,7 +464,7 @@ private:
     std::uint64_t entry_no_ = 1;
     std::uint64_t entry_line_ = 0;
     std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
-    std::string entry_;                 // its repaired lines
+    std::string entry_;                // its repaired lines
     std::string owner_value_;
     LineFate fates_[field_count];
     std::uint64_t kept_ = 0;
@@ -581,8 +587,8 @@ void Repairer::end_entry() {
         if (fate.no_cr) ++no_cr_lines_;
         stray_crs_ += fate.stray_crs;
         if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
-        std::string at = options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " +
-                         field_name(field) + ": ";
+        std::string at =
+            options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) + ": ";
         if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
         if (fate.utf_8 == 1) out_.add(at + "the value read as UTF-8; it is CP437 now\n");
         if (fate.utf_8 == -1) out_.add(at + "the value reads as UTF-8 but stays as it is: " + fate.utf_8_why + "\n");
@@ -800,7 +806,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     RepairRecord written;
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
-    std::string why;  // the repair's own failure, when it stopped itself
+    std::string why;            // the repair's own failure, when it stopped itself
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
@@ -829,9 +835,10 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
-        if (!step.ok()) why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
-                                  ? step.text
-                                  : rejected.path() + ": " + step.text;
+        if (!step.ok())
+            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
+                      ? step.text
+                      : rejected.path() + ": " + step.text;
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;

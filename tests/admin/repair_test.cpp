@@ -352,8 +352,7 @@ TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
     host.mkdir("board");
     const std::string a = list_bytes({sample_entry(1)});
     host.write("board/list", a + "Partial\r\n");
-    for (const char* path : {"board", "board/list"})
-        ASSERT_EQ(::chown(host.path(path).c_str(), sam_uid, sam_uid), 0);
+    for (const char* path : {"board", "board/list"}) ASSERT_EQ(::chown(host.path(path).c_str(), sam_uid, sam_uid), 0);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
     admin_e2e::Run run = admin_as(host, sam_uid, {"repair", "board/list"});
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0755), 0);
