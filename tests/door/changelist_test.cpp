@@ -78,9 +78,7 @@ std::string in_utf8(const std::string& text) {
 TEST(Change, AUtf8CallerSeesAndTypesUtf8AndTheListKeepsCp437) {
     Entry before = s1;
     before.name = "Caf\x82 \xc9\xcd\xbb";
-    before.sysop =
-        "Ren\x82"
-        "e";
+    before.sysop = "Ren\202e";  // octal: a hex escape would take the e
     // Answers as CP437, typed as their UTF-8: a new name of 19 characters
     // (38 bytes) that ends without Enter, and a new sysop.
     Answers given = answers({std::string(19, '\x8b'), "\r", "M\x81ller \xdb\r"});
