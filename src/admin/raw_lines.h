@@ -93,7 +93,7 @@ private:
     std::uint64_t ctrl_z_offset_ = 0, ctrl_z_line_ = 0, after_ctrl_z_ = 0;
     bool offsets_needed_ = false;
     char value_[held_value + 16] = {};
-    std::uint64_t offsets_[held_value + 1];
+    std::uint64_t offsets_[held_value + 1] = {};
 };
 
 /// Reads fd from offset from to its end in large pieces, each given to

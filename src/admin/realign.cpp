@@ -1,6 +1,7 @@
 #include "admin/realign.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace admin {
@@ -48,18 +49,23 @@ struct Shape {
     std::size_t digits = 0, letters = 0, blanks = 0;
 };
 
+// 0 other, 1 digit, 2 letter, 3 blank.
+constexpr std::array<unsigned char, 256> byte_class = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    t[' '] = t['\t'] = 3;
+    return t;
+}();
+
 Shape shape_of(const LineInfo& line) {
+    std::size_t counts[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < line.head_length; ++i) ++counts[byte_class[static_cast<unsigned char>(line.head[i])]];
     Shape s;
-    for (std::size_t i = 0; i < line.head_length; ++i) {
-        unsigned char c = static_cast<unsigned char>(line.head[i]);
-        if (c >= '0' && c <= '9') {
-            ++s.digits;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            ++s.letters;
-        } else if (c == ' ' || c == '\t') {
-            ++s.blanks;
-        }
-    }
+    s.digits = counts[1];
+    s.letters = counts[2];
+    s.blanks = counts[3];
     return s;
 }
 
@@ -135,7 +141,8 @@ int shape_score(const LineInfo& line, Field field, bool known_owner) {
     }
 }
 
-Realigner::Realigner(RealignSink& sink) : sink_(sink), scores_(states, unreachable) {}
+Realigner::Realigner(RealignSink& sink)
+    : sink_(sink), held_((lead_entries + 1) * lines_per_entry), scores_(states, unreachable) {}
 
 bool Realigner::known_owner(const LineInfo& line) const {
     if (owner_count_ == 0 || line.value_chars == 0 || line.value_chars > 32) return false;
@@ -189,13 +196,15 @@ void Realigner::add(const RawLine& raw) {
             give_up(trigger_end_ >= lines_per_entry ? trigger_end_ - lines_per_entry : 0);
         return;
     }
-    held_.emplace_back();
-    held_.back().take(raw);
-    steady_line(held_.back());
+    LineInfo& line = held_.push();
+    line.take(raw);
+    steady_line(line);
 }
 
 void Realigner::steady_line(const LineInfo& line) {
-    int s = score(line, field_);
+    // In step, an owner elsewhere than in the owner field is left to a window.
+    Field f = static_cast<Field>(field_);
+    int s = shape_score(line, f, f == Field::owner && known_owner(line));
     entry_score_ += s;
     if (s <= suspect_line) entry_suspect_ = true;
     if (++field_ < lines_per_entry) return;
@@ -213,14 +222,15 @@ void Realigner::steady_line(const LineInfo& line) {
 void Realigner::commit_front_entry() {
     for (int f = 0; f < lines_per_entry; ++f) {
         emit(held_.front(), Placement::kept, static_cast<Field>(f));
-        held_.pop_front();
+        held_.pop();
     }
     --held_entries_;
 }
 
 void Realigner::open_window() {
     in_window_ = true;
-    window_.assign(held_.begin(), held_.end());
+    window_.clear();
+    for (std::size_t i = 0; i < held_.size(); ++i) window_.push_back(held_.at(i));
     held_.clear();
     held_entries_ = 0;
     trigger_end_ = window_.size();
@@ -476,8 +486,9 @@ bool Realigner::try_close_window(bool at_end) {
             // Stray lines, and lines given up though in step, may hide an
             // entry's first or last line.
             auto pool = [&](std::size_t i) { return placement[i] == 1 || placement[i] == 3; };
-            while (before < std::size_t{2} * lines_per_entry && before < a && pool(a - before - 1)) ++before;
-            while (after < std::size_t{2} * lines_per_entry && z + after < count && pool(z + after)) ++after;
+            constexpr std::size_t reach = std::size_t{2} * lines_per_entry;
+            while (before < reach && before < a && pool(a - before - 1)) ++before;
+            while (after < reach && z + after < count && pool(z + after)) ++after;
             // Would a line just before do as its first line, or one just
             // after as its last?
             auto as_good = [&](std::size_t other, std::size_t own, int field) {
@@ -563,7 +574,7 @@ void Realigner::finish() {
     int f = 0;
     while (!held_.empty()) {
         emit(held_.front(), Placement::kept, static_cast<Field>(f));
-        held_.pop_front();
+        held_.pop();
         f = (f + 1) % lines_per_entry;
     }
     held_entries_ = 0;

@@ -12,6 +12,7 @@
 
 #include "admin/check.h"
 #include "admin/list_scan.h"
+#include "admin/progress.h"
 #include "admin/raw_lines.h"
 #include "admin/realign.h"
 #include "base/block_buffer.h"
@@ -30,20 +31,46 @@ constexpr std::uint64_t to_the_end = UINT64_MAX;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-// A 64-bit digest of a byte stream, the same however it is cut in pieces.
+// A 64-bit digest of a byte stream, the same however it is cut in pieces:
+// eight bytes at a time, the bytes of a word cut by a piece held over.
 class Digest {
 public:
     void add(const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i)
-            value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
         size_ += size;
+        while (held_ > 0 && held_ < 8 && size) {
+            word_bytes_[held_++] = *data++;
+            --size;
+            if (held_ == 8) {
+                mix(load(word_bytes_));
+                held_ = 0;
+            }
+        }
+        if (size == 0) return;
+        for (; size >= 8; data += 8, size -= 8) mix(load(data));
+        std::memcpy(word_bytes_, data, size);  // fewer than eight, and none held
+        held_ = size;
     }
-    std::uint64_t value() const { return value_ ^ size_; }
+    std::uint64_t value() const {
+        std::uint64_t h = value_;
+        for (std::size_t i = 0; i < held_; ++i) h = (h ^ static_cast<unsigned char>(word_bytes_[i])) * 0x100000001b3ULL;
+        return h ^ size_;
+    }
     std::uint64_t size() const { return size_; }
 
 private:
+    static std::uint64_t load(const char* bytes) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        return word;
+    }
+    void mix(std::uint64_t word) {
+        value_ = (value_ ^ word) * 0x9E3779B97F4A7C15ULL;
+        value_ ^= value_ >> 29;
+    }
     std::uint64_t value_ = 0xcbf29ce484222325ULL;
     std::uint64_t size_ = 0;
+    char word_bytes_[8] = {};
+    std::size_t held_ = 0;
 };
 
 // The digest of the first `size` bytes of the file at path; false when it
@@ -132,14 +159,21 @@ private:
     std::uint64_t kept_lines_ = 0;
 };
 
-Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan) {
+// Pieces this big between looks at the progress line's clock.
+constexpr std::size_t progress_step = std::size_t{64} * 1024;
+
+Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
     LineTokenizer lines([&](const RawLine& line) { realigner.add(line); });
     Digest digest;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         digest.add(data, size);
-        lines.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            lines.feed(data + at, step);
+            progress.update(builder.kept_lines() / lines_per_entry, digest.size() - size + at + step);
+        }
         return true;
     });
     if (!read.ok()) return read;
@@ -177,19 +211,18 @@ std::string record_text(const RepairRecord& r) {
 
 bool parse_record(const std::string& text, RepairRecord& r) {
     std::string head = std::string(record_head) + "\n";
-    if (text.compare(0, head.size(), head) != 0 || text.empty() || text.back() != '\n') return false;
-    // Five numbers, each followed by one blank, the last by the line end.
-    unsigned long long v[5];
+    if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
+    std::uint64_t v[5];
     const char* at = text.c_str() + head.size();
-    for (int i = 0; i < 5; ++i) {
+    for (std::uint64_t& value : v) {
         if (*at < '0' || *at > '9') return false;
         char* end = nullptr;
         errno = 0;
-        v[i] = std::strtoull(at, &end, 10);
-        if (errno != 0 || *end != (i < 4 ? ' ' : '\n')) return false;
+        value = std::strtoull(at, &end, 10);
+        if (errno != 0 || (*end != ' ' && *end != '\n')) return false;
         at = end + 1;
     }
-    if (*at != '\0') return false;
+    if (static_cast<std::size_t>(at - text.c_str()) != text.size()) return false;
     r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
     return true;
 }
@@ -444,8 +477,8 @@ private:
 };
 
 void Repairer::write_out(const std::string& bytes) {
-    written_.add(bytes.data(), bytes.size());
     if (!list_) return;
+    written_.add(bytes.data(), bytes.size());
     list_out_ += bytes;
     if (list_out_.size() >= block_size || bytes.empty()) {
         if (ok_ && !list_out_.empty() && !list_->write(list_out_)) ok_ = false;
@@ -474,7 +507,9 @@ void Repairer::kept_line(const RawLine& raw) {
     Field field = static_cast<Field>(field_);
     std::size_t limit = limit_of(field);
     LineFate& fate = fates_[field_];
-    fate = LineFate();
+    fate.cut = Cut::none;
+    fate.column = fate.controls = fate.piece_from = fate.piece_to = 0;
+    fate.utf_8 = 0;
     if (field_ == 0) {
         entry_line_ = raw.number;
         entry_ranges_.clear();
@@ -500,6 +535,14 @@ void Repairer::kept_line(const RawLine& raw) {
         fate.cut = Cut::nul;
         fate.column = raw.nul_column;
         cut_at = raw.nul_offset;
+    }
+    if (fate.cut == Cut::none && raw.controls == 0 && raw.escapes == 0 && !options_.utf_8_to_cp437) {
+        // Most lines: the value as it stands.
+        if (field == Field::owner) owner_value_.assign(raw.value, kept);
+        entry_.append(raw.value, kept);
+        entry_ += "\r\n";
+        if (++field_ == field_count) end_entry();
+        return;
     }
     std::string value;
     fate.controls = clean_value(raw.value, kept, value);
@@ -527,9 +570,10 @@ void Repairer::kept_line(const RawLine& raw) {
 
 void Repairer::end_entry() {
     field_ = 0;
-    std::string head = options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_);
     if (owner_value_.empty()) {
-        entry_piece(head + ": the owner is empty, so no caller owns the entry", "the whole entry, #,");
+        entry_piece(options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_) +
+                        ": the owner is empty, so no caller owns the entry",
+                    "the whole entry, #,");
         entry_.clear();
         ++entry_no_;
         return;
@@ -540,10 +584,11 @@ void Repairer::end_entry() {
     for (int i = 0; i < field_count; ++i) {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
-        std::string at =
-            options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) + ": ";
         if (fate.no_cr) ++no_cr_lines_;
         stray_crs_ += fate.stray_crs;
+        if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
+        std::string at =
+            options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) + ": ";
         if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
         if (fate.utf_8 == 1) out_.add(at + "the value read as UTF-8; it is CP437 now\n");
         if (fate.utf_8 == -1) out_.add(at + "the value reads as UTF-8 but stays as it is: " + fate.utf_8_why + "\n");
@@ -617,10 +662,17 @@ void Repairer::finish(const LineTokenizer& lines) {
     write_out(last);  // the rest, held back
 }
 
-Status run_repairer(FileSystem& fs, int fd, Repairer& repairer) {
+// The second reading's bytes count after the first's, on one line.
+Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading) {
     LineTokenizer lines([&](const RawLine& line) { repairer.line(line); });
+    std::uint64_t done = first_reading;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
-        lines.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            lines.feed(data + at, step);
+            done += step;
+            progress.update(repairer.kept(), done);
+        }
         return repairer.ok();
     });
     if (!read.ok()) return read;
@@ -673,7 +725,10 @@ int refuse(const RepairOptions& options, const Plan& plan, Output& out) {
 
 int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Plan plan;
-    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan);
+    struct stat info;
+    std::uint64_t size = fs.fstat(fd, info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    Progress progress("repair", 2 * size);
+    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) {
         message(options.list + ": " + status.text);
         return exit_error;
@@ -688,7 +743,8 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Rejected rejected(fs, options.list + ".rejected");
     Status looked = rejected.look();
     Repairer repairer(plan, options, nullptr, rejected.size(), out);
-    status = run_repairer(fs, fd, repairer);
+    status = run_repairer(fs, fd, repairer, progress, plan.size);
+    progress.finish();
     if (!status.ok()) {
         out.flush();
         message(options.list + ": " + status.text);
@@ -732,7 +788,8 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
     if (!fd.ok()) return failed(options.list + ": " + open_error_text(errno));
     Plan plan;
-    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan);
+    Progress progress("repair", 2 * static_cast<std::uint64_t>(info.st_size));
+    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) return failed(options.list + ": " + status.text);
     if (plan.cannot_tell) return refuse(options, plan, out);
     // Under the lock nobody builds a new list: one there is a dead process's.
@@ -753,7 +810,8 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
-        Status made = run_repairer(fs, fd.get(), repairer);
+        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size);
+        progress.finish();
         if (!made.ok()) return made;
         kept = repairer.kept();
         pieces = repairer.pieces().size();
