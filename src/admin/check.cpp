@@ -11,6 +11,7 @@
 
 #include "admin/progress.h"
 #include "admin/raw_lines.h"
+#include "admin/repair.h"
 #include "list/file_system.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
@@ -244,9 +245,9 @@ int check(const CheckOptions& options, Output& out) {
 
     std::string resolved;
     if (!resolve_list_path(fs, list, resolved).ok()) resolved = list;
-    std::string leftover = new_list_path(resolved);
-    struct stat left;
-    if (fs.lstat(leftover, left) == 0) {
+    for (const std::string& leftover : {new_list_path(resolved), repair_record_path(resolved)}) {
+        struct stat left;
+        if (fs.lstat(leftover, left) != 0) continue;
         Problem p;
         p.kind = ProblemKind::leftover_new_file;
         p.text = leftover;

@@ -227,9 +227,7 @@ bool parse_record(const std::string& text, RepairRecord& r) {
     return true;
 }
 
-std::string record_path(const std::string& list_path) {
-    return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-repair";
-}
+std::string record_path(const std::string& list_path) { return repair_record_path(list_path); }
 
 // Syncs the directory that holds path, so that a new name in it lasts. A
 // directory this process may not open (mode 0300) cannot be synced: that
@@ -736,7 +734,13 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     if (plan.cannot_tell) return refuse(options, plan, out);
     std::string resolved, leftover;
     bool left = resolve_list_path(fs, options.list, resolved).ok() && leftover_beside(fs, resolved, leftover);
-    if (!plan.mend && !left) {
+    struct stat record;
+    bool unfinished = !resolved.empty() && fs.lstat(record_path(resolved), record) == 0;
+    if (unfinished)
+        out.add(options.list + ": " + record_path(resolved) +
+                ", left by a repair that did not finish, would be read first: " + options.list +
+                ".rejected goes back to what it held before that repair when the list is still the old one\n");
+    if (!plan.mend && !left && !unfinished) {
         out.add(options.list + " needs no repair.\n");
         return finish_output(out, exit_ok);
     }
@@ -757,6 +761,10 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
 }
 
 }  // namespace
+
+std::string repair_record_path(const std::string& list_path) {
+    return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-repair";
+}
 
 int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     {
