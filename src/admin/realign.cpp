@@ -470,7 +470,9 @@ bool Realigner::try_close_window(bool at_end) {
             int poor = 0;
             for (std::size_t k = 0; k < e.lines.size(); ++k)
                 if (score(window_[e.lines[k]], fields[e.lines[k]]) < poor_line) ++poor;
-            int given_up = e.strays.empty() && (!e.lost || poor >= 2) ? 3 : 2;
+            // (An entry that lost one line is a true entry; one that lost more
+            // is most often stray lines that happened to fit some fields.)
+            int given_up = e.lost ? (poor >= 2 || e.lost >= 2 ? 3 : 2) : e.strays.empty() ? 3 : 2;
             for (std::size_t i : e.lines) placement[i] = given_up;
             for (std::size_t i : e.strays) placement[i] = given_up;
         }

@@ -209,7 +209,7 @@ TEST(Realign, EveryUntouchedEntryComesBackExactly) {
     const Damage kinds[] = {Damage::stray_inside, Damage::stray_between, Damage::lost, Damage::joined,
                             Damage::split,        Damage::block,         Damage::twice};
     int runs = 0;
-    for (unsigned seed = 1; seed <= 400; ++seed) {
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
         Random r(seed);
         int count = 30 + static_cast<int>(r.below(50));
         std::vector<std::vector<std::string>> entries;
@@ -258,7 +258,7 @@ TEST(Realign, EveryUntouchedEntryComesBackExactly) {
         EXPECT_EQ(repaired(out.list).list, out.list) << where;
         ++runs;
     }
-    EXPECT_EQ(runs, 400);
+    EXPECT_EQ(runs, 1000);
 }
 
 }  // namespace
