@@ -307,39 +307,6 @@ TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
 
 namespace {
 
-// The real program as another user (root runs it so): its output and status.
-admin_e2e::Run admin_as(const e2e::Host& host, uid_t uid, const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> strings{KELVORA_ADMIN_BIN};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string dir = host.dir();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::chdir(dir.c_str()) != 0)
-            _exit(126);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    admin_e2e::Run run;
-    for (auto [fd, sink] : {std::pair<int, std::string*>{out[0], &run.out}, {err[0], &run.err}}) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) sink->append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-    }
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-}
-
 constexpr uid_t sam_uid = 54321;
 
 // A directory its user may write but not read (mode 0300): no directory
@@ -347,14 +314,21 @@ constexpr uid_t sam_uid = 54321;
 // so with the warning, and LIST.rejected keeps what it left out.
 TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
     if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
-    e2e::Host host;
-    ASSERT_EQ(::chmod(host.dir().c_str(), 0755), 0);
+    e2e::ProgramForOthers program(KELVORA_ADMIN_BIN);
+    e2e::Host host(e2e::Reach::everyone);
+    for (const std::string& why : {program.why_not(), host.why_others_cannot_reach()})
+        if (!why.empty()) GTEST_SKIP() << "the program cannot be run as another user: " << why;
     host.mkdir("board");
     const std::string a = list_bytes({sample_entry(1)});
     host.write("board/list", a + "Partial\r\n");
     for (const char* path : {"board", "board/list"}) ASSERT_EQ(::chown(host.path(path).c_str(), sam_uid, sam_uid), 0);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
-    admin_e2e::Run run = admin_as(host, sam_uid, {"repair", "board/list"});
+    e2e::Options as_sam;
+    as_sam.program = program.path();
+    as_sam.args = {"repair", "board/list"};
+    as_sam.uid = as_sam.gid = static_cast<int>(sam_uid);
+    as_sam.stderr_apart = true;
+    admin_e2e::Run run = e2e::run(host, "", as_sam);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0755), 0);
     EXPECT_EQ(run.out,
               "board/list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 9 "
@@ -363,7 +337,7 @@ TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
     EXPECT_EQ(run.err,
               "kelvora-admin: repair of board/list done, but the directory could not be synced: Permission denied; "
               "the change may not survive a power cut\n");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 0) << run;
     EXPECT_EQ(host.read("board/list"), a);
     EXPECT_EQ(host.read("board/list.rejected"), "Partial\r\n");
     EXPECT_FALSE(host.exists("board/.list.kelvora-repair"));

@@ -41,8 +41,12 @@ TEST(SysopLog, TheCallersTextsStayAsTheyWere) {
         options.env["WAFFLE"] = host.path("static");
         options.stderr_apart = true;
         e2e::Result result = e2e::run(host, test.keys, options);
-        if (!test.out.empty()) EXPECT_EQ(result.out, crlf(test.out)) << test.what;
-        if (!test.holds.empty()) EXPECT_NE(result.out.find(crlf(test.holds)), std::string::npos) << test.what;
+        if (!test.out.empty()) {
+            EXPECT_EQ(result.out, crlf(test.out)) << test.what;
+        }
+        if (!test.holds.empty()) {
+            EXPECT_NE(result.out.find(crlf(test.holds)), std::string::npos) << test.what << ": " << result;
+        }
         EXPECT_EQ(result.out.find(host.dir()), std::string::npos) << test.what << ": " << result.out;
         EXPECT_EQ(result.out.find("No such file"), std::string::npos) << test.what << ": " << result.out;
         EXPECT_EQ(result.err, "") << test.what;

@@ -167,15 +167,13 @@ protected:
     static constexpr int sam = 54321, bob = 54322, board_group = 54300, other_group = 54301;
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "running the program as other users needs root";
-        for (const e2e::Host* dir : {&programs, &host})
-            if (std::string why = dir->why_others_cannot_reach(); !why.empty())
-                GTEST_SKIP() << "the program cannot be run as another user: " << why;
-        ASSERT_TRUE(programs.copy_in(KELVORA_BIN, "kelvora", 0755)) << "copying " << KELVORA_BIN;
+        for (const std::string& why : {program.why_not(), host.why_others_cannot_reach()})
+            if (!why.empty()) GTEST_SKIP() << "the program cannot be run as another user: " << why;
         host.mkdir("board");
     }
     e2e::Result run_as(int uid, const std::string& keys, std::vector<gid_t> groups = {}) const {
         e2e::Options o;
-        o.program = programs.path("kelvora");
+        o.program = program.path();
         o.args = {"board/list", uid == sam ? "sam" : "bob"};
         o.uid = uid;
         o.gid = uid;
@@ -189,7 +187,7 @@ protected:
         EXPECT_EQ(::stat(host.path(relative).c_str(), &info), 0);
         return info;
     }
-    e2e::Host programs{e2e::Reach::everyone};
+    e2e::ProgramForOthers program{KELVORA_BIN};
     e2e::Host host{e2e::Reach::everyone};
 };
 

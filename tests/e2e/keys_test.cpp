@@ -121,7 +121,7 @@ struct Stream {
     std::vector<Entry> before;
     Part dialogue;  // after the first menu, up to and with Quit
     std::vector<Entry> after;
-    std::string charset;  // KELVORA_CHARSET; empty: unset
+    std::string charset = "";  // KELVORA_CHARSET; empty: unset
 };
 
 std::vector<Stream> streams() {

@@ -309,7 +309,9 @@ TEST_P(Utf8DoorConnectsBack, AddViewQuit) {
 
     Entry sam = e2e::sample_entry(2);
     sam.name = "Jos\x82's \x9b\x9c\x9d";
-    sam.sysop = "Ren\x82e M\x81ller";
+    sam.sysop =
+        "Ren\x82"
+        "e M\x81ller";
     door.send("a");
     for (const e2e::Question& q : e2e::questions) {
         ASSERT_TRUE(door.read_until(crlf(ruler(q.length))));
@@ -319,7 +321,7 @@ TEST_P(Utf8DoorConnectsBack, AddViewQuit) {
     door.send("y");
     ASSERT_TRUE(door.read_until("(Q)uit: "));
 
-    const std::string pause = "\n\n   Hit \"Q\" to quit, any other key to continue ...";
+    const std::string& pause = e2e::view_pause;
     door.send("v");
     ASSERT_TRUE(door.read_until(crlf(pause)));
     door.send("é");  // one key

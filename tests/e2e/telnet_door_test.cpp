@@ -503,7 +503,9 @@ TEST(TelnetDoor, AUtf8CallerAddsAndViewsWithDebiansTelnetClient) {
 
     Entry sam = e2e::sample_entry(2);
     sam.name = "Jos\x82's \x9b\x9c\x9d";
-    sam.sysop = "Ren\x82e M\x81ller";
+    sam.sysop =
+        "Ren\x82"
+        "e M\x81ller";
     caller.send("a");
     std::string seen;
     for (const Question& q : questions) {

@@ -347,6 +347,13 @@ struct termios PtySession::mode() const {
     return now;
 }
 
+ProgramForOthers::ProgramForOthers(const std::string& program) {
+    std::string name = program.substr(program.rfind('/') + 1);
+    why_not_ = dir_.why_others_cannot_reach();
+    if (why_not_.empty() && !dir_.copy_in(program, name, 0755)) why_not_ = "it could not be copied into " + dir_.dir();
+    if (why_not_.empty()) path_ = dir_.path(name);
+}
+
 bool same_mode(const struct termios& a, const struct termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;

@@ -89,6 +89,21 @@ private:
     bool exited_ = false;
 };
 
+/// A program for running as another user (Options::uid): a copy in a fresh
+/// directory of mode 0755 under /tmp, since the build may lie in a private
+/// directory those users cannot reach. When they cannot reach the copy
+/// either, path() is empty and why_not() says why.
+class ProgramForOthers {
+public:
+    explicit ProgramForOthers(const std::string& program);
+    const std::string& path() const { return path_; }
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    Host dir_{Reach::everyone};
+    std::string path_, why_not_;
+};
+
 /// True when the terminal settings that matter are the same.
 bool same_mode(const struct termios& a, const struct termios& b);
 
