@@ -164,6 +164,10 @@ def main():
                 ("kelvora View", "%s %s %s <%s" % (kelvora, source, OWNER, inputs["view"]), None, True)]),
             ("View, every entry", (k(source), inputs["view"], None), [
                 ("awk view", ["awk", "-f", os.path.join(HERE, "view.awk"), source], None, False)]),
+            # The same View for a caller whose terminal speaks UTF-8: every
+            # byte shown goes through the CP437 table.
+            ("View, every entry, UTF-8 caller", (["env", "KELVORA_CHARSET=utf-8"] + k(source), inputs["view"], None), [
+                ("kelvora View, CP437 caller", "%s %s %s <%s" % (kelvora, source, OWNER, inputs["view"]), None, True)]),
             ("Print", (k(source), inputs["print"], no_printed), [
                 ("awk print", ["awk", "-v", "out=" + awk_printed, "-v", "date=" + date, "-f",
                                os.path.join(HERE, "print.awk"), source], no_printed, False)]),

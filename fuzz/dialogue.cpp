@@ -1,7 +1,8 @@
 // The whole dialogue in this process: any bytes as the caller's keys, against
 // a small list of two callers' entries. Afterwards the list must still be
 // whole CR LF entries without a control byte in their lines, and the other
-// caller's entries must all be there, unchanged and in order.
+// caller's entries must all be there, unchanged and in order. An input that
+// starts with byte 0xFF is a UTF-8 caller's, the rest of it the keys.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::empty_dir(setup.lists);
     fuzz::empty_dir(setup.home);
     fuzz::write_file(setup.list, setup.pristine);
+    bool utf8 = size > 0 && data[0] == 0xFF;
+    if (utf8) ++data, --size;
+    setenv("KELVORA_CHARSET", utf8 ? "utf-8" : "cp437", 1);
     fuzz::write_file(setup.keys, std::string(reinterpret_cast<const char*>(data), size));
     int in = ::open(setup.keys.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fuzz::fail("keys on fd 0");

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "admin/progress.h"
 #include "admin/raw_lines.h"
+#include "admin/repair.h"
 #include "list/file_system.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
@@ -16,6 +19,9 @@
 namespace admin {
 
 namespace {
+
+// Pieces this big between looks at the progress line's clock.
+constexpr std::size_t progress_step = std::size_t{64} * 1024;
 
 const char* kind_name(ProblemKind kind) {
     switch (kind) {
@@ -63,9 +69,9 @@ std::string lines_text(std::uint64_t n) { return n == 1 ? "one line" : number(n)
 // Its lines against the entries they stand for tell the lines added or lost.
 std::string out_of_step(const Problem& p) {
     std::uint64_t lines = p.last_line - p.line + 1, entries = p.limit;
-    std::string range = lines == 1 ? "line " + number(p.line) + " belongs to no entry"
-                                   : "lines " + number(p.line) + " to " + number(p.last_line) +
-                                         " do not form whole entries";
+    std::string range = lines == 1
+                            ? "line " + number(p.line) + " belongs to no entry"
+                            : "lines " + number(p.line) + " to " + number(p.last_line) + " do not form whole entries";
     std::uint64_t whole = entries * lines_per_entry;
     if (lines == whole) return range;
     std::uint64_t shift = lines > whole ? lines - whole : whole - lines;
@@ -82,7 +88,8 @@ std::string what(const Problem& p) {
             return "from line " + number(p.line) +
                    " the entries are out of step, and where they come back into step cannot be told";
         case ProblemKind::utf_8:
-            return "the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so)";
+            return "the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so): repair "
+                   "--utf-8-to-cp437 converts it";
         case ProblemKind::partial_entry:
             if (p.unterminated && p.count == field_count)
                 return "the entry's last line has no line end, so the door does not show the entry";
@@ -203,9 +210,8 @@ int check(const CheckOptions& options, Output& out) {
 
     std::uint64_t damage = 0, look_alikes = 0, last_look_alike = 0;
     auto report = [&](const Problem& p) {
-        if (is_damage(p.kind)) {
-            ++damage;
-        } else {
+        if (is_damage(p.kind)) ++damage;
+        if (is_look_alike(p.kind)) {
             if (p.entry != last_look_alike) ++look_alikes;
             last_look_alike = p.entry;
             if (!options.look_alikes) return;
@@ -216,23 +222,32 @@ int check(const CheckOptions& options, Output& out) {
         out.added();
     };
     ListScanner scanner(report);
+    Progress progress("check", static_cast<std::uint64_t>(info.st_size));
+    std::uint64_t done = 0;
     Status read = read_pieces(fs, fd.get(), 0, [&](const char* data, std::size_t size) {
-        scanner.feed(data, size);
-        return !out.failed();  // no one reads the rest
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            scanner.feed(data + at, step);
+            done += step;
+            progress.update(scanner.whole_entries(), done);
+        }
+        return !out.failed() && !scanner.data_ended();  // no one reads the rest
     });
+    progress.finish();
     if (!read.ok()) {
         out.flush();
         message(list + ": " + read.text);
         return exit_error;
     }
     if (out.failed()) return finish_output(out, exit_error);
-    scanner.finish();
+    struct stat now;
+    scanner.finish(fs.fstat(fd.get(), now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0);
 
     std::string resolved;
     if (!resolve_list_path(fs, list, resolved).ok()) resolved = list;
-    std::string leftover = new_list_path(resolved);
-    struct stat left;
-    if (fs.lstat(leftover, left) == 0) {
+    for (const std::string& leftover : {new_list_path(resolved), repair_record_path(resolved)}) {
+        struct stat left;
+        if (fs.lstat(leftover, left) != 0) continue;
         Problem p;
         p.kind = ProblemKind::leftover_new_file;
         p.text = leftover;

@@ -138,15 +138,21 @@ private:
                 last_cut_ = false;
                 length_ = 0;
             }
-        } else if (!in_string_after(c)) {
+        } else if (c == '"' && !escaped_ && hex_left_ == 0) {
             in_string_ = false;
-        } else if (++length_ > longest_ && !escaped_ && hex_left_ == 0 && c != '\\' &&
+        } else if (length_ >= longest_ && !escaped_ && hex_left_ == 0 &&
                    (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            // The rest goes by unseen, up to the closing quote the parser gets.
+            // Cut where a character or an escape starts; the rest goes by
+            // unseen, up to the closing quote the parser gets in its place.
             last_cut_ = true;
+            ++length_;
+            in_string_after(c);
             while (byte(c) && in_string_after(c)) ++length_;
             in_string_ = false;
             c = '"';
+        } else {
+            in_string_after(c);
+            ++length_;
         }
         current_ = c;
         held_ = true;

@@ -49,7 +49,13 @@ constexpr std::size_t first_slots = 1024;
 
 }  // namespace
 
-bool is_damage(ProblemKind kind) { return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone; }
+bool is_damage(ProblemKind kind) {
+    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8;
+}
+
+bool is_look_alike(ProblemKind kind) {
+    return kind == ProblemKind::duplicate_name || kind == ProblemKind::duplicate_phone;
+}
 
 bool looks_like_utf_8(const char* bytes, std::size_t size) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
@@ -121,21 +127,45 @@ void KeyTable::unmap() {
 
 KeyTable::KeyTable() { map(first_slots); }
 
+// Robin Hood order: along a run of slots every key stands at least as far
+// from its own slot as the key before it, so a lookup stops at the first
+// key nearer home than itself, and the table stays quick when nearly full.
 std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
     if (key == 0) key = 1;  // 0 marks a free slot
     std::size_t at = key & mask_;
-    for (;;) {
+    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
         char* slot = slots_ + at * slot_size;
         std::uint64_t held = slot_key(slot);
         if (held == key) return slot_entry(slot);
-        if (held == 0) break;
-        at = (at + 1) & mask_;
+        if (held == 0 || ((at - (held & mask_)) & mask_) < distance) break;
     }
     // Entry numbers beyond 32 bits are not kept: such a list holds 4 billion entries.
     if (entry > std::numeric_limits<std::uint32_t>::max()) return 0;
-    set_slot(slots_ + at * slot_size, key, static_cast<std::uint32_t>(entry));
-    if (++count_ * 8 > (mask_ + 1) * 7) grow();
+    place(key, static_cast<std::uint32_t>(entry));
+    if (++count_ * 25 > (mask_ + 1) * 24) grow();
     return 0;
+}
+
+// Puts a key not in the table where Robin Hood order has it, moving the
+// keys after it along.
+void KeyTable::place(std::uint64_t key, std::uint32_t entry) {
+    std::size_t at = key & mask_;
+    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
+        char* slot = slots_ + at * slot_size;
+        std::uint64_t held = slot_key(slot);
+        if (held == 0) {
+            set_slot(slot, key, entry);
+            return;
+        }
+        std::size_t held_distance = (at - (held & mask_)) & mask_;
+        if (held_distance < distance) {
+            std::uint32_t held_entry = slot_entry(slot);
+            set_slot(slot, key, entry);
+            key = held;
+            entry = held_entry;
+            distance = held_distance;
+        }
+    }
 }
 
 void KeyTable::grow() {
@@ -147,10 +177,7 @@ void KeyTable::grow() {
     for (std::size_t i = 0; i < old_size; ++i) {
         const char* slot = old_slots + i * slot_size;
         std::uint64_t key = slot_key(slot);
-        if (key == 0) continue;
-        std::size_t at = key & mask_;
-        while (slot_key(slots_ + at * slot_size) != 0) at = (at + 1) & mask_;
-        set_slot(slots_ + at * slot_size, key, slot_entry(slot));
+        if (key != 0) place(key, slot_entry(slot));
     }
     ::munmap(old_mapping, old_mapped);
 }
@@ -232,7 +259,13 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     std::size_t kept = kept_of(line, field);
     bool high = false;
-    for (std::size_t k = 0; k < kept && !high; ++k) high = static_cast<unsigned char>(line.head[k]) >= 0x80;
+    std::size_t k = 0;
+    for (; k + 8 <= kept && !high; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, line.head + k, 8);
+        high = (word & 0x8080808080808080ULL) != 0;
+    }
+    for (; k < kept && !high; ++k) high = static_cast<unsigned char>(line.head[k]) >= 0x80;
     if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes || high ||
         line.terminated != line.cr_before_end)
         line_problems(line, field);
@@ -321,7 +354,7 @@ void ListScanner::emit_pending() {
     pending_.clear();
 }
 
-void ListScanner::finish() {
+void ListScanner::finish(std::uint64_t file_size) {
     if (finished_) return;
     finished_ = true;
     lines_.finish();
@@ -336,13 +369,16 @@ void ListScanner::finish() {
         add(p);
     }
     emit_pending();
-    if (lines_.ctrl_z_found() && lines_.after_ctrl_z() > 0) {
+    std::uint64_t after = lines_.after_ctrl_z();
+    if (lines_.ctrl_z_found() && file_size > lines_.ctrl_z_offset() + 1 + after)
+        after = file_size - lines_.ctrl_z_offset() - 1;
+    if (lines_.ctrl_z_found() && after > 0) {
         Problem p;
         p.kind = ProblemKind::after_ctrl_z;
         p.line = lines_.ctrl_z_line();
         p.entry = whole_entries_ + 1;
         p.field = static_cast<Field>(kept_in_entry_);
-        p.count = lines_.after_ctrl_z();
+        p.count = after;
         p.offset = lines_.ctrl_z_offset();
         sink_(p);
     }

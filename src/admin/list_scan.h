@@ -35,8 +35,10 @@ enum class ProblemKind {
     leftover_new_file,  ///< text: its path; not at a line
 };
 
-/// Damage repair mends, as opposed to look-alikes, which are information.
+/// Damage repair mends, as opposed to look-alikes and values stored as
+/// UTF-8 (mended only when asked), which are information.
 bool is_damage(ProblemKind kind);
+bool is_look_alike(ProblemKind kind);
 
 struct Problem {
     ProblemKind kind = ProblemKind::partial_entry;
@@ -60,7 +62,7 @@ struct Problem {
 bool looks_like_utf_8(const char* bytes, std::size_t size);
 
 /// A 64-bit key set with the first entry that gave each key: twelve bytes a
-/// slot, at most eight slots for seven keys before it doubles, sized from
+/// slot, filled to 24 keys in 25 slots before it doubles, sized from
 /// the keys it holds (never from the file's size, which says little: one
 /// huge line, a sparse tail), in memory mapped in huge pages where the
 /// system offers them.
@@ -82,6 +84,7 @@ private:
     void map(std::size_t slots);
     void unmap();
     void grow();
+    void place(std::uint64_t key, std::uint32_t entry);
     void* mapping_ = nullptr;
     std::size_t mapped_ = 0;
     char* slots_ = nullptr;
@@ -99,8 +102,11 @@ public:
     explicit ListScanner(Sink sink);
 
     void feed(const char* data, std::size_t size) { lines_.feed(data, size); }
-    /// After the last piece.
-    void finish();
+    /// True once a Ctrl-Z ended the data: the rest need not be read, only
+    /// counted (give finish the file's size).
+    bool data_ended() const { return lines_.ctrl_z_found(); }
+    /// After the last piece; file_size, when given, counts what was not fed.
+    void finish(std::uint64_t file_size = 0);
 
     /// Whole entries as they stand once repaired.
     std::uint64_t whole_entries() const { return whole_entries_; }

@@ -131,7 +131,8 @@ void LineTokenizer::slow_bytes(const unsigned char* bytes, std::size_t from, std
     line_.chars += run;
     if (!value_ended_) {
         std::uint64_t at = offset_ + from;
-        std::size_t room = line_.value_chars < held_value ? held_value - static_cast<std::size_t>(line_.value_chars) : 0;
+        std::size_t room =
+            line_.value_chars < held_value ? held_value - static_cast<std::size_t>(line_.value_chars) : 0;
         std::size_t take = run < room ? run : room;
         std::memcpy(value_ + line_.value_chars, bytes + from, take);
         for (std::size_t k = 0; k < take; ++k) offsets_[line_.value_chars + k + 1] = at + k + 1;

@@ -27,9 +27,9 @@ struct RawLine {
     std::uint64_t start = 0;   ///< offset of its first byte
     /// Offset of its LF, or of the end of the data for a line without one.
     std::uint64_t end = 0;
-    bool terminated = true;     ///< it has its LF
-    bool cr_before_end = false;  ///< a CR stands just before its end
-    std::uint64_t chars = 0;     ///< its bytes but CR
+    bool terminated = true;       ///< it has its LF
+    bool cr_before_end = false;   ///< a CR stands just before its end
+    std::uint64_t chars = 0;      ///< its bytes but CR
     std::uint64_t stray_crs = 0;  ///< CR bytes not just before the end
     std::uint64_t nuls = 0, nul_column = 0, nul_offset = 0;
     std::uint64_t controls = 0, control_column = 0;  ///< other than NUL, CR and ESC
@@ -82,7 +82,7 @@ private:
     LineSink sink_;
     RawLine line_;
     std::uint64_t offset_ = 0;  ///< of the next byte fed
-    bool clean_ = true;          ///< nothing of the line taken byte by byte
+    bool clean_ = true;         ///< nothing of the line taken byte by byte
     bool cr_pending_ = false;
     bool value_ended_ = false;  ///< a NUL was met
     int escape_state_ = 0;      ///< 0 none, 1 after ESC, 2 in a CSI sequence
@@ -92,8 +92,8 @@ private:
     bool ctrl_z_found_ = false;
     std::uint64_t ctrl_z_offset_ = 0, ctrl_z_line_ = 0, after_ctrl_z_ = 0;
     bool offsets_needed_ = false;
-    char value_[held_value + 16];
-    std::uint64_t offsets_[held_value + 1];
+    char value_[held_value + 16] = {};
+    std::uint64_t offsets_[held_value + 1] = {};
 };
 
 /// Reads fd from offset from to its end in large pieces, each given to

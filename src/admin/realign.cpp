@@ -1,6 +1,7 @@
 #include "admin/realign.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace admin {
@@ -33,7 +34,7 @@ constexpr int poor_line = -2;
 // after a damage before the window closes.
 constexpr std::size_t lead_entries = 2;
 constexpr std::size_t settle_entries = 2;
-constexpr std::size_t window_limit = 200 * lines_per_entry;
+constexpr std::size_t window_limit = std::size_t{200} * lines_per_entry;
 constexpr std::size_t owner_book_limit = 4096;
 constexpr int unreachable = -(1 << 29);
 
@@ -48,18 +49,23 @@ struct Shape {
     std::size_t digits = 0, letters = 0, blanks = 0;
 };
 
+// 0 other, 1 digit, 2 letter, 3 blank.
+constexpr std::array<unsigned char, 256> byte_class = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 2;
+    t[' '] = t['\t'] = 3;
+    return t;
+}();
+
 Shape shape_of(const LineInfo& line) {
+    std::size_t counts[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < line.head_length; ++i) ++counts[byte_class[static_cast<unsigned char>(line.head[i])]];
     Shape s;
-    for (std::size_t i = 0; i < line.head_length; ++i) {
-        unsigned char c = static_cast<unsigned char>(line.head[i]);
-        if (c >= '0' && c <= '9') {
-            ++s.digits;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            ++s.letters;
-        } else if (c == ' ' || c == '\t') {
-            ++s.blanks;
-        }
-    }
+    s.digits = counts[1];
+    s.letters = counts[2];
+    s.blanks = counts[3];
     return s;
 }
 
@@ -69,7 +75,9 @@ bool same_line(const LineInfo& a, const LineInfo& b) {
            a.cr_before_end == b.cr_before_end && std::memcmp(a.head, b.head, a.head_length) == 0;
 }
 
-bool phone_like(const Shape& s, std::uint64_t length) { return s.digits >= 4 && s.letters <= 1 && s.digits * 2 >= length; }
+bool phone_like(const Shape& s, std::uint64_t length) {
+    return s.digits >= 4 && s.letters <= 1 && s.digits * 2 >= length;
+}
 
 }  // namespace
 
@@ -133,7 +141,8 @@ int shape_score(const LineInfo& line, Field field, bool known_owner) {
     }
 }
 
-Realigner::Realigner(RealignSink& sink) : sink_(sink), scores_(states, unreachable) {}
+Realigner::Realigner(RealignSink& sink)
+    : sink_(sink), held_((lead_entries + 1) * lines_per_entry), scores_(states, unreachable) {}
 
 bool Realigner::known_owner(const LineInfo& line) const {
     if (owner_count_ == 0 || line.value_chars == 0 || line.value_chars > 32) return false;
@@ -187,13 +196,15 @@ void Realigner::add(const RawLine& raw) {
             give_up(trigger_end_ >= lines_per_entry ? trigger_end_ - lines_per_entry : 0);
         return;
     }
-    held_.emplace_back();
-    held_.back().take(raw);
-    steady_line(held_.back());
+    LineInfo& line = held_.push();
+    line.take(raw);
+    steady_line(line);
 }
 
 void Realigner::steady_line(const LineInfo& line) {
-    int s = score(line, field_);
+    // In step, an owner elsewhere than in the owner field is left to a window.
+    Field f = static_cast<Field>(field_);
+    int s = shape_score(line, f, f == Field::owner && known_owner(line));
     entry_score_ += s;
     if (s <= suspect_line) entry_suspect_ = true;
     if (++field_ < lines_per_entry) return;
@@ -211,14 +222,15 @@ void Realigner::steady_line(const LineInfo& line) {
 void Realigner::commit_front_entry() {
     for (int f = 0; f < lines_per_entry; ++f) {
         emit(held_.front(), Placement::kept, static_cast<Field>(f));
-        held_.pop_front();
+        held_.pop();
     }
     --held_entries_;
 }
 
 void Realigner::open_window() {
     in_window_ = true;
-    window_.assign(held_.begin(), held_.end());
+    window_.clear();
+    for (std::size_t i = 0; i < held_.size(); ++i) window_.push_back(held_.at(i));
     held_.clear();
     held_entries_ = 0;
     trigger_end_ = window_.size();
@@ -237,8 +249,7 @@ void Realigner::window_line(std::size_t at) {
     // A line that repeats one of the lines just before it (part of an entry
     // written twice) is cheap to call stray.
     bool repeats = false;
-    for (std::size_t n = 1; n < lines_per_entry && n <= at && !repeats; ++n)
-        repeats = same_line(line, window_[at - n]);
+    for (std::size_t n = 1; n < lines_per_entry && n <= at && !repeats; ++n) repeats = same_line(line, window_[at - n]);
     int line_scores[lines_per_entry];
     for (int g = 0; g < lines_per_entry; ++g) line_scores[g] = scale * score(line, g);
     int next[states];
@@ -459,7 +470,9 @@ bool Realigner::try_close_window(bool at_end) {
             int poor = 0;
             for (std::size_t k = 0; k < e.lines.size(); ++k)
                 if (score(window_[e.lines[k]], fields[e.lines[k]]) < poor_line) ++poor;
-            int given_up = e.strays.empty() && (!e.lost || poor >= 2) ? 3 : 2;
+            // (An entry that lost one line is a true entry; one that lost more
+            // is most often stray lines that happened to fit some fields.)
+            int given_up = e.lost ? (poor >= 2 || e.lost >= 2 ? 3 : 2) : e.strays.empty() ? 3 : 2;
             for (std::size_t i : e.lines) placement[i] = given_up;
             for (std::size_t i : e.strays) placement[i] = given_up;
         }
@@ -475,16 +488,17 @@ bool Realigner::try_close_window(bool at_end) {
             // Stray lines, and lines given up though in step, may hide an
             // entry's first or last line.
             auto pool = [&](std::size_t i) { return placement[i] == 1 || placement[i] == 3; };
-            while (before < 2 * lines_per_entry && before < a && pool(a - before - 1)) ++before;
-            while (after < 2 * lines_per_entry && z + after < count && pool(z + after)) ++after;
+            constexpr std::size_t reach = std::size_t{2} * lines_per_entry;
+            while (before < reach && before < a && pool(a - before - 1)) ++before;
+            while (after < reach && z + after < count && pool(z + after)) ++after;
             // Would a line just before do as its first line, or one just
             // after as its last?
             auto as_good = [&](std::size_t other, std::size_t own, int field) {
                 return !same_line(window_[other], window_[own]) &&
                        score(window_[other], field) > score(window_[own], field) - confident_margin;
             };
-            bool clear = (before == 0 || !as_good(a - 1, a, 0)) &&
-                         (after == 0 || !as_good(z, z - 1, lines_per_entry - 1));
+            bool clear =
+                (before == 0 || !as_good(a - 1, a, 0)) && (after == 0 || !as_good(z, z - 1, lines_per_entry - 1));
             if (clear) continue;
             for (std::size_t i : e.lines) placement[i] = 2;
             changed = true;
@@ -523,7 +537,8 @@ void Realigner::place_window(const std::vector<int>& placement, const std::vecto
         region.end = window_[j - 1].next();
         ++regions_;
         sink_.region(region);
-        for (; i < j; ++i) sink_.line(window_[i], placement[i] == 1 ? Placement::stray : Placement::broken, Field::name);
+        for (; i < j; ++i)
+            sink_.line(window_[i], placement[i] == 1 ? Placement::stray : Placement::broken, Field::name);
     }
     window_.clear();
     choices_.clear();
@@ -537,8 +552,7 @@ void Realigner::place_window(const std::vector<int>& placement, const std::vecto
 // stands as it was read.
 void Realigner::give_up(std::size_t from) {
     gave_up_ = true;
-    for (std::size_t i = 0; i < from; ++i)
-        emit(window_[i], Placement::kept, static_cast<Field>(i % lines_per_entry));
+    for (std::size_t i = 0; i < from; ++i) emit(window_[i], Placement::kept, static_cast<Field>(i % lines_per_entry));
     Region region;
     region.first_line = window_[from].number;
     region.start = window_[from].start;
@@ -562,7 +576,7 @@ void Realigner::finish() {
     int f = 0;
     while (!held_.empty()) {
         emit(held_.front(), Placement::kept, static_cast<Field>(f));
-        held_.pop_front();
+        held_.pop();
         f = (f + 1) % lines_per_entry;
     }
     held_entries_ = 0;

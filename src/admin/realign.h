@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "admin/raw_lines.h"
@@ -41,6 +40,26 @@ struct LineInfo {
     void take(const RawLine& line);
     /// Offset just past its line end (or the data's end).
     std::uint64_t next() const { return terminated ? end + 1 : end; }
+};
+
+/// A few lines held in order, in storage that is reused.
+class LineRing {
+public:
+    explicit LineRing(std::size_t capacity) : lines_(capacity) {}
+    LineInfo& push() { return lines_[(first_ + size_++) % lines_.size()]; }
+    const LineInfo& front() const { return lines_[first_]; }
+    const LineInfo& at(std::size_t i) const { return lines_[(first_ + i) % lines_.size()]; }
+    void pop() {
+        first_ = (first_ + 1) % lines_.size();
+        --size_;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { first_ = size_ = 0; }
+
+private:
+    std::vector<LineInfo> lines_;
+    std::size_t first_ = 0, size_ = 0;
 };
 
 /// The shape score of a line as a field's value: above 0 when it looks like
@@ -105,7 +124,7 @@ private:
     RealignSink& sink_;
     // Steady: lines in the door's frame, the entries not yet given out (a
     // few, so that a window can start before the entry that set it off).
-    std::deque<LineInfo> held_;
+    LineRing held_;
     std::size_t held_entries_ = 0;
     int field_ = 0;
     int entry_score_ = 0;
@@ -113,8 +132,8 @@ private:
     // Window: its lines, and the programme's scores and choices per line.
     bool in_window_ = false;
     std::vector<LineInfo> window_;
-    std::size_t trigger_end_ = 0;  ///< lines of the window up to the entry that set it off
-    std::vector<int> scores_;      ///< per state, for the lines so far
+    std::size_t trigger_end_ = 0;         ///< lines of the window up to the entry that set it off
+    std::vector<int> scores_;             ///< per state, for the lines so far
     std::vector<std::uint16_t> choices_;  ///< per line and state
     bool gave_up_ = false;
     std::uint64_t regions_ = 0;

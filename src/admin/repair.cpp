@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "admin/check.h"
 #include "admin/list_scan.h"
+#include "admin/progress.h"
 #include "admin/raw_lines.h"
 #include "admin/realign.h"
 #include "base/block_buffer.h"
@@ -29,19 +31,46 @@ constexpr std::uint64_t to_the_end = UINT64_MAX;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-// A 64-bit digest of a byte stream, the same however it is cut in pieces.
+// A 64-bit digest of a byte stream, the same however it is cut in pieces:
+// eight bytes at a time, the bytes of a word cut by a piece held over.
 class Digest {
 public:
     void add(const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
         size_ += size;
+        while (held_ > 0 && held_ < 8 && size) {
+            word_bytes_[held_++] = *data++;
+            --size;
+            if (held_ == 8) {
+                mix(load(word_bytes_));
+                held_ = 0;
+            }
+        }
+        if (size == 0) return;
+        for (; size >= 8; data += 8, size -= 8) mix(load(data));
+        std::memcpy(word_bytes_, data, size);  // fewer than eight, and none held
+        held_ = size;
     }
-    std::uint64_t value() const { return value_ ^ size_; }
+    std::uint64_t value() const {
+        std::uint64_t h = value_;
+        for (std::size_t i = 0; i < held_; ++i) h = (h ^ static_cast<unsigned char>(word_bytes_[i])) * 0x100000001b3ULL;
+        return h ^ size_;
+    }
     std::uint64_t size() const { return size_; }
 
 private:
+    static std::uint64_t load(const char* bytes) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        return word;
+    }
+    void mix(std::uint64_t word) {
+        value_ = (value_ ^ word) * 0x9E3779B97F4A7C15ULL;
+        value_ ^= value_ >> 29;
+    }
     std::uint64_t value_ = 0xcbf29ce484222325ULL;
     std::uint64_t size_ = 0;
+    char word_bytes_[8] = {};
+    std::size_t held_ = 0;
 };
 
 // The digest of the first `size` bytes of the file at path; false when it
@@ -130,14 +159,21 @@ private:
     std::uint64_t kept_lines_ = 0;
 };
 
-Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan) {
+// Pieces this big between looks at the progress line's clock.
+constexpr std::size_t progress_step = std::size_t{64} * 1024;
+
+Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
     LineTokenizer lines([&](const RawLine& line) { realigner.add(line); });
     Digest digest;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         digest.add(data, size);
-        lines.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            lines.feed(data + at, step);
+            progress.update(builder.kept_lines() / lines_per_entry, digest.size() - size + at + step);
+        }
         return true;
     });
     if (!read.ok()) return read;
@@ -175,20 +211,23 @@ std::string record_text(const RepairRecord& r) {
 
 bool parse_record(const std::string& text, RepairRecord& r) {
     std::string head = std::string(record_head) + "\n";
-    if (text.compare(0, head.size(), head) != 0 || text.empty() || text.back() != '\n') return false;
-    unsigned long long v[5];
-    char extra;
-    if (std::sscanf(text.c_str() + head.size(), "%llu %llu %llu %llu %llu%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &extra) != 6 ||
-        extra != '\n')
-        return false;
+    if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
+    std::uint64_t v[5];
+    const char* at = text.c_str() + head.size();
+    for (std::uint64_t& value : v) {
+        if (*at < '0' || *at > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtoull(at, &end, 10);
+        if (errno != 0 || (*end != ' ' && *end != '\n')) return false;
+        at = end + 1;
+    }
+    if (static_cast<std::size_t>(at - text.c_str()) != text.size()) return false;
     r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
     return true;
 }
 
-std::string record_path(const std::string& list_path) {
-    return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-repair";
-}
+std::string record_path(const std::string& list_path) { return repair_record_path(list_path); }
 
 // Syncs the directory that holds path, so that a new name in it lasts. A
 // directory this process may not open (mode 0300) cannot be synced: that
@@ -272,8 +311,8 @@ public:
     /// Back to its old bytes; false, with errno, when that failed.
     bool undo() {
         if (!fd_.ok()) return true;
-        bool done = created_ ? fs_.unlink(path_) == 0
-                             : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
+        bool done =
+            created_ ? fs_.unlink(path_) == 0 : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
         fd_.reset();
         size_ = old_size_;
         return done;
@@ -423,7 +462,7 @@ private:
     std::uint64_t entry_no_ = 1;
     std::uint64_t entry_line_ = 0;
     std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
-    std::string entry_;                 // its repaired lines
+    std::string entry_;                // its repaired lines
     std::string owner_value_;
     LineFate fates_[field_count];
     std::uint64_t kept_ = 0;
@@ -436,8 +475,8 @@ private:
 };
 
 void Repairer::write_out(const std::string& bytes) {
-    written_.add(bytes.data(), bytes.size());
     if (!list_) return;
+    written_.add(bytes.data(), bytes.size());
     list_out_ += bytes;
     if (list_out_.size() >= block_size || bytes.empty()) {
         if (ok_ && !list_out_.empty() && !list_->write(list_out_)) ok_ = false;
@@ -466,7 +505,9 @@ void Repairer::kept_line(const RawLine& raw) {
     Field field = static_cast<Field>(field_);
     std::size_t limit = limit_of(field);
     LineFate& fate = fates_[field_];
-    fate = LineFate();
+    fate.cut = Cut::none;
+    fate.column = fate.controls = fate.piece_from = fate.piece_to = 0;
+    fate.utf_8 = 0;
     if (field_ == 0) {
         entry_line_ = raw.number;
         entry_ranges_.clear();
@@ -492,6 +533,14 @@ void Repairer::kept_line(const RawLine& raw) {
         fate.cut = Cut::nul;
         fate.column = raw.nul_column;
         cut_at = raw.nul_offset;
+    }
+    if (fate.cut == Cut::none && raw.controls == 0 && raw.escapes == 0 && !options_.utf_8_to_cp437) {
+        // Most lines: the value as it stands.
+        if (field == Field::owner) owner_value_.assign(raw.value, kept);
+        entry_.append(raw.value, kept);
+        entry_ += "\r\n";
+        if (++field_ == field_count) end_entry();
+        return;
     }
     std::string value;
     fate.controls = clean_value(raw.value, kept, value);
@@ -519,9 +568,10 @@ void Repairer::kept_line(const RawLine& raw) {
 
 void Repairer::end_entry() {
     field_ = 0;
-    std::string head = options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_);
     if (owner_value_.empty()) {
-        entry_piece(head + ": the owner is empty, so no caller owns the entry", "the whole entry, #,");
+        entry_piece(options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_) +
+                        ": the owner is empty, so no caller owns the entry",
+                    "the whole entry, #,");
         entry_.clear();
         ++entry_no_;
         return;
@@ -532,10 +582,11 @@ void Repairer::end_entry() {
     for (int i = 0; i < field_count; ++i) {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
-        std::string at = options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " +
-                         field_name(field) + ": ";
         if (fate.no_cr) ++no_cr_lines_;
         stray_crs_ += fate.stray_crs;
+        if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
+        std::string at =
+            options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) + ": ";
         if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
         if (fate.utf_8 == 1) out_.add(at + "the value read as UTF-8; it is CP437 now\n");
         if (fate.utf_8 == -1) out_.add(at + "the value reads as UTF-8 but stays as it is: " + fate.utf_8_why + "\n");
@@ -609,10 +660,17 @@ void Repairer::finish(const LineTokenizer& lines) {
     write_out(last);  // the rest, held back
 }
 
-Status run_repairer(FileSystem& fs, int fd, Repairer& repairer) {
+// The second reading's bytes count after the first's, on one line.
+Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading) {
     LineTokenizer lines([&](const RawLine& line) { repairer.line(line); });
+    std::uint64_t done = first_reading;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
-        lines.feed(data, size);
+        for (std::size_t at = 0; at < size; at += progress_step) {
+            std::size_t step = std::min(progress_step, size - at);
+            lines.feed(data + at, step);
+            done += step;
+            progress.update(repairer.kept(), done);
+        }
         return repairer.ok();
     });
     if (!read.ok()) return read;
@@ -665,7 +723,10 @@ int refuse(const RepairOptions& options, const Plan& plan, Output& out) {
 
 int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Plan plan;
-    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan);
+    struct stat info;
+    std::uint64_t size = fs.fstat(fd, info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    Progress progress("repair", 2 * size);
+    Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) {
         message(options.list + ": " + status.text);
         return exit_error;
@@ -673,14 +734,21 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     if (plan.cannot_tell) return refuse(options, plan, out);
     std::string resolved, leftover;
     bool left = resolve_list_path(fs, options.list, resolved).ok() && leftover_beside(fs, resolved, leftover);
-    if (!plan.mend && !left) {
+    struct stat record;
+    bool unfinished = !resolved.empty() && fs.lstat(record_path(resolved), record) == 0;
+    if (unfinished)
+        out.add(options.list + ": " + record_path(resolved) +
+                ", left by a repair that did not finish, would be read first: " + options.list +
+                ".rejected goes back to what it held before that repair when the list is still the old one\n");
+    if (!plan.mend && !left && !unfinished) {
         out.add(options.list + " needs no repair.\n");
         return finish_output(out, exit_ok);
     }
     Rejected rejected(fs, options.list + ".rejected");
     Status looked = rejected.look();
     Repairer repairer(plan, options, nullptr, rejected.size(), out);
-    status = run_repairer(fs, fd, repairer);
+    status = run_repairer(fs, fd, repairer, progress, plan.size);
+    progress.finish();
     if (!status.ok()) {
         out.flush();
         message(options.list + ": " + status.text);
@@ -693,6 +761,10 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
 }
 
 }  // namespace
+
+std::string repair_record_path(const std::string& list_path) {
+    return directory_of(list_path) + "/." + base_of(list_path) + ".kelvora-repair";
+}
 
 int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     {
@@ -724,7 +796,8 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
     if (!fd.ok()) return failed(options.list + ": " + open_error_text(errno));
     Plan plan;
-    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan);
+    Progress progress("repair", 2 * static_cast<std::uint64_t>(info.st_size));
+    status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) return failed(options.list + ": " + status.text);
     if (plan.cannot_tell) return refuse(options, plan, out);
     // Under the lock nobody builds a new list: one there is a dead process's.
@@ -741,11 +814,12 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     RepairRecord written;
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
-    std::string why;  // the repair's own failure, when it stopped itself
+    std::string why;            // the repair's own failure, when it stopped itself
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
-        Status made = run_repairer(fs, fd.get(), repairer);
+        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size);
+        progress.finish();
         if (!made.ok()) return made;
         kept = repairer.kept();
         pieces = repairer.pieces().size();
@@ -769,9 +843,10 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
-        if (!step.ok()) why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
-                                  ? step.text
-                                  : rejected.path() + ": " + step.text;
+        if (!step.ok())
+            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
+                      ? step.text
+                      : rejected.path() + ": " + step.text;
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;

@@ -29,6 +29,11 @@ struct RepairOptions {
 /// (the list and LIST.rejected as they were).
 int repair(const RepairOptions& options, Output& out, FileSystem& fs = system_files());
 
+/// The record a repair keeps beside the (resolved) list path while it
+/// writes: .<name>.kelvora-repair in its directory. One that stays there is
+/// left by a repair that did not finish, which the next repair finishes.
+std::string repair_record_path(const std::string& list_path);
+
 }  // namespace admin
 
 #endif

@@ -85,9 +85,11 @@ void queue_lines(std::string_view text, Put put) {
     if (output.size() >= output_flush_size) flush();
 }
 
+bool write_to_caller(const char* data, std::size_t size);
+
 void on_exit_flush_and_restore() {
     // Best effort: the caller may already be gone.
-    if (!output_dead) write_all(STDOUT_FILENO, output.data(), output.size());
+    if (!output_dead) write_to_caller(output.data(), output.size());
     output.clear();
     restore_terminal();
 }
@@ -109,20 +111,45 @@ void on_fatal_signal(int signal_number) {
     end(0);
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point idle_deadline() { return Clock::now() + std::chrono::seconds(idle_limit_seconds); }
+
+// Waits until fd is ready for events (or in error, which the read or write
+// then reports); false when the deadline passes first.
+bool ready_before(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        constexpr long long longest_poll_ms = 1000LL * 60 * 60;
+        pollfd ready{fd, events, 0};
+        int n = ::poll(&ready, 1, static_cast<int>(left < longest_poll_ms ? left : longest_poll_ms));
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    }
+}
+
 // Waits until input is there to read (or has ended), at most the idle
 // limit; ends the program when that passes first.
 void wait_for_input() {
-    if (idle_limit_seconds == 0) return;
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(idle_limit_seconds);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) end_idle();
-        constexpr long long longest_poll_ms = 1000LL * 60 * 60;
-        pollfd ready{STDIN_FILENO, POLLIN, 0};
-        int n = ::poll(&ready, 1, static_cast<int>(left < longest_poll_ms ? left : longest_poll_ms));
-        if (n > 0 || (n < 0 && errno != EINTR)) return;
+    if (idle_limit_seconds != 0 && !ready_before(STDIN_FILENO, POLLIN, idle_deadline())) end_idle();
+}
+
+// Writes to the caller. With an idle limit, a line that takes no byte for
+// that long is a caller gone, as a host that leaves the door running after
+// a hang-up may stop reading: the write gives up rather than hang.
+bool write_to_caller(const char* data, std::size_t size) {
+    if (idle_limit_seconds == 0) return write_all(STDOUT_FILENO, data, size);
+    // What a pipe takes at once when it is writable, so no write waits.
+    constexpr std::size_t chunk = 4096;
+    while (size > 0) {
+        if (!ready_before(STDOUT_FILENO, POLLOUT, idle_deadline())) return false;
+        ssize_t n = ::write(STDOUT_FILENO, data, size < chunk ? size : chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 // Reads what is there into the empty input buffer. False when the input has
@@ -329,7 +356,7 @@ void flush() {
         output.clear();
         return;
     }
-    bool written = write_all(STDOUT_FILENO, output.data(), output.size());
+    bool written = write_to_caller(output.data(), output.size());
     output.clear();
     if (!written) {
         output_dead = true;

@@ -28,7 +28,9 @@ Charset charset();
 void encode_for_caller(std::string_view text, std::string& out);
 
 /// When no key comes for this many seconds at any read, the console says so,
-/// restores the terminal and ends the program with status 0. 0: no limit.
+/// restores the terminal and ends the program with status 0; a write that
+/// the line takes nothing of for as long means the caller is gone. 0: no
+/// limit.
 void set_idle_limit(unsigned seconds);
 
 /// One key as the caller pressed it. Enter is CR, or a lone LF: a LF or NUL

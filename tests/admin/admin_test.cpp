@@ -1,6 +1,10 @@
-// kelvora-admin's command line: help, version and usage errors.
-#include <gtest/gtest.h>
+// kelvora-admin's command line: help, version and usage errors; and what
+// every writing command does when the system refuses part of a write.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -122,6 +126,63 @@ TEST(AdminCli, AFileSizeLimitGivesAMessageAndLeavesNothingBehind) {
                   (std::map<std::string, std::string>{{"list", list}, {"list.lock", ""}, {"more.csv", more}}))
             << c.args[0];
     }
+}
+
+// Once the new list is in place the change has happened: a directory that
+// cannot be synced (mode 0300 for its owner, who cannot open it to sync it)
+// makes import and remove done with a warning, status 0, never a failure
+// that a script would retry.
+TEST(AdminCli, AChangeTheDirectoryCannotSyncIsDoneWithAWarning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    constexpr int sam = 54321;
+    e2e::Host programs{e2e::Reach::everyone}, host{e2e::Reach::everyone};
+    for (const e2e::Host* dir : {&programs, &host})
+        if (std::string why = dir->why_others_cannot_reach(); !why.empty())
+            GTEST_SKIP() << "the program cannot be run as another user: " << why;
+    ASSERT_TRUE(programs.copy_in(KELVORA_ADMIN_BIN, "kelvora-admin", 0755));
+    host.mkdir("board");
+    e2e::Entry first = e2e::sample_entry(1, "sam"), added = e2e::sample_entry(2, "ann");
+    host.write("board/list", e2e::list_bytes({first}));
+    host.write("board/in.csv", "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n" +
+                                   added.name + "," + added.phone + "," + added.baud + "," + added.hours + "," +
+                                   added.os + "," + added.software + ",\"" + added.features1 + "\",\"" +
+                                   added.features2 + "\"," + added.sysop + "," + added.owner + "," + added.voice +
+                                   "\r\n");
+    for (const char* file : {"board", "board/list", "board/in.csv"})
+        ASSERT_EQ(::chown(host.path(file).c_str(), sam, sam), 0) << file;
+    ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+    struct Step {
+        std::vector<std::string> args;
+        std::string out, done, list;
+    } steps[] = {
+        {{"import", "board/list", "board/in.csv"},
+         "Added 1 entry to board/list.\n",
+         "added",
+         e2e::list_bytes({first, added})},
+        {{"remove", "board/list", "--owner", "sam", "--yes", "--quiet"},
+         "Removed 1 entry from board/list.\n",
+         "removed",
+         e2e::list_bytes({added})},
+    };
+    for (const Step& step : steps) {
+        e2e::Options options;
+        options.program = programs.path("kelvora-admin");
+        options.args = step.args;
+        options.uid = options.gid = sam;
+        options.stderr_apart = true;
+        options.own_session = true;
+        e2e::Result result = e2e::run(host, "", options);
+        EXPECT_EQ(result.out, step.out) << result;
+        EXPECT_EQ(result.err, "kelvora-admin: board/list: " + step.done +
+                                  ", but the directory could not be synced: Permission denied; the change may not "
+                                  "survive a power cut\n")
+            << result;
+        EXPECT_EQ(result.status, 0) << result;
+        ASSERT_EQ(::chmod(host.path("board").c_str(), 0700), 0);
+        EXPECT_EQ(host.read("board/list"), step.list) << step.args[0];
+        ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
+    }
+    ASSERT_EQ(::chmod(host.path("board").c_str(), 0700), 0);
 }
 
 }  // namespace

@@ -74,6 +74,26 @@ TEST(AdminCheck, EachFault) {
          {},
          "list:10: entry 1, owner: the owner is empty: no caller owns the entry\n",
          "list: one problem in one entry"},
+        {"a value stored as UTF-8, and one as CP437",
+         entry_with(sample_entry(1), &e2e::Entry::name, "Caf\xc3\xa9 \xc3\x9cnter") +
+             entry_with(sample_entry(2), &e2e::Entry::sysop, "Ren\x82 \xc9\xcd\xbb"),
+         {},
+         "list:1: entry 1, name: the value reads as UTF-8, not CP437 (an older door or a hand edit stored it so): "
+         "repair --utf-8-to-cp437 converts it\n",
+         "",
+         0},
+        {"lines out of step, as JSON",
+         [&] {
+             std::string list = two;
+             return list.insert(list.find("2400"),
+                                "a line typed by hand into the list, too long for any field but one\r\n");
+         }(),
+         {"--json"},
+         R"({"kind":"out-of-step","entry":1,"line":3,"last_line":3,"added":1,"lost":0,"broken_entries":0,)"
+         R"("message":"from line 3 the entries are one line out of step: a line was added near line 3 (line 3 )"
+         R"x(belongs to no entry)"})x"
+         "\n",
+         "list: one problem in 2 entries"},
         {"look-alikes, counted",
          two + look_alike(),
          {},
@@ -193,6 +213,33 @@ TEST(AdminCheck, AReadErrorIsReportedNotTakenForTheEnd) {
         EXPECT_EQ(run.err, "kelvora-admin: " + c.err + "\n") << c.args[0];
         EXPECT_EQ(run.status, 2) << c.args[0];
     }
+}
+
+}  // namespace
+
+namespace {
+
+// check and repair on a sysop's terminal: the progress line shows (at once
+// here) and is erased before anything else is said; the output holds none
+// of it.
+TEST(AdminCheck, ProgressOnATerminal) {
+    e2e::Host host;
+    std::string list = list_bytes({sample_entry(1), sample_entry(2)}) + "Partial\r\n";
+    host.write("list", list);
+    for (const char* command : {"check", "repair"}) {
+        e2e::Options options;
+        options.program = KELVORA_ADMIN_BIN;
+        options.args = {command, "list", "--dry-run"};
+        if (std::string(command) == "check") options.args.pop_back();
+        options.stderr_on_terminal = true;
+        options.env["KELVORA_ADMIN_PROGRESS_AFTER_MS"] = "0";
+        e2e::Result run = e2e::run(host, "", options);
+        std::string line = "\r\x1b[K" + std::string(command) + ": ";
+        EXPECT_EQ(run.err.compare(0, line.size(), line), 0) << command << ": " << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << command;
+        EXPECT_NE(run.out.find("a partial entry at the end"), std::string::npos) << command;
+    }
+    EXPECT_EQ(host.read("list"), list);
 }
 
 }  // namespace

@@ -60,18 +60,15 @@ TEST(Damage, EachKindNamedOnceAndRepairedKeepingEveryEntryItDidNotTouch) {
         std::string after;     // the list once repaired
         std::string rejected;  // what repair moved
     } cases[] = {
-        {"a stray line between entries",
-         [](std::vector<std::string>& l) { l.insert(l.begin() + 44, note); },
+        {"a stray line between entries", [](std::vector<std::string>& l) { l.insert(l.begin() + 44, note); },
          "list:45: entry 5: from line 45 the entries are one line out of step: a line was added near line 45 (line "
          "45 belongs to no entry)",
          whole, note + "\r\n"},
-        {"a stray line inside an entry",
-         [](std::vector<std::string>& l) { l.insert(l.begin() + 46, note); },
+        {"a stray line inside an entry", [](std::vector<std::string>& l) { l.insert(l.begin() + 46, note); },
          "list:47: entry 5: from line 47 the entries are one line out of step: a line was added near line 47 (line "
          "47 belongs to no entry)",
          whole, note + "\r\n"},
-        {"a lost line",
-         [](std::vector<std::string>& l) { l.erase(l.begin() + 47); },
+        {"a lost line", [](std::vector<std::string>& l) { l.erase(l.begin() + 47); },
          "list:45: entry 5: from line 45 the entries are one line out of step: a line was lost near line 45 (lines "
          "45 to 54 do not form whole entries)",
          without(all, {4}), lines_from(clean, 44, 3) + lines_from(clean, 48, 7)},
@@ -157,8 +154,9 @@ TEST(Damage, WhereItCannotTellItRefuses) {
     const std::string list = bytes_of(lines);
     e2e::Host host;
     host.write("list", list);
-    const std::string says = "list:45: entry 5: from line 45 the entries are out of step, and where they come back "
-                             "into step cannot be told";
+    const std::string says =
+        "list:45: entry 5: from line 45 the entries are out of step, and where they come back "
+        "into step cannot be told";
     admin_e2e::Run check = admin(host, {"check", "list"});
     EXPECT_EQ(check.out.substr(0, says.size() + 1), says + "\n");
     EXPECT_EQ(check.status, 1);

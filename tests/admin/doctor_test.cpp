@@ -124,6 +124,17 @@ TEST(AdminDoctor, ASoundSetUpAndEachBrokenPart) {
                     ": its \"user\" line has no line end, so it is never read; Print fails: end it with a line "
                     "such as \"user : /bbs/users\"";
          }},
+        {"the configuration's users directory another than the static file's",
+         [](DoorHost& s) {
+             s.host.mkdir("others");
+             s.host.mkdir("others/sam");
+             s.users = s.root + "/others";
+             s.write_conf("");
+         },
+         [](const DoorHost& s) {
+             return s.users + ": the configuration's users directory is not the static file's " + s.root +
+                    "/users; Print looks in " + s.root + "/users: give both the same";
+         }},
         {"the static file's users directory missing",
          [](DoorHost& s) {
              s.host.write("static", "user : " + s.root + "/gone\n");

@@ -264,6 +264,12 @@ constexpr bool address_sanitizer = false;
 TEST(AdminImport, AHugeValueIsRefusedWithoutBeingHeld) {
     if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
     const std::string huge(std::size_t{64} << 20, 'x');
+    std::string escapes;
+    for (std::size_t i = 0; i < (std::size_t{32} << 20); ++i) escapes += "\\n";
+    auto json_entry = [](const std::string& phone) {
+        return R"([{"name":"a","phone":")" + phone + R"(","baud":"","hours":"","os":"","software":"",)" +
+               R"("features1":"","features2":"","sysop":"","owner":"sam","voice":""}])";
+    };
     struct Case {
         std::string file, bytes, err;
     } cases[] = {
@@ -276,6 +282,12 @@ TEST(AdminImport, AHugeValueIsRefusedWithoutBeingHeld) {
              R"("features1":"","features2":"","sysop":"","owner":"sam","voice":""}])",
          "in.json: entry 1: phone is 67108872 bytes, more than 14 characters\n"},
         {"in.json", "[{\"" + huge + "\":\"x\"}]", ""},
+        {"in.json", json_entry(escapes), "in.json: entry 1: phone is 67108864 bytes, more than 14 characters\n"},
+        // Held short just where an escape begins: the parser still sees whole escapes.
+        {"in.json", json_entry(std::string(4095, 'x') + "\\\"" + std::string(10, 'y')),
+         "in.json: entry 1: phone is 4107 bytes, more than 14 characters\n"},
+        {"in.json", json_entry(std::string(4094, 'x') + "\\u00e9" + std::string(10, 'y')),
+         "in.json: entry 1: phone is 4110 bytes, more than 14 characters\n"},
     };
     for (const Case& c : cases) {
         e2e::Host host;

@@ -132,6 +132,24 @@ TEST(ListScanner, PiecesDoNotChangeTheProblems) {
     }
 }
 
+// Lines added and lost, in pieces of any size: the same regions, the same
+// problems, and the realigned entries numbered the same.
+TEST(ListScanner, PiecesDoNotChangeWhereEntriesGoOutOfStep) {
+    std::string bytes;
+    for (int i = 0; i < 12; ++i) bytes += entry("Board " + std::to_string(i), "555-01" + std::to_string(10 + i));
+    const std::string note = "A note typed into the list, longer than any field but the comments\r\n";
+    bytes.insert(bytes.find("Board 3"), note);
+    bytes.erase(bytes.find("24 hours", bytes.find("Board 8")), 10);
+    std::vector<std::string> whole = scan(bytes);
+    EXPECT_EQ(whole,
+              (std::vector<std::string>{
+                  "list:34: entry 4: from line 34 the entries are one line out of step: a line was added near line 34 "
+                  "(line 34 belongs to no entry)",
+                  "list:90: entry 9: from line 90 the entries are one line out of step: a line was lost near line 90 "
+                  "(lines 90 to 99 do not form whole entries)"}));
+    for (std::size_t piece : {1, 2, 3, 7, 11, 64, 4096}) EXPECT_EQ(scan(bytes, piece), whole) << piece;
+}
+
 TEST(ListScanner, EveryPrefixEndsInAPartialEntryOrNone) {
     std::string bytes = damaged();
     for (std::size_t length = 0; length <= bytes.size(); ++length) {

@@ -46,8 +46,8 @@ TEST(AdminManual, HasEverySectionAndCommand) {
     for (const char* text : {"check list [--json]", "repair list [--dry-run]", "list.rejected",
                              "export list [--format format] [--owner account]", "import list file [options]",
                              "remove list selection [--yes]", "--skip-bad", "--dry-run", "--match field=text",
-                             "--entry n", "kelvora(1)", "kelvora-door(1)", "kelvora-admin doctor\n",
-                             "export --raw", "--all", "--quiet", "KELVORA_ADMIN_PROGRESS_AFTER_MS"})
+                             "--entry n", "kelvora(1)", "kelvora-door(1)", "kelvora-admin doctor\n", "export --raw",
+                             "--all", "--quiet", "KELVORA_ADMIN_PROGRESS_AFTER_MS"})
         EXPECT_NE(rendered.out.find(text), std::string::npos) << text;
 }
 

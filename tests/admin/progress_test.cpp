@@ -121,6 +121,14 @@ TEST(ProgressEndToEnd, OnATerminalShownAndErasedOnAPipeAbsent) {
     EXPECT_EQ(removal.status, 0) << removal.err;
     EXPECT_NE(removal.err.find("\r\x1b[Kremove: 1 entry, "), std::string::npos) << removal.err;
 
+    host.write("more.csv", expected_csv);
+    e2e::Result import = admin_with_terminal_stderr(host, {"import", "copy", "more.csv"});
+    EXPECT_EQ(import.status, 0) << import.err;
+    EXPECT_EQ(import.out, "Added 2 entries to copy.\n");
+    EXPECT_EQ(import.err.rfind("\r\x1b[Kimport: 1 entry, ", 0), 0u) << import.err;
+    EXPECT_EQ(import.err.substr(import.err.size() - 4), "\r\x1b[K") << import.err;
+    EXPECT_EQ(host.read("copy"), list);
+
     ::setenv("KELVORA_ADMIN_PROGRESS_AFTER_MS", "0", 1);
     admin_e2e::Run piped = admin_e2e::admin(host, {"export", "list", "--format", "json"});
     ::unsetenv("KELVORA_ADMIN_PROGRESS_AFTER_MS");

@@ -20,29 +20,24 @@
 namespace {
 
 // The benchmark's generator (bench/make_list.py), in C++.
-const std::vector<std::string> words = {"Rusty",  "Anchor", "Keep",    "Night",      "Owl",    "Data",
-                                        "Barn",   "Moon",   "Base",    "Silver",     "Dragon", "Cellar",
+const std::vector<std::string> words = {"Rusty",      "Anchor", "Keep",    "Night",  "Owl",    "Data",
+                                        "Barn",       "Moon",   "Base",    "Silver", "Dragon", "Cellar",
                                         "Lighthouse", "Harbor", "Prairie", "Static", "Line",   "Attic",
-                                        "Castle", "Orbit",  "Signal",  "Pixel",      "Forge"};
-const std::vector<std::string> softwares = {"Waffle 1.65", "Opus 1.73", "RemoteAccess 2", "PCBoard 15",
-                                            "Maximus 2.0", "Telegard",  "Renegade",       "Searchlight",
-                                            "TBBS 2.2",    "Spitfire 3"};
-const std::vector<std::string> systems = {"MS-DOS 5.0", "MS-DOS 6.22", "Unix", "OS/2 2.1", "DR-DOS 6", "Xenix",
-                                          "Coherent"};
+                                        "Castle",     "Orbit",  "Signal",  "Pixel",  "Forge"};
+const std::vector<std::string> softwares = {"Waffle 1.65", "Opus 1.73", "RemoteAccess 2", "PCBoard 15", "Maximus 2.0",
+                                            "Telegard",    "Renegade",  "Searchlight",    "TBBS 2.2",   "Spitfire 3"};
+const std::vector<std::string> systems = {"MS-DOS 5.0", "MS-DOS 6.22", "Unix",    "OS/2 2.1",
+                                          "DR-DOS 6",   "Xenix",       "Coherent"};
 const std::vector<std::string> bauds = {"1200", "2400", "9600", "14400", "16800", "19200", "28800"};
 const std::vector<std::string> hours = {"24 hours", "10pm-6am", "weekends", "6pm-8am", "24 hrs, 7 days"};
-const std::vector<std::string> firsts = {"Tom", "Ann", "Bill", "Sue", "Ray", "Joan",
+const std::vector<std::string> firsts = {"Tom",  "Ann",  "Bill", "Sue",  "Ray",  "Joan",
                                          "Carl", "Edna", "Walt", "Iris", "Hank", "Opal"};
-const std::vector<std::string> lasts = {"Harlan", "Ward", "Stokes", "Finch", "Moreau",
+const std::vector<std::string> lasts = {"Harlan", "Ward",   "Stokes", "Finch", "Moreau",
                                         "Lund",   "Okafor", "Brandt", "Quist", "Vance"};
-const std::vector<std::string> features = {"Files, messages and a few doors",
-                                           "FidoNet echoes, big file areas",
-                                           "Adventure games and an active chat",
-                                           "Usenet news and mail twice a day",
-                                           "Ham radio, weather maps",
-                                           "Programming help, C and Pascal sources",
-                                           "Trade wars, lord, and more doors",
-                                           "Local echo areas for the county"};
+const std::vector<std::string> features = {
+    "Files, messages and a few doors",  "FidoNet echoes, big file areas", "Adventure games and an active chat",
+    "Usenet news and mail twice a day", "Ham radio, weather maps",        "Programming help, C and Pascal sources",
+    "Trade wars, lord, and more doors", "Local echo areas for the county"};
 
 struct Random {
     std::mt19937 engine;
@@ -57,8 +52,8 @@ struct Random {
 };
 
 std::vector<std::string> random_entry(Random& r, int index) {
-    std::string phone = std::to_string(200 + r.below(799)) + "-" + std::to_string(200 + r.below(799)) + "-" +
-                        r.digits(4);
+    std::string phone =
+        std::to_string(200 + r.below(799)) + "-" + std::to_string(200 + r.below(799)) + "-" + r.digits(4);
     std::string features2 = r.below(9) == 0 ? "" : r.pick(features);
     return {(r.pick(words) + " " + r.pick(words)).substr(0, 19),
             phone,
@@ -96,8 +91,8 @@ const char* damage_name(Damage d) {
 }
 
 std::string stray_text(Random& r) {
-    static const std::vector<std::string> texts = {"see you at the meeting on friday", "---", "", "12345",
-                                                   "NOTE: call the sysop", "x", "deleted by hand"};
+    static const std::vector<std::string> texts = {
+        "see you at the meeting on friday", "---", "", "12345", "NOTE: call the sysop", "x", "deleted by hand"};
     return r.pick(texts);
 }
 
@@ -214,7 +209,7 @@ TEST(Realign, EveryUntouchedEntryComesBackExactly) {
     const Damage kinds[] = {Damage::stray_inside, Damage::stray_between, Damage::lost, Damage::joined,
                             Damage::split,        Damage::block,         Damage::twice};
     int runs = 0;
-    for (unsigned seed = 1; seed <= 400; ++seed) {
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
         Random r(seed);
         int count = 30 + static_cast<int>(r.below(50));
         std::vector<std::vector<std::string>> entries;
@@ -229,7 +224,8 @@ TEST(Realign, EveryUntouchedEntryComesBackExactly) {
         int damages = seed % 3 == 0 ? 3 : 1;
         for (int d = 0; d < damages; ++d) {
             Damage kind = kinds[(seed + static_cast<unsigned>(d)) % 7];
-            int e = (d * count) / damages + 2 + static_cast<int>(r.below(static_cast<std::size_t>(count / damages - 4)));
+            int e =
+                (d * count) / damages + 2 + static_cast<int>(r.below(static_cast<std::size_t>(count / damages - 4)));
             damage(r, kind, lines, e, touched, beside);
             what.push_back(std::string(damage_name(kind)) + " at entry " + std::to_string(e + 1));
         }
@@ -262,7 +258,7 @@ TEST(Realign, EveryUntouchedEntryComesBackExactly) {
         EXPECT_EQ(repaired(out.list).list, out.list) << where;
         ++runs;
     }
-    EXPECT_EQ(runs, 400);
+    EXPECT_EQ(runs, 1000);
 }
 
 }  // namespace

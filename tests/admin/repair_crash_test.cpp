@@ -54,11 +54,13 @@ int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
     return status;
 }
 
-Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status, bool* warned = nullptr) {
+Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status, bool* warned = nullptr,
+        long* calls = nullptr) {
     FaultFileSystem fs(dir);
     for (const auto& f : before.files) fs.put(f.first, f.second);
     fs.lose_power_at(crash);
     status = run_repair(fs, warned);
+    if (calls) *calls = fs.calls();
     Disk after;
     for (const char* name : names)
         if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) after.files.emplace_back(name, *bytes);
@@ -122,11 +124,21 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
                     }
                     // The next repair, with the power on, records each piece once.
                     int again = -1;
-                    Disk next = on(after, -1, true, true, again);
+                    long next_calls = 0;
+                    Disk next = on(after, -1, true, true, again, nullptr, &next_calls);
                     EXPECT_EQ(again, admin::exit_ok) << where;
                     EXPECT_EQ(next.get("list"), k.after) << where;
                     EXPECT_EQ(next.get("list.rejected").value_or(""), old_rejected + k.pieces) << where;
                     EXPECT_FALSE(next.get(".list.kelvora-repair")) << where;
+                    // And so does one after a next repair that lost the power too, at any call.
+                    if (data_kept || names_kept) continue;
+                    for (long second = 0; second < next_calls; ++second) {
+                        Disk cut = on(after, second, false, false, again);
+                        Disk last = on(cut, -1, true, true, again);
+                        EXPECT_EQ(last.get("list"), k.after) << where << ", then at call " << second;
+                        EXPECT_EQ(last.get("list.rejected").value_or(""), old_rejected + k.pieces)
+                            << where << ", then at call " << second;
+                    }
                 }
             }
         }

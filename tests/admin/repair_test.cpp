@@ -205,6 +205,27 @@ TEST(AdminRepair, AFailedRepairLeavesTheListAndListRejectedAsTheyWere) {
     }
 }
 
+// Values stored as UTF-8 are converted only when asked, and what CP437
+// lacks stays as it was, said so.
+TEST(AdminRepair, Utf8ValuesConvertedWhenAsked) {
+    const std::string list = list_bytes({with(sample_entry(1), &Entry::name, "Caf\xc3\xa9 \xc3\x9cnter"),
+                                         with(sample_entry(2), &Entry::sysop, "\xe4\xb8\xad Sysop")});
+    e2e::Host host;
+    host.write("list", list);
+    admin_e2e::Run plain = admin(host, {"repair", "list"});
+    EXPECT_EQ(plain.out, "list needs no repair.\n");
+    EXPECT_EQ(host.read("list"), list);
+    admin_e2e::Run run = admin(host, {"repair", "list", "--utf-8-to-cp437"});
+    EXPECT_EQ(run.out,
+              "list:1: entry 1, name: the value read as UTF-8; it is CP437 now\n"
+              "list:20: entry 2, sysop: the value reads as UTF-8 but stays as it is: U+4E2D is not in CP437\n" +
+                  summary("Repaired", 2, 0, 0));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(host.read("list"), list_bytes({with(sample_entry(1), &Entry::name, "Caf\x82 \x9anter"),
+                                             with(sample_entry(2), &Entry::sysop, "\xe4\xb8\xad Sysop")}));
+    EXPECT_FALSE(host.exists("list.rejected"));
+}
+
 // Door callers add while the sysop repairs: every add is kept, whole.
 TEST(AdminRepair, WhileDoorCallersAdd) {
     std::vector<Entry> old;

@@ -2,6 +2,7 @@
 // byte afterwards.
 #include <gtest/gtest.h>
 
+#include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -62,6 +63,36 @@ TEST(Change, KeepsWhatIsLeftEmptyAndReplacesTheRestInPlace) {
         {"no entry of the caller's", "bob", bytes_of({s1}), "", none_yours, bytes_of({s1})},
     };
     run_cases("c", cases);
+}
+
+// The list's CP437 text as a UTF-8 terminal shows it.
+std::string in_utf8(const std::string& text) {
+    std::string out;
+    cp437::to_utf8_keeping_ascii(text, out);
+    return out;
+}
+
+// A UTF-8 caller: each value is shown in UTF-8 beside its question, the
+// answers typed in UTF-8 are stored as CP437, and a field's limit counts
+// characters.
+TEST(Change, AUtf8CallerSeesAndTypesUtf8AndTheListKeepsCp437) {
+    Entry before = s1;
+    before.name = "Caf\x82 \xc9\xcd\xbb";
+    before.sysop = "Ren\202e";  // octal: a hex escape would take the e
+    // Answers as CP437, typed as their UTF-8: a new name of 19 characters
+    // (38 bytes) that ends without Enter, and a new sysop.
+    Answers given = answers({std::string(19, '\x8b'), "\r", "M\x81ller \xdb\r"});
+    Entry after = before;
+    after.name = std::string(19, '\x8b');
+    after.sysop = "M\x81ller \xdb";
+    e2e::Host host;
+    host.write("list", bytes_of({a1, before}));
+    e2e::Options options;
+    options.env["KELVORA_CHARSET"] = "utf-8";
+    auto result = e2e::run(host, "cy" + in_utf8(given.keys) + "yq", options);
+    EXPECT_EQ(result.out, in_utf8(session("c", ask_change(before) + change_dialogue(before, given, after) + changed)));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(host.read("list"), bytes_of({a1, after}));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/entries.h"
@@ -25,8 +27,10 @@ namespace {
 
 const std::string idle_line = "\r\nNo key for 1 second: the session ends\r\n";
 
-// The program with its input on a pipe that the test keeps open.
-e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys) {
+// The program with its input on a pipe that the test keeps open; unless
+// read_output, nothing is read of its output until it has ended, as a host
+// that no longer reads the line.
+e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys, bool read_output = true) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
     std::string program = KELVORA_BIN, list = "list", account = "sam";
@@ -54,6 +58,24 @@ e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys) {
     ::close(out[1]);
     e2e::Result result;
     if (::write(in[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "short write";
+    int raw = 0;
+    if (!read_output) {
+        // A door that never ends is killed at last, and that is the failure.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(pid, &raw, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                result.timed_out = true;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &raw, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(in[1]);
+        ::close(out[0]);
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return result;
+    }
     // Read to the end of the output; a door that never ends is killed at
     // last, and that is the failure.
     for (;;) {
@@ -68,7 +90,6 @@ e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys) {
         if (n <= 0) break;
         result.out.append(buffer, static_cast<std::size_t>(n));
     }
-    int raw = 0;
     ::waitpid(pid, &raw, 0);
     ::close(in[1]);
     ::close(out[0]);
@@ -134,6 +155,21 @@ TEST(Idle, EndsTheSessionAtAnyPromptOnAPtyAndRestoresTheTerminal) {
         EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before())) << c.what;
         EXPECT_EQ(host.files(), before) << c.what;
     }
+}
+
+// A host that no longer reads the line: the door's writes wait no longer
+// than the idle limit either, and the caller is then gone.
+TEST(Idle, AnOutputNoOneReadsEndsTheSessionToo) {
+    e2e::Host host;
+    std::vector<Entry> entries;
+    for (int i = 0; i < 3000; ++i) entries.push_back(e2e::sample_entry(i, "ann"));
+    host.write("list", e2e::list_bytes(entries));
+    auto before = host.files();
+    // Far more of View than any pipe holds.
+    e2e::Result result = run_on_open_pipe(host, "v" + std::string(3000, ' ') + "q", false);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(host.files(), before);
 }
 
 // Keys that keep coming are no idle time, and 0 is no limit.
