@@ -284,12 +284,16 @@ bool Rewrite::copy_in_kernel(std::uint64_t& from, std::uint64_t to) {
 
 // Copies [from, to) of the list to the end of the new file, counting the
 // line ends and Ctrl-Z bytes copied when asked. What need not be counted
-// is copied inside the kernel. Buffered writes end on block boundaries of
-// the new file: a copy that runs misaligned after a removed entry makes the
-// page cache build small pieces, which costs the copy and the fsync after
-// it about a tenth more.
+// is copied inside the kernel when it stands at the same place in a page
+// of both files (where a file system can share the blocks, it does);
+// shifted, the kernel copies each page in two pieces, and its copy and the
+// fsync after it take half as long again as the buffered copy. Buffered
+// writes end on block boundaries of the new file: a copy that runs
+// misaligned after a removed entry makes the page cache build small
+// pieces, which costs the copy and the fsync after it about a tenth more.
 bool Rewrite::copy_range(std::uint64_t from, std::uint64_t to, bool count) {
-    if (!count && !copy_in_kernel(from, to)) return false;
+    bool aligned = from % BlockBuffer::page == written_ % BlockBuffer::page;
+    if (!count && aligned && !copy_in_kernel(from, to)) return false;
     if (from < to && !buffer_) buffer_.reset(new BlockBuffer(copy_block_size));
     while (from < to) {
         char* buffer = buffer_->get();

@@ -71,8 +71,8 @@ struct ListEdit {
 /// are read to count their line ends, unless every entry shown was read
 /// (ShownEntry::seen) from this very list and the lock file's record
 /// vouches that nothing changed it since: the reader counted them then.
-/// What need not be read is copied inside the kernel where the file system
-/// can, through memory where it cannot. On any failure the list
+/// What need not be read is copied inside the kernel where it keeps its
+/// place in a page and the file system can, through memory otherwise. On any failure the list
 /// is left as it was and no new file remains.
 Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, const std::string* owner);
 

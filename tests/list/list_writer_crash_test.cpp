@@ -102,6 +102,7 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
          nullptr, true},
         {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
     };
+    bool copied_in_kernel = false;
     for (const Operation& op : operations) {
         long calls = 0;
         {
@@ -112,6 +113,7 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
             ASSERT_TRUE(status.ok()) << op.what << ": " << status.text;
             ASSERT_EQ(status.warning, "") << op.what;
             calls = fs.calls() - before;
+            copied_in_kernel = copied_in_kernel || (!op.refuse_kernel_copy && fs.count("copy_file_range") > 0);
         }
         for (long crash = 0; crash <= calls; ++crash) {
             FaultFileSystem fs(dir);
@@ -141,6 +143,7 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
             }
         }
     }
+    EXPECT_TRUE(copied_in_kernel) << "no operation copied in the kernel: that path is not under test";
 }
 
 }  // namespace

@@ -409,20 +409,36 @@ TEST(AddRecord, AListNotAsTheRecordSaysIsReadAndTheEntryStillPlacedRight) {
 
 // On the real file system: the record goes in as an attribute, the lock
 // file's bytes stay empty, and a change by hand is seen.
-TEST(RewriteList, CopiesWhatItNeedNotCountInTheKernelOrThroughMemoryWhenRefused) {
-    std::string a = entries(1, 1), b = entries(2, 2000), n = entries(3, 1);
+// What need not be counted goes through the kernel when it keeps its place
+// in a page; shifted (by a replacement of another length), or where the
+// file system refuses, it goes through memory. The bytes are the same.
+TEST(RewriteList, CopiesInTheKernelWhatKeepsItsPlaceInAPageAndTheRestThroughMemory) {
+    std::string a = entries(1, 1), b = entries(2, 2000);
+    std::string same_length = a, longer = a;
+    same_length[0] ^= 1;
+    longer.insert(0, "x");
     ShownEntry first = shown_entry_of(0, a);
-    for (bool refused : {false, true}) {
+    struct Case {
+        const char* what;
+        std::string replacement;
+        bool refused;
+        bool in_kernel;
+    } cases[] = {
+        {"the rest keeps its place", same_length, false, true},
+        {"the rest is shifted", longer, false, false},
+        {"the file system refuses", same_length, true, false},
+    };
+    for (const Case& test : cases) {
         FaultFileSystem fs(dir);
         fs.put("list", a + b);
-        fs.refuse_kernel_copy(refused);
+        fs.refuse_kernel_copy(test.refused);
         ListLock lock(list, ListLock::default_wait, fs);
-        Status result = rewrite_list(lock, {ListEdit{0, &first, n}}, nullptr);
-        ASSERT_TRUE(result.ok()) << result.text;
-        EXPECT_TRUE(fs.read("list") == n + b) << refused;
-        // The entry is read to be checked; the rest only when refused.
-        EXPECT_EQ(fs.count(list_reads) > 1, refused);
-        EXPECT_GT(fs.count("copy_file_range"), 0);
+        Status result = rewrite_list(lock, {ListEdit{0, &first, test.replacement}}, nullptr);
+        ASSERT_TRUE(result.ok()) << test.what << ": " << result.text;
+        EXPECT_TRUE(fs.read("list") == test.replacement + b) << test.what;
+        // The entry is read to be checked; the rest only through memory.
+        EXPECT_EQ(fs.count(list_reads) > 1, !test.in_kernel) << test.what;
+        EXPECT_EQ(fs.count("copy_file_range") > 0, test.in_kernel || test.refused) << test.what;
     }
 }
 
