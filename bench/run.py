@@ -178,7 +178,10 @@ def main():
             # apart from it one that reports a look-alike for nearly every
             # entry of the usual list.
             unique = generate(count, unique=True)
-            grep_c = lambda path: [("grep -c", ["grep", "-c", SEARCH_MISS, path], None, False)]
+            # grep -c '' counts every line, as a reader must; piped, since GNU
+            # grep stops at the first match when its output is /dev/null.
+            grep_c = lambda path: [("grep -c", ["grep", "-c", SEARCH_MISS, path], None, False),
+                                   ("grep -c '' | cat", "grep -c '' %s | cat" % path, None, True)]
             workloads += [
                 ("kelvora-admin check", ([admin, "check", unique], None, None), grep_c(unique)),
                 ("kelvora-admin check, look-alikes reported", ([admin, "check", source], None, None),
