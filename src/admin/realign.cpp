@@ -1,7 +1,6 @@
 #include "admin/realign.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace admin {
@@ -49,23 +48,20 @@ struct Shape {
     std::size_t digits = 0, letters = 0, blanks = 0;
 };
 
-// 0 other, 1 digit, 2 letter, 3 blank.
-constexpr std::array<unsigned char, 256> byte_class = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
-    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 2;
-    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 2;
-    t[' '] = t['\t'] = 3;
-    return t;
-}();
-
+// Three counts that do not wait on one another, so that the loop runs at
+// a byte or two a cycle.
 Shape shape_of(const LineInfo& line) {
-    std::size_t counts[4] = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < line.head_length; ++i) ++counts[byte_class[static_cast<unsigned char>(line.head[i])]];
+    std::size_t digits = 0, letters = 0, blanks = 0;
+    for (std::size_t i = 0; i < line.head_length; ++i) {
+        unsigned c = static_cast<unsigned char>(line.head[i]);
+        digits += c - '0' < 10u;
+        letters += (c | 0x20u) - 'a' < 26u;
+        blanks += (c == ' ') | (c == '\t');
+    }
     Shape s;
-    s.digits = counts[1];
-    s.letters = counts[2];
-    s.blanks = counts[3];
+    s.digits = digits;
+    s.letters = letters;
+    s.blanks = blanks;
     return s;
 }
 
@@ -105,6 +101,9 @@ void LineInfo::take(const RawLine& line) {
 int shape_score(const LineInfo& line, Field field, bool known_owner) {
     std::uint64_t length = line.chars;
     if (length > limit_of(field)) return worst_line;
+    // Only a description may be this long: its shape says no more.
+    if ((field == Field::features1 || field == Field::features2) && length > field_limit::name)
+        return length > field_limit::sysop ? 4 : 3;
     Shape s = shape_of(line);
     switch (field) {
         case Field::phone:
