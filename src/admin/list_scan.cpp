@@ -88,22 +88,23 @@ std::uint64_t slot_key(const char* slot) {
     return key;
 }
 
-std::uint32_t slot_entry(const char* slot) {
+}  // namespace
+
+std::uint64_t KeyTable::entry_at(const char* slot) const {
+    if (slot_size_ == 8) return 1;
     std::uint32_t entry;
     std::memcpy(&entry, slot + 8, 4);
     return entry;
 }
 
-void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) {
+void KeyTable::set_slot(char* slot, std::uint64_t key, std::uint32_t entry) const {
     std::memcpy(slot, &key, 8);
-    std::memcpy(slot + 8, &entry, 4);
+    if (slot_size_ != 8) std::memcpy(slot + 8, &entry, 4);
 }
-
-}  // namespace
 
 // Anonymous memory comes zeroed, page by page as it is first touched.
 void KeyTable::map(std::size_t slots) {
-    std::size_t bytes = slots * slot_size;
+    std::size_t bytes = slots * slot_size_;
     bool huge = bytes >= huge_page;
     mapped_ = bytes + (huge ? huge_page : 0);
     mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -125,7 +126,17 @@ void KeyTable::unmap() {
     mapping_ = nullptr;
 }
 
-KeyTable::KeyTable() { map(first_slots); }
+KeyTable::KeyTable(bool numbered) : slot_size_(numbered ? 12 : 8) { map(first_slots); }
+
+bool KeyTable::contains(std::uint64_t key) const {
+    if (key == 0) key = 1;
+    std::size_t at = key & mask_;
+    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
+        std::uint64_t held = slot_key(slots_ + at * slot_size_);
+        if (held == key) return true;
+        if (held == 0 || ((at - (held & mask_)) & mask_) < distance) return false;
+    }
+}
 
 // Robin Hood order: along a run of slots every key stands at least as far
 // from its own slot as the key before it, so a lookup stops at the first
@@ -134,9 +145,9 @@ std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
     if (key == 0) key = 1;  // 0 marks a free slot
     std::size_t at = key & mask_;
     for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
-        char* slot = slots_ + at * slot_size;
+        char* slot = slots_ + at * slot_size_;
         std::uint64_t held = slot_key(slot);
-        if (held == key) return slot_entry(slot);
+        if (held == key) return entry_at(slot);
         if (held == 0 || ((at - (held & mask_)) & mask_) < distance) break;
     }
     // Entry numbers beyond 32 bits are not kept: such a list holds 4 billion entries.
@@ -151,7 +162,7 @@ std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
 void KeyTable::place(std::uint64_t key, std::uint32_t entry) {
     std::size_t at = key & mask_;
     for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
-        char* slot = slots_ + at * slot_size;
+        char* slot = slots_ + at * slot_size_;
         std::uint64_t held = slot_key(slot);
         if (held == 0) {
             set_slot(slot, key, entry);
@@ -159,7 +170,7 @@ void KeyTable::place(std::uint64_t key, std::uint32_t entry) {
         }
         std::size_t held_distance = (at - (held & mask_)) & mask_;
         if (held_distance < distance) {
-            std::uint32_t held_entry = slot_entry(slot);
+            auto held_entry = static_cast<std::uint32_t>(entry_at(slot));
             set_slot(slot, key, entry);
             key = held;
             entry = held_entry;
@@ -175,15 +186,29 @@ void KeyTable::grow() {
     std::size_t old_size = mask_ + 1;
     map(old_size * 2);
     for (std::size_t i = 0; i < old_size; ++i) {
-        const char* slot = old_slots + i * slot_size;
+        const char* slot = old_slots + i * slot_size_;
         std::uint64_t key = slot_key(slot);
-        if (key != 0) place(key, slot_entry(slot));
+        if (key != 0) place(key, static_cast<std::uint32_t>(entry_at(slot)));
     }
     ::munmap(old_mapping, old_mapped);
 }
 
-ListScanner::ListScanner(Sink sink)
-    : sink_(std::move(sink)), realigner_(*this), lines_([this](const RawLine& line) { realigner_.add(line); }) {}
+ListScanner::ListScanner(Sink sink, LookAlikeMode mode, RepeatedKeys* repeated)
+    : sink_(std::move(sink)),
+      realigner_(*this),
+      lines_([this](const RawLine& line) { realigner_.add(line); }),
+      mode_(mode == LookAlikeMode::resolved && !repeated ? LookAlikeMode::numbered : mode),
+      repeated_(repeated),
+      names_(mode != LookAlikeMode::counted),
+      phones_(mode != LookAlikeMode::counted) {}
+
+// The entry that gave key first, 1 when the table keeps no numbers, or 0.
+std::uint64_t ListScanner::earlier(KeyTable& table, KeyTable* repeated, std::uint64_t key, std::uint64_t entry) {
+    if (mode_ == LookAlikeMode::resolved) return repeated->contains(key) ? table.find_or_add(key, entry) : 0;
+    std::uint64_t first = table.find_or_add(key, entry);
+    if (first && mode_ == LookAlikeMode::counted && repeated) repeated->find_or_add(key, 0);
+    return first;
+}
 
 void ListScanner::region(const Region& region) {
     Problem p;
@@ -319,25 +344,25 @@ void ListScanner::entry_done() {
     }
     std::uint64_t entry = ++whole_entries_;
     if (name_key_) {
-        if (std::uint64_t first = names_.find_or_add(name_key_, entry)) {
+        if (std::uint64_t first = earlier(names_, repeated_ ? &repeated_->names : nullptr, name_key_, entry)) {
             Problem p;
             p.kind = ProblemKind::duplicate_name;
             p.line = name_line_;
             p.entry = entry;
             p.field = Field::name;
-            p.other_entry = first;
+            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
             add(p);
         }
         name_key_ = 0;
     }
     if (phone_key_) {
-        if (std::uint64_t first = phones_.find_or_add(phone_key_, entry)) {
+        if (std::uint64_t first = earlier(phones_, repeated_ ? &repeated_->phones : nullptr, phone_key_, entry)) {
             Problem p;
             p.kind = ProblemKind::duplicate_phone;
             p.line = phone_line_;
             p.entry = entry;
             p.field = Field::phone;
-            p.other_entry = first;
+            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
             p.text = phone_digits_;
             add(p);
         }

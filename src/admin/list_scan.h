@@ -49,7 +49,7 @@ struct Problem {
     std::uint64_t column = 0;  ///< 1-based byte in the line, CR bytes counted
     std::uint64_t limit = 0;
     std::uint64_t offset = 0;
-    std::uint64_t other_entry = 0;
+    std::uint64_t other_entry = 0;  ///< a look-alike's is 0 when the scan keeps no numbers
     std::uint64_t last_line = 0;
     unsigned char byte = 0;
     bool unterminated = false;
@@ -61,35 +61,52 @@ struct Problem {
 /// Such pairs are rare in CP437 text (they read as "├⌐" and the like).
 bool looks_like_utf_8(const char* bytes, std::size_t size);
 
-/// A 64-bit key set with the first entry that gave each key: twelve bytes a
-/// slot, filled to 24 keys in 25 slots before it doubles, sized from
-/// the keys it holds (never from the file's size, which says little: one
-/// huge line, a sparse tail), in memory mapped in huge pages where the
-/// system offers them.
+/// A 64-bit key set, with the first entry that gave each key when it is
+/// numbered: twelve bytes a slot then, else eight; filled to 24 keys in 25
+/// slots before it doubles, sized from the keys it holds (never from the
+/// file's size, which says little: one huge line, a sparse tail), in memory
+/// mapped in huge pages where the system offers them.
 class KeyTable {
 public:
-    KeyTable();
+    explicit KeyTable(bool numbered = true);
     ~KeyTable() { unmap(); }
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
 
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
-    /// The entry that gave key first, or 0 after recording entry for it.
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size_); }
+    /// The entry that gave key first (1 in a table without numbers), or 0
+    /// after recording entry for it.
     std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
+    bool contains(std::uint64_t key) const;
+    std::size_t keys() const { return count_; }
     /// Bytes it holds now.
-    std::size_t bytes() const { return (mask_ + 1) * slot_size; }
+    std::size_t bytes() const { return (mask_ + 1) * slot_size_; }
 
 private:
-    static constexpr std::size_t slot_size = 12;  // the key, then the entry
+    std::uint64_t entry_at(const char* slot) const;
+    void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) const;
     void map(std::size_t slots);
     void unmap();
     void grow();
     void place(std::uint64_t key, std::uint32_t entry);
+    std::size_t slot_size_;  // the key, then the entry when numbered
     void* mapping_ = nullptr;
     std::size_t mapped_ = 0;
     char* slots_ = nullptr;
     std::size_t mask_ = 0;
     std::size_t count_ = 0;
+};
+
+/// How a scan finds look-alikes. Numbered: each report names the earlier
+/// entry, at twelve bytes a key. Counted: a report without that number, at
+/// eight bytes a key, and the keys seen twice given to `repeated`.
+/// Resolved: only the keys in `repeated` are numbered, so that a second
+/// reading names the earlier entries at the cost of the keys that repeat.
+enum class LookAlikeMode { numbered, counted, resolved };
+
+struct RepeatedKeys {
+    KeyTable names{false};
+    KeyTable phones{false};
 };
 
 /// Scans the bytes of a list fed in pieces of any size; the problems come
@@ -99,7 +116,7 @@ private:
 class ListScanner : private RealignSink {
 public:
     using Sink = std::function<void(const Problem&)>;
-    explicit ListScanner(Sink sink);
+    explicit ListScanner(Sink sink, LookAlikeMode mode = LookAlikeMode::numbered, RepeatedKeys* repeated = nullptr);
 
     void feed(const char* data, std::size_t size) { lines_.feed(data, size); }
     /// True once a Ctrl-Z ended the data: the rest need not be read, only
@@ -116,12 +133,15 @@ private:
     void line(const LineInfo& line, Placement placement, Field field) override;
     void line_problems(const LineInfo& line, Field field);
     void entry_done();
+    std::uint64_t earlier(KeyTable& table, KeyTable* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
     void emit_pending();
 
     Sink sink_;
     Realigner realigner_;
     LineTokenizer lines_;
+    LookAlikeMode mode_;
+    RepeatedKeys* repeated_;
     KeyTable names_;
     KeyTable phones_;
     std::uint64_t whole_entries_ = 0;
