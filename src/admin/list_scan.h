@@ -61,38 +61,69 @@ struct Problem {
 /// Such pairs are rare in CP437 text (they read as "├⌐" and the like).
 bool looks_like_utf_8(const char* bytes, std::size_t size);
 
-/// A 64-bit key set, with the first entry that gave each key when it is
-/// numbered: twelve bytes a slot then, else eight; filled to 24 keys in 25
-/// slots before it doubles, sized from the keys it holds (never from the
-/// file's size, which says little: one huge line, a sparse tail), in memory
-/// mapped in huge pages where the system offers them.
+/// A 64-bit key set with the first entry that gave each key: twelve bytes a
+/// slot, filled to 24 keys in 25 slots before it doubles, sized from
+/// the keys it holds (never from the file's size, which says little: one
+/// huge line, a sparse tail), in memory mapped in huge pages where the
+/// system offers them.
 class KeyTable {
 public:
-    explicit KeyTable(bool numbered = true);
+    KeyTable();
     ~KeyTable() { unmap(); }
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
 
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size_); }
-    /// The entry that gave key first (1 in a table without numbers), or 0
-    /// after recording entry for it.
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
+    /// The entry that gave key first, or 0 after recording entry for it.
     std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
     bool contains(std::uint64_t key) const;
-    std::size_t keys() const { return count_; }
     /// Bytes it holds now.
-    std::size_t bytes() const { return (mask_ + 1) * slot_size_; }
+    std::size_t bytes() const { return (mask_ + 1) * slot_size; }
 
 private:
+    static constexpr std::size_t slot_size = 12;  // the key, then the entry
     std::uint64_t entry_at(const char* slot) const;
     void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) const;
     void map(std::size_t slots);
     void unmap();
     void grow();
     void place(std::uint64_t key, std::uint32_t entry);
-    std::size_t slot_size_;  // the key, then the entry when numbered
     void* mapping_ = nullptr;
     std::size_t mapped_ = 0;
     char* slots_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
+
+/// A 64-bit key set alone: eight bytes a key, filled as the table above,
+/// in buckets of a cache line.
+class KeySet {
+public:
+    KeySet();
+    ~KeySet() { unmap(); }
+    KeySet(const KeySet&) = delete;
+    KeySet& operator=(const KeySet&) = delete;
+
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&buckets_[((key ? key : 1) >> 3) & mask_]); }
+    /// Whether it held key; it does now.
+    bool contains_or_add(std::uint64_t key) { return find(key, true); }
+    bool contains(std::uint64_t key) const { return const_cast<KeySet*>(this)->find(key, false); }
+    std::size_t keys() const { return count_; }
+    /// Bytes it holds now.
+    std::size_t bytes() const { return (mask_ + 1) * sizeof(Bucket); }
+
+private:
+    static constexpr std::size_t bucket_keys = 8;
+    struct alignas(64) Bucket {
+        std::uint64_t keys[bucket_keys];
+    };
+    bool find(std::uint64_t key, bool add);
+    void map(std::size_t buckets);
+    void unmap();
+    void grow();
+    void* mapping_ = nullptr;
+    std::size_t mapped_ = 0;
+    Bucket* buckets_ = nullptr;
     std::size_t mask_ = 0;
     std::size_t count_ = 0;
 };
@@ -105,8 +136,8 @@ private:
 enum class LookAlikeMode { numbered, counted, resolved };
 
 struct RepeatedKeys {
-    KeyTable names{false};
-    KeyTable phones{false};
+    KeySet names;
+    KeySet phones;
 };
 
 /// Scans the bytes of a list fed in pieces of any size; the problems come
@@ -133,7 +164,7 @@ private:
     void line(const LineInfo& line, Placement placement, Field field) override;
     void line_problems(const LineInfo& line, Field field);
     void entry_done();
-    std::uint64_t earlier(KeyTable& table, KeyTable* repeated, std::uint64_t key, std::uint64_t entry);
+    std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
     void emit_pending();
 
@@ -142,15 +173,19 @@ private:
     LineTokenizer lines_;
     LookAlikeMode mode_;
     RepeatedKeys* repeated_;
-    KeyTable names_;
+    bool counted_;
+    KeyTable names_;  // numbered
     KeyTable phones_;
+    KeySet seen_names_;  // counted
+    KeySet seen_phones_;
     std::uint64_t whole_entries_ = 0;
     int kept_in_entry_ = 0;
     std::uint64_t entry_first_line_ = 0;
     bool last_unterminated_ = false;
     std::uint64_t name_key_ = 0, name_line_ = 0;
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
-    std::string phone_digits_;
+    char phone_digits_[LineInfo::head_size + 8] = {};
+    std::size_t phone_digit_count_ = 0;
     bool finished_ = false;
     std::vector<Problem> pending_;
 };

@@ -238,14 +238,18 @@ TEST(ListScanner, EveryLookAlikeModeFindsTheSameLookAlikes) {
     }
 }
 
-TEST(KeyTable, WithoutNumbersKnowsEachKeyAsItGrows) {
-    admin::KeyTable table(false);
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_EQ(table.find_or_add(i * 0x9E3779B97F4A7C15ULL, i), 0u);
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_EQ(table.find_or_add(i * 0x9E3779B97F4A7C15ULL, i + 7), 1u);
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_TRUE(table.contains(i * 0x9E3779B97F4A7C15ULL));
-    EXPECT_FALSE(table.contains(0x9E3779B97F4A7C15ULL * 100001));
-    EXPECT_EQ(table.keys(), 100000u);
-    EXPECT_LE(table.bytes(), 8u * 262144);  // eight bytes a slot
+TEST(KeySet, KnowsEachKeyAsItGrows) {
+    admin::KeySet set;
+    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_FALSE(set.contains_or_add(i * 0x9E3779B97F4A7C15ULL));
+    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_TRUE(set.contains_or_add(i * 0x9E3779B97F4A7C15ULL));
+    // Keys that fall in one bucket, and 0, which marks a free slot.
+    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_FALSE(set.contains_or_add(i << 40));
+    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_TRUE(set.contains(i << 40));
+    EXPECT_FALSE(set.contains(21ULL << 40));
+    EXPECT_FALSE(set.contains_or_add(0));
+    EXPECT_TRUE(set.contains(0));
+    EXPECT_EQ(set.keys(), 100021u);
+    EXPECT_LE(set.bytes(), 8u * 262144);  // eight bytes a slot
 }
 
 }  // namespace
