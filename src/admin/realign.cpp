@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace admin {
 
 namespace {
@@ -48,6 +52,43 @@ struct Shape {
     std::size_t digits = 0, letters = 0, blanks = 0;
 };
 
+#if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
+// Sixteen bytes at a time: each count gathers a 1 per byte lane (signed
+// compares leave out the bytes from 0x80 up), summed by the lanes at the end.
+Shape shape_of(const LineInfo& line, bool count_blanks) {
+    static_assert(LineInfo::head_size % 16 == 0, "the head is read in whole vectors");
+    alignas(16) static const unsigned char window[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i digits = _mm_setzero_si128(), letters = digits, blanks = digits;
+    for (std::size_t i = 0; i < line.head_length; i += 16) {
+        std::size_t left = line.head_length - i;
+        __m128i valid =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16 - (left < 16 ? left : std::size_t{16})));
+        __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.head + i)), valid);
+        __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        digits = _mm_add_epi8(digits, _mm_and_si128(digit, one));
+        letters = _mm_add_epi8(letters, _mm_and_si128(letter, one));
+        if (count_blanks) {
+            __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t')));
+            blanks = _mm_add_epi8(blanks, _mm_and_si128(blank, one));
+        }
+    }
+    auto sum = [](__m128i lanes) {
+        __m128i halves = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_add_epi32(halves, _mm_srli_si128(halves, 8))));
+    };
+    Shape s;
+    s.digits = sum(digits);
+    s.letters = sum(letters);
+    s.blanks = count_blanks ? sum(blanks) : 0;
+    return s;
+}
+#else
 // Eight bytes at a time: each count gathers a 1 per byte lane, and a head
 // of at most 64 bytes keeps every lane below 256 until the lanes are added.
 // Blanks are counted only when asked for: only an owner's score needs them.
@@ -85,6 +126,8 @@ Shape shape_of(const LineInfo& line, bool count_blanks) {
     return s;
 }
 
+#endif
+
 // The same bytes, as far as a line is held.
 bool same_line(const LineInfo& a, const LineInfo& b) {
     return a.chars == b.chars && a.head_length == b.head_length && a.terminated == b.terminated &&
@@ -118,7 +161,10 @@ void LineInfo::take(const RawLine& line) {
     std::memcpy(head, line.value, head_length);
 }
 
-int shape_score(const LineInfo& line, Field field, bool known_owner) {
+namespace {
+
+// Inlined where each line in step is scored.
+inline __attribute__((always_inline)) int line_score(const LineInfo& line, Field field, bool known_owner) {
     std::uint64_t length = line.chars;
     if (length > limit_of(field)) return worst_line;
     // Only a description may be this long: its shape says no more.
@@ -159,6 +205,10 @@ int shape_score(const LineInfo& line, Field field, bool known_owner) {
             return s.letters ? 2 : s.digits ? 1 : -2;
     }
 }
+
+}  // namespace
+
+int shape_score(const LineInfo& line, Field field, bool known_owner) { return line_score(line, field, known_owner); }
 
 Realigner::Realigner(RealignSink& sink)
     : sink_(sink), held_((lead_entries + 1) * lines_per_entry), scores_(states, unreachable) {}
@@ -223,7 +273,7 @@ void Realigner::add(const RawLine& raw) {
 void Realigner::steady_line(const LineInfo& line) {
     // In step, an owner elsewhere than in the owner field is left to a window.
     Field f = static_cast<Field>(field_);
-    int s = shape_score(line, f, f == Field::owner && known_owner(line));
+    int s = line_score(line, f, f == Field::owner && known_owner(line));
     entry_score_ += s;
     if (s <= suspect_line) entry_suspect_ = true;
     if (++field_ < lines_per_entry) return;
