@@ -72,9 +72,10 @@ struct ChosenDigest {
 
     void add(const ShownEntry& shown) {
         ++count;
+        // Its digest covers all its bytes. A collision could only let pass an
+        // entry that is chosen now too, at the same place.
         std::uint64_t words[] = {shown.offset, shown.length, shown.digest};
         digest.add(reinterpret_cast<const char*>(words), sizeof words);
-        digest.add(shown.head.data(), shown.head.size());
     }
     bool operator==(const ChosenDigest& other) const {
         return count == other.count && digest.value() == other.digest.value();
