@@ -126,6 +126,26 @@ std::string what(const Problem& p) {
     return p.text + " is left from a rewrite that did not finish (or one that runs now)";
 }
 
+// Feeds the whole file to scanner, then finishes it.
+Status scan_file(FileSystem& fs, int fd, std::uint64_t size, ListScanner& scanner, Output& out) {
+    Progress progress("check", size);
+    std::uint64_t done = 0;
+    Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t length) {
+        for (std::size_t at = 0; at < length; at += progress_step) {
+            std::size_t step = std::min(progress_step, length - at);
+            scanner.feed(data + at, step);
+            done += step;
+            progress.update(scanner.whole_entries(), done);
+        }
+        return !out.failed() && !scanner.data_ended();  // no one reads the rest
+    });
+    progress.finish();
+    if (!read.ok() || out.failed()) return read;
+    struct stat now;
+    scanner.finish(fs.fstat(fd, now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0);
+    return Status::success();
+}
+
 }  // namespace
 
 std::string describe(const std::string& list, const Problem& p) {
@@ -221,27 +241,26 @@ int check(const CheckOptions& options, Output& out) {
         text += '\n';
         out.added();
     };
-    ListScanner scanner(report);
-    Progress progress("check", static_cast<std::uint64_t>(info.st_size));
-    std::uint64_t done = 0;
-    Status read = read_pieces(fs, fd.get(), 0, [&](const char* data, std::size_t size) {
-        for (std::size_t at = 0; at < size; at += progress_step) {
-            std::size_t step = std::min(progress_step, size - at);
-            scanner.feed(data + at, step);
-            done += step;
-            progress.update(scanner.whole_entries(), done);
+    // Look-alikes to list are numbered by a second reading, which keeps
+    // entry numbers only for the keys the first found twice.
+    RepeatedKeys repeated;
+    if (options.look_alikes) {
+        ListScanner first([](const Problem&) {}, LookAlikeMode::counted, &repeated);
+        Status read = scan_file(fs, fd.get(), static_cast<std::uint64_t>(info.st_size), first, out);
+        if (!read.ok()) {
+            message(list + ": " + read.text);
+            return exit_error;
         }
-        return !out.failed() && !scanner.data_ended();  // no one reads the rest
-    });
-    progress.finish();
+    }
+    ListScanner scanner(report, options.look_alikes ? LookAlikeMode::resolved : LookAlikeMode::counted,
+                        options.look_alikes ? &repeated : nullptr);
+    Status read = scan_file(fs, fd.get(), static_cast<std::uint64_t>(info.st_size), scanner, out);
     if (!read.ok()) {
         out.flush();
         message(list + ": " + read.text);
         return exit_error;
     }
     if (out.failed()) return finish_output(out, exit_error);
-    struct stat now;
-    scanner.finish(fs.fstat(fd.get(), now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0);
 
     std::string resolved;
     if (!resolve_list_path(fs, list, resolved).ok()) resolved = list;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -21,20 +22,42 @@ std::uint64_t mix(std::uint64_t h) {
     return h;
 }
 
-// FNV-1a over the kept bytes, then mixed; 0 when nothing was kept.
-template <class Keep>
-std::uint64_t key_of(const char* value, std::size_t length, std::uint64_t seed, Keep keep) {
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-    bool any = false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = value[i];
-        if (!keep(c)) continue;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-        any = true;
+// The bytes a key is made of: a name's without blanks, a phone's digits;
+// letters folded to lower case. Gathered without a branch a byte.
+enum class KeyBytes { name, phone };
+
+constexpr std::array<std::uint8_t, 256> key_byte_table(KeyBytes which) {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        bool keep = which == KeyBytes::name ? c != ' ' && c != '\t' : c >= '0' && c <= '9';
+        t[static_cast<std::size_t>(c)] = keep ? static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) : 0;
     }
-    if (!any) return 0;
-    h = mix(h);
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> name_bytes = key_byte_table(KeyBytes::name);
+constexpr std::array<std::uint8_t, 256> phone_bytes = key_byte_table(KeyBytes::phone);
+
+// Copies the kept bytes of value to out (room for length + 8); their count.
+std::size_t gather(const std::array<std::uint8_t, 256>& table, const char* value, std::size_t length, char* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        std::uint8_t c = table[static_cast<unsigned char>(value[i])];
+        out[n] = static_cast<char>(c);
+        n += c != 0;
+    }
+    return n;
+}
+
+// A key of gathered bytes, eight at a time; 0 when there are none.
+std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed) {
+    if (length == 0) return 0;
+    std::uint64_t h = mix(seed * 0x9E3779B97F4A7C15ULL ^ length);
+    for (std::size_t i = 0; i < length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, std::min<std::size_t>(8, length - i));
+        h = mix(h ^ word) + 0x9E3779B97F4A7C15ULL;
+    }
     return h ? h : 1;
 }
 
@@ -46,6 +69,7 @@ std::size_t kept_of(const LineInfo& line, Field field) {
 
 constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
 constexpr std::size_t first_slots = 1024;
+constexpr std::size_t first_buckets = 128;
 
 }  // namespace
 
@@ -88,18 +112,18 @@ std::uint64_t slot_key(const char* slot) {
     return key;
 }
 
-std::uint32_t slot_entry(const char* slot) {
+}  // namespace
+
+std::uint64_t KeyTable::entry_at(const char* slot) const {
     std::uint32_t entry;
     std::memcpy(&entry, slot + 8, 4);
     return entry;
 }
 
-void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) {
+void KeyTable::set_slot(char* slot, std::uint64_t key, std::uint32_t entry) const {
     std::memcpy(slot, &key, 8);
     std::memcpy(slot + 8, &entry, 4);
 }
-
-}  // namespace
 
 // Anonymous memory comes zeroed, page by page as it is first touched.
 void KeyTable::map(std::size_t slots) {
@@ -127,6 +151,16 @@ void KeyTable::unmap() {
 
 KeyTable::KeyTable() { map(first_slots); }
 
+bool KeyTable::contains(std::uint64_t key) const {
+    if (key == 0) key = 1;
+    std::size_t at = key & mask_;
+    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
+        std::uint64_t held = slot_key(slots_ + at * slot_size);
+        if (held == key) return true;
+        if (held == 0 || ((at - (held & mask_)) & mask_) < distance) return false;
+    }
+}
+
 // Robin Hood order: along a run of slots every key stands at least as far
 // from its own slot as the key before it, so a lookup stops at the first
 // key nearer home than itself, and the table stays quick when nearly full.
@@ -136,7 +170,7 @@ std::uint64_t KeyTable::find_or_add(std::uint64_t key, std::uint64_t entry) {
     for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
         char* slot = slots_ + at * slot_size;
         std::uint64_t held = slot_key(slot);
-        if (held == key) return slot_entry(slot);
+        if (held == key) return entry_at(slot);
         if (held == 0 || ((at - (held & mask_)) & mask_) < distance) break;
     }
     // Entry numbers beyond 32 bits are not kept: such a list holds 4 billion entries.
@@ -159,7 +193,7 @@ void KeyTable::place(std::uint64_t key, std::uint32_t entry) {
         }
         std::size_t held_distance = (at - (held & mask_)) & mask_;
         if (held_distance < distance) {
-            std::uint32_t held_entry = slot_entry(slot);
+            auto held_entry = static_cast<std::uint32_t>(entry_at(slot));
             set_slot(slot, key, entry);
             key = held;
             entry = held_entry;
@@ -177,13 +211,87 @@ void KeyTable::grow() {
     for (std::size_t i = 0; i < old_size; ++i) {
         const char* slot = old_slots + i * slot_size;
         std::uint64_t key = slot_key(slot);
-        if (key != 0) place(key, slot_entry(slot));
+        if (key != 0) place(key, static_cast<std::uint32_t>(entry_at(slot)));
     }
     ::munmap(old_mapping, old_mapped);
 }
 
-ListScanner::ListScanner(Sink sink)
-    : sink_(std::move(sink)), realigner_(*this), lines_([this](const RawLine& line) { realigner_.add(line); }) {}
+// Buckets of eight keys, one cache line each, filled from their first
+// slot: a key absent from a bucket that has a free slot is nowhere. An
+// insertion moves nothing, so the set stays quick when nearly full.
+KeySet::KeySet() { map(first_buckets); }
+
+void KeySet::map(std::size_t buckets) {
+    std::size_t bytes = buckets * sizeof(Bucket);
+    bool huge = bytes >= huge_page;
+    mapped_ = bytes + (huge ? huge_page : 0);
+    mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) {
+        mapping_ = nullptr;
+        throw std::bad_alloc();
+    }
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping_);
+    std::uintptr_t skip = huge ? (huge_page - start % huge_page) % huge_page : 0;
+    buckets_ = reinterpret_cast<Bucket*>(static_cast<char*>(mapping_) + skip);
+#if defined(MADV_HUGEPAGE)
+    if (huge) ::madvise(buckets_, bytes, MADV_HUGEPAGE);
+#endif
+    mask_ = buckets - 1;
+}
+
+void KeySet::unmap() {
+    if (mapping_) ::munmap(mapping_, mapped_);
+    mapping_ = nullptr;
+}
+
+bool KeySet::find(std::uint64_t key, bool add) {
+    if (key == 0) key = 1;  // 0 marks a free slot
+    for (std::size_t at = (key >> 3) & mask_;; at = (at + 1) & mask_) {
+        std::uint64_t* slots = buckets_[at].keys;
+        for (std::size_t i = 0; i < bucket_keys; ++i) {
+            if (slots[i] == key) return true;
+            if (slots[i] != 0) continue;
+            if (!add) return false;
+            slots[i] = key;
+            if (++count_ * 25 > (mask_ + 1) * bucket_keys * 24) grow();
+            return false;
+        }
+    }
+}
+
+void KeySet::grow() {
+    void* old_mapping = mapping_;
+    std::size_t old_mapped = mapped_;
+    const Bucket* old_buckets = buckets_;
+    std::size_t old_size = mask_ + 1;
+    map(old_size * 2);
+    count_ = 0;
+    for (std::size_t b = 0; b < old_size; ++b)
+        for (std::uint64_t key : old_buckets[b].keys)
+            if (key != 0) find(key, true);
+    ::munmap(old_mapping, old_mapped);
+}
+
+ListScanner::ListScanner(Sink sink, LookAlikeMode mode, RepeatedKeys* repeated)
+    : sink_(std::move(sink)),
+      realigner_(*this),
+      lines_([this](const RawLine& line) { realigner_.add(line); }),
+      mode_(mode == LookAlikeMode::resolved && !repeated ? LookAlikeMode::numbered : mode),
+      repeated_(repeated),
+      counted_(mode_ == LookAlikeMode::counted) {}
+
+// The entry that gave key first, 1 when the scan keeps no numbers, or 0.
+std::uint64_t ListScanner::earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key,
+                                   std::uint64_t entry) {
+    switch (mode_) {
+        case LookAlikeMode::numbered: return table.find_or_add(key, entry);
+        case LookAlikeMode::resolved: return repeated->contains(key) ? table.find_or_add(key, entry) : 0;
+        case LookAlikeMode::counted: break;
+    }
+    if (!seen.contains_or_add(key)) return 0;
+    if (repeated) repeated->contains_or_add(key);
+    return 1;
+}
 
 void ListScanner::region(const Region& region) {
     Problem p;
@@ -258,32 +366,31 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
     if (placement != Placement::kept) return;  // its region says it all
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     std::size_t kept = kept_of(line, field);
-    bool high = false;
-    std::size_t k = 0;
-    for (; k + 8 <= kept && !high; k += 8) {
+    // A byte from 0x80 up may be UTF-8: a word at a time, the last one
+    // masked (the head holds whole words).
+    std::uint64_t high = 0;
+    for (std::size_t k = 0; k < kept; k += 8) {
         std::uint64_t word;
         std::memcpy(&word, line.head + k, 8);
-        high = (word & 0x8080808080808080ULL) != 0;
+        std::size_t left = kept - k;
+        if (left < 8) word &= (std::uint64_t{1} << (8 * left)) - 1;
+        high |= word & 0x8080808080808080ULL;
     }
-    for (; k < kept && !high; ++k) high = static_cast<unsigned char>(line.head[k]) >= 0x80;
     if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes || high ||
         line.terminated != line.cr_before_end)
         line_problems(line, field);
+    char gathered[LineInfo::head_size + 8];
     switch (field) {
         case Field::name:
-            name_key_ = key_of(line.head, kept, 1, [](char c) { return c != ' ' && c != '\t'; });
+            name_key_ = key_of(gathered, gather(name_bytes, line.head, kept, gathered), 1);
             name_line_ = line.number;
-            if (name_key_) names_.prefetch(name_key_);
+            if (name_key_) counted_ ? seen_names_.prefetch(name_key_) : names_.prefetch(name_key_);
             break;
         case Field::phone:
-            phone_key_ = key_of(line.head, kept, 2, [](char c) { return c >= '0' && c <= '9'; });
+            phone_digit_count_ = gather(phone_bytes, line.head, kept, phone_digits_);
+            phone_key_ = key_of(phone_digits_, phone_digit_count_, 2);
             phone_line_ = line.number;
-            if (phone_key_) {
-                phones_.prefetch(phone_key_);
-                phone_digits_.clear();
-                for (std::size_t k = 0; k < kept; ++k)
-                    if (line.head[k] >= '0' && line.head[k] <= '9') phone_digits_.push_back(line.head[k]);
-            }
+            if (phone_key_) counted_ ? seen_phones_.prefetch(phone_key_) : phones_.prefetch(phone_key_);
             break;
         case Field::owner:
             if (line.value_chars == 0) {
@@ -319,26 +426,28 @@ void ListScanner::entry_done() {
     }
     std::uint64_t entry = ++whole_entries_;
     if (name_key_) {
-        if (std::uint64_t first = names_.find_or_add(name_key_, entry)) {
+        if (std::uint64_t first =
+                earlier(names_, seen_names_, repeated_ ? &repeated_->names : nullptr, name_key_, entry)) {
             Problem p;
             p.kind = ProblemKind::duplicate_name;
             p.line = name_line_;
             p.entry = entry;
             p.field = Field::name;
-            p.other_entry = first;
+            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
             add(p);
         }
         name_key_ = 0;
     }
     if (phone_key_) {
-        if (std::uint64_t first = phones_.find_or_add(phone_key_, entry)) {
+        if (std::uint64_t first =
+                earlier(phones_, seen_phones_, repeated_ ? &repeated_->phones : nullptr, phone_key_, entry)) {
             Problem p;
             p.kind = ProblemKind::duplicate_phone;
             p.line = phone_line_;
             p.entry = entry;
             p.field = Field::phone;
-            p.other_entry = first;
-            p.text = phone_digits_;
+            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
+            p.text.assign(phone_digits_, phone_digit_count_);
             add(p);
         }
         phone_key_ = 0;

@@ -49,7 +49,7 @@ struct Problem {
     std::uint64_t column = 0;  ///< 1-based byte in the line, CR bytes counted
     std::uint64_t limit = 0;
     std::uint64_t offset = 0;
-    std::uint64_t other_entry = 0;
+    std::uint64_t other_entry = 0;  ///< a look-alike's is 0 when the scan keeps no numbers
     std::uint64_t last_line = 0;
     unsigned char byte = 0;
     bool unterminated = false;
@@ -76,11 +76,14 @@ public:
     void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
     /// The entry that gave key first, or 0 after recording entry for it.
     std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
+    bool contains(std::uint64_t key) const;
     /// Bytes it holds now.
     std::size_t bytes() const { return (mask_ + 1) * slot_size; }
 
 private:
     static constexpr std::size_t slot_size = 12;  // the key, then the entry
+    std::uint64_t entry_at(const char* slot) const;
+    void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) const;
     void map(std::size_t slots);
     void unmap();
     void grow();
@@ -92,6 +95,51 @@ private:
     std::size_t count_ = 0;
 };
 
+/// A 64-bit key set alone: eight bytes a key, filled as the table above,
+/// in buckets of a cache line.
+class KeySet {
+public:
+    KeySet();
+    ~KeySet() { unmap(); }
+    KeySet(const KeySet&) = delete;
+    KeySet& operator=(const KeySet&) = delete;
+
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&buckets_[((key ? key : 1) >> 3) & mask_]); }
+    /// Whether it held key; it does now.
+    bool contains_or_add(std::uint64_t key) { return find(key, true); }
+    bool contains(std::uint64_t key) const { return const_cast<KeySet*>(this)->find(key, false); }
+    std::size_t keys() const { return count_; }
+    /// Bytes it holds now.
+    std::size_t bytes() const { return (mask_ + 1) * sizeof(Bucket); }
+
+private:
+    static constexpr std::size_t bucket_keys = 8;
+    struct alignas(64) Bucket {
+        std::uint64_t keys[bucket_keys];
+    };
+    bool find(std::uint64_t key, bool add);
+    void map(std::size_t buckets);
+    void unmap();
+    void grow();
+    void* mapping_ = nullptr;
+    std::size_t mapped_ = 0;
+    Bucket* buckets_ = nullptr;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
+
+/// How a scan finds look-alikes. Numbered: each report names the earlier
+/// entry, at twelve bytes a key. Counted: a report without that number, at
+/// eight bytes a key, and the keys seen twice given to `repeated`.
+/// Resolved: only the keys in `repeated` are numbered, so that a second
+/// reading names the earlier entries at the cost of the keys that repeat.
+enum class LookAlikeMode { numbered, counted, resolved };
+
+struct RepeatedKeys {
+    KeySet names;
+    KeySet phones;
+};
+
 /// Scans the bytes of a list fed in pieces of any size; the problems come
 /// out in line order (a piece's cut never changes them), a few entries
 /// later than their line. Look-alikes are found by 64-bit hashes: a
@@ -99,7 +147,7 @@ private:
 class ListScanner : private RealignSink {
 public:
     using Sink = std::function<void(const Problem&)>;
-    explicit ListScanner(Sink sink);
+    explicit ListScanner(Sink sink, LookAlikeMode mode = LookAlikeMode::numbered, RepeatedKeys* repeated = nullptr);
 
     void feed(const char* data, std::size_t size) { lines_.feed(data, size); }
     /// True once a Ctrl-Z ended the data: the rest need not be read, only
@@ -116,21 +164,28 @@ private:
     void line(const LineInfo& line, Placement placement, Field field) override;
     void line_problems(const LineInfo& line, Field field);
     void entry_done();
+    std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
     void emit_pending();
 
     Sink sink_;
     Realigner realigner_;
     LineTokenizer lines_;
-    KeyTable names_;
+    LookAlikeMode mode_;
+    RepeatedKeys* repeated_;
+    bool counted_;
+    KeyTable names_;  // numbered
     KeyTable phones_;
+    KeySet seen_names_;  // counted
+    KeySet seen_phones_;
     std::uint64_t whole_entries_ = 0;
     int kept_in_entry_ = 0;
     std::uint64_t entry_first_line_ = 0;
     bool last_unterminated_ = false;
     std::uint64_t name_key_ = 0, name_line_ = 0;
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
-    std::string phone_digits_;
+    char phone_digits_[LineInfo::head_size + 8] = {};
+    std::size_t phone_digit_count_ = 0;
     bool finished_ = false;
     std::vector<Problem> pending_;
 };

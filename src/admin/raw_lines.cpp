@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 #include "base/block_buffer.h"
 #include "base/text_file.h"
 
@@ -25,9 +29,19 @@ constexpr std::array<bool, 256> special_bytes = [] {
 
 }  // namespace
 
-// Eight bytes at a time. The lowest byte flagged by the word tests is
-// always a true one.
+// Sixteen bytes at a time with SSE2, else eight in a word. In the word
+// the lowest byte flagged is always a true one.
 std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size) {
+#if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; i + 16 <= size; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x), _mm_cmpeq_epi8(x, del));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     for (; i + 8 <= size; i += 8) {

@@ -48,20 +48,40 @@ struct Shape {
     std::size_t digits = 0, letters = 0, blanks = 0;
 };
 
-// Three counts that do not wait on one another, so that the loop runs at
-// a byte or two a cycle.
-Shape shape_of(const LineInfo& line) {
-    std::size_t digits = 0, letters = 0, blanks = 0;
-    for (std::size_t i = 0; i < line.head_length; ++i) {
-        unsigned c = static_cast<unsigned char>(line.head[i]);
-        digits += c - '0' < 10u;
-        letters += (c | 0x20u) - 'a' < 26u;
-        blanks += (c == ' ') | (c == '\t');
+// Eight bytes at a time: each count gathers a 1 per byte lane, and a head
+// of at most 64 bytes keeps every lane below 256 until the lanes are added.
+// Blanks are counted only when asked for: only an owner's score needs them.
+Shape shape_of(const LineInfo& line, bool count_blanks) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    static_assert(LineInfo::head_size < 256, "the lanes' sum must fit in a byte");
+    // Bytes of t (below 0x80) from lo to hi: their high bits.
+    auto in_range = [](std::uint64_t t, unsigned lo, unsigned hi) {
+        return (t + ones * (0x80 - lo)) & ~(t + ones * (0x7F - hi)) & highs;
+    };
+    std::uint64_t digits = 0, letters = 0, blanks = 0;
+    for (std::size_t i = 0; i < line.head_length; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, line.head + i, 8);
+        std::size_t left = line.head_length - i;
+        // Bytes past the head, and bytes from 0x80 up, are none of the three.
+        std::uint64_t valid = left >= 8 ? highs : highs & ((std::uint64_t{1} << (8 * left)) - 1);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        x = __builtin_bswap64(x);
+#endif
+        valid &= ~x;
+        std::uint64_t t = x & lows;
+        digits += (in_range(t, '0', '9') & valid) >> 7;
+        letters += (in_range(t | ones * 0x20, 'a', 'z') & valid) >> 7;
+        if (!count_blanks) continue;
+        std::uint64_t space = t ^ ones * ' ', tab = t ^ ones * '\t';
+        blanks += (~((space + lows) & (tab + lows)) & valid) >> 7;
     }
     Shape s;
-    s.digits = digits;
-    s.letters = letters;
-    s.blanks = blanks;
+    s.digits = static_cast<std::size_t>((digits * ones) >> 56);
+    s.letters = static_cast<std::size_t>((letters * ones) >> 56);
+    s.blanks = static_cast<std::size_t>((blanks * ones) >> 56);
     return s;
 }
 
@@ -104,7 +124,7 @@ int shape_score(const LineInfo& line, Field field, bool known_owner) {
     // Only a description may be this long: its shape says no more.
     if ((field == Field::features1 || field == Field::features2) && length > field_limit::name)
         return length > field_limit::sysop ? 4 : 3;
-    Shape s = shape_of(line);
+    Shape s = shape_of(line, field == Field::owner);
     switch (field) {
         case Field::phone:
         case Field::voice:

@@ -46,11 +46,11 @@ struct LineInfo {
 class LineRing {
 public:
     explicit LineRing(std::size_t capacity) : lines_(capacity) {}
-    LineInfo& push() { return lines_[(first_ + size_++) % lines_.size()]; }
+    LineInfo& push() { return lines_[wrap(first_ + size_++)]; }
     const LineInfo& front() const { return lines_[first_]; }
-    const LineInfo& at(std::size_t i) const { return lines_[(first_ + i) % lines_.size()]; }
+    const LineInfo& at(std::size_t i) const { return lines_[wrap(first_ + i)]; }
     void pop() {
-        first_ = (first_ + 1) % lines_.size();
+        first_ = wrap(first_ + 1);
         --size_;
     }
     std::size_t size() const { return size_; }
@@ -58,6 +58,8 @@ public:
     void clear() { first_ = size_ = 0; }
 
 private:
+    // Every line goes through here: no division.
+    std::size_t wrap(std::size_t i) const { return i < lines_.size() ? i : i - lines_.size(); }
     std::vector<LineInfo> lines_;
     std::size_t first_ = 0, size_ = 0;
 };

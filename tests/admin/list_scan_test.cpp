@@ -189,3 +189,67 @@ TEST(KeyTable, KeepsTheFirstEntryOfEachKeyAsItGrows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<admin::Problem> scan_problems(const std::string& bytes, admin::LookAlikeMode mode,
+                                          admin::RepeatedKeys* repeated) {
+    std::vector<admin::Problem> problems;
+    admin::ListScanner scanner([&](const admin::Problem& p) { problems.push_back(p); }, mode, repeated);
+    scanner.feed(bytes.data(), bytes.size());
+    scanner.finish();
+    return problems;
+}
+
+std::vector<std::string> described(const std::vector<admin::Problem>& problems) {
+    std::vector<std::string> lines;
+    for (const admin::Problem& p : problems) lines.push_back(admin::describe("list", p));
+    return lines;
+}
+
+// A second reading that numbers only the keys the first saw twice names the
+// same earlier entries as one that numbers every key; the first reading's
+// own reports are the same but for the numbers.
+TEST(ListScanner, EveryLookAlikeModeFindsTheSameLookAlikes) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = i % 7 == 3 ? "Board " + std::to_string(i / 2) : "Board " + std::to_string(i);
+        std::string phone = i % 11 == 5 ? "555-01" + std::to_string(10 + i / 3) : "555-01" + std::to_string(10 + i);
+        bytes += entry(i == 150 ? "BOARD  7" : name, phone);
+        if (i == 100) bytes += "a line typed here by hand\r\n";
+    }
+    std::vector<admin::Problem> numbered = scan_problems(bytes, admin::LookAlikeMode::numbered, nullptr);
+    admin::RepeatedKeys repeated;
+    std::vector<admin::Problem> counted = scan_problems(bytes, admin::LookAlikeMode::counted, &repeated);
+    std::vector<admin::Problem> resolved = scan_problems(bytes, admin::LookAlikeMode::resolved, &repeated);
+    std::size_t look_alikes = 0;
+    for (const admin::Problem& p : numbered) look_alikes += admin::is_look_alike(p.kind);
+    EXPECT_GT(look_alikes, 40u);
+    // Each key that repeats once at least, never one that does not.
+    std::size_t keys = repeated.names.keys() + repeated.phones.keys();
+    EXPECT_GT(keys, 0u);
+    EXPECT_LE(keys, look_alikes);
+    EXPECT_EQ(described(resolved), described(numbered));
+    ASSERT_EQ(counted.size(), numbered.size());
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+        EXPECT_EQ(counted[i].kind, numbered[i].kind) << i;
+        EXPECT_EQ(counted[i].line, numbered[i].line) << i;
+        EXPECT_EQ(counted[i].other_entry, admin::is_look_alike(numbered[i].kind) ? 0 : numbered[i].other_entry) << i;
+    }
+}
+
+TEST(KeySet, KnowsEachKeyAsItGrows) {
+    admin::KeySet set;
+    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_FALSE(set.contains_or_add(i * 0x9E3779B97F4A7C15ULL));
+    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_TRUE(set.contains_or_add(i * 0x9E3779B97F4A7C15ULL));
+    // Keys that fall in one bucket, and 0, which marks a free slot.
+    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_FALSE(set.contains_or_add(i << 40));
+    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_TRUE(set.contains(i << 40));
+    EXPECT_FALSE(set.contains(21ULL << 40));
+    EXPECT_FALSE(set.contains_or_add(0));
+    EXPECT_TRUE(set.contains(0));
+    EXPECT_EQ(set.keys(), 100021u);
+    EXPECT_LE(set.bytes(), 8u * 262144);  // eight bytes a slot
+}
+
+}  // namespace
