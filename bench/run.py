@@ -5,7 +5,7 @@ references, measured interleaved in the same run, and kelvora's peak RSS.
     run.py --kelvora PATH [--admin PATH] [--sizes 1000,10000,100000,1000000] [--reps 5]
            [--only WORKLOAD]   (e.g. --only Delete: workloads whose name starts so)
 
-With --admin, kelvora-admin's check, JSON export and an import of a huge value run too.
+With --admin, kelvora-admin's check, JSON export, remove --all and an import of a huge value run too.
 
 Prints a Markdown table. List files are generated once into bench/data/.
 """
@@ -61,6 +61,12 @@ def timed(command, stdin_path=None, env=None, setup=None, shell=False):
         return elapsed, int(text[-1]) if text and text[-1].isdigit() else 0
 
 
+def cp_sync_mv(source, copy, fresh_copy):
+    """The reference of a rewrite: a copy, a sync and a rename."""
+    return ("cp+sync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
+            fresh_copy, True)
+
+
 def writer_workloads(kelvora, source, copy, inputs, fresh_copy, work):
     """The list writer's rows: Add beside the append and fsync that it must
     at least make, and Delete beside a copy in the kernel, a sync and a
@@ -77,18 +83,17 @@ def writer_workloads(kelvora, source, copy, inputs, fresh_copy, work):
         subprocess.run([kelvora, copy, OWNER], stdin=open(inputs["add"], "rb"), stdout=subprocess.DEVNULL,
                        check=True)
 
-    cp_sync_mv = ("cp+sync+mv", "cp %s %s.new && sync %s.new && mv %s.new %s" % (source, copy, copy, copy, copy),
-                  fresh_copy, True)
+    cp_sync_mv_ref = cp_sync_mv(source, copy, fresh_copy)
     append_fsync = ("append+fsync", ["dd", "if=" + entry, "of=" + copy, "oflag=append", "conv=notrunc,fsync",
                                      "status=none"], None, False)
     return [
         ("Add, list copied in", ([kelvora, copy, OWNER], inputs["add"], fresh_copy), [append_fsync]),
         ("Add, list an Add left", ([kelvora, copy, OWNER], inputs["add"], added_once), [append_fsync]),
-        ("Delete, middle, list copied in", ([kelvora, copy, OWNER], inputs["delete"], fresh_copy), [cp_sync_mv]),
-        ("Delete, middle, list an Add left", ([kelvora, copy, OWNER], inputs["delete"], added_once), [cp_sync_mv]),
+        ("Delete, middle, list copied in", ([kelvora, copy, OWNER], inputs["delete"], fresh_copy), [cp_sync_mv_ref]),
+        ("Delete, middle, list an Add left", ([kelvora, copy, OWNER], inputs["delete"], added_once), [cp_sync_mv_ref]),
         # The rewrite alone, without the walk through half the list's entries.
         ("Delete, first entry, list an Add left", ([kelvora, copy, OWNER], inputs["delete_first"], added_once),
-         [cp_sync_mv]),
+         [cp_sync_mv_ref]),
     ]
 
 
@@ -188,6 +193,11 @@ def main():
                  grep_c(source)),
                 ("kelvora-admin export --format json", ([admin, "export", source, "--format", "json"], None, None),
                  grep_c(source)),
+                # Every entry shown to nobody and removed: two reads of the list
+                # and an empty new one, in memory flat in the list's size.
+                ("kelvora-admin remove --all --yes --quiet",
+                 ([admin, "remove", copy, "--all", "--yes", "--quiet"], None, fresh_copy),
+                 grep_c(source) + [cp_sync_mv(source, copy, fresh_copy)]),
                 # Refused unheld: its peak RSS stays flat, far below the value's 64 MB.
                 ("kelvora-admin import, one 64 MB value", ([admin, "import", copy, huge_value(work), "--dry-run"],
                                                            None, None), grep_c(huge_value(work))),

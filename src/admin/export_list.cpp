@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "admin/csv.h"
-#include "admin/fields.h"
 #include "admin/progress.h"
 #include "list/cp437.h"
 #include "list/entry_layout.h"

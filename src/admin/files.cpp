@@ -68,10 +68,7 @@ std::uint64_t file_size(const std::string& path, FileSystem& fs) {
 }
 
 std::string status_text(const std::string& path, const Status& status) {
-    // The lock's own failures name their file already.
-    const std::string& text = status.text;
-    if (text.compare(0, path.size() + 2, path + ": ") == 0 || (!text.empty() && text[0] == '/')) return text;
-    return path + ": " + status.text;
+    return (status.path.empty() ? path : status.path) + ": " + status.text;
 }
 
 }  // namespace admin

@@ -94,7 +94,8 @@ std::uint64_t file_size(const std::string& path, FileSystem& fs = system_files()
 /// library's on the list at path.
 void report(const std::string& path, const Status& status, const std::string& before = "");
 
-/// "<path>: <what the list library said>".
+/// "<path>: <what the list library said>", or the path of the other file the
+/// failure concerns (the lock file, a link) in place of path.
 std::string status_text(const std::string& path, const Status& status);
 
 /// The errno text.

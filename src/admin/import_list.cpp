@@ -487,7 +487,7 @@ bool spool_input(FileSystem& fs, const std::string& list, Fd& spool, std::string
     std::string resolved;
     Status status = resolve_list_path(fs, list, resolved);
     if (!status.ok()) {
-        why = status.text;
+        why = status.described();
         return false;
     }
     std::string path =
@@ -599,7 +599,7 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
             },
             fs);
         if (!written.ok()) {
-            message(options.list + ": nothing added: " + written.text);
+            message(options.list + ": nothing added: " + written.described());
             return exit_error;
         }
         warning = written.warning;

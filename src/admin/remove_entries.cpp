@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "admin/export_list.h"
 #include "admin/fields.h"
@@ -51,79 +50,72 @@ Answer ask(const std::string& question) {
     return line == "y" || line == "yes" ? Answer::yes : Answer::no;
 }
 
-bool selected(const RemoveOptions& options, const BBS& bbs, std::uint64_t number) {
+// Whether the entry just read, the number-th, is one the options choose.
+bool chosen(const RemoveOptions& options, const ListReader& entry, std::uint64_t number) {
     switch (options.by) {
-        case RemoveOptions::By::owner: return owned_by(bbs.owner, options.owner);
+        case RemoveOptions::By::owner: return entry.owned_by(options.owner);
         case RemoveOptions::By::entry: return number == options.entry;
         case RemoveOptions::By::all: return true;
         case RemoveOptions::By::match: break;
     }
-    return search_matches(field_of(bbs, options.field), options.text);
+    char value[ListReader::value_room];
+    char* value_end = entry.put_value(options.field, value);
+    return search_matches(std::string(value, static_cast<std::size_t>(value_end - value)), options.text);
 }
 
-// An entry chosen, as the sysop was shown it.
-struct Chosen {
-    std::uint64_t number = 0;  // 1-based, for the report
-    ShownEntry shown;
+// The entries chosen, as a running digest in the list's order: one read
+// shows them, the read under the lock must find the very same ones, and
+// memory stays flat however many they are.
+struct ChosenDigest {
+    std::uint64_t count = 0;
+    EntryDigest digest;
+
+    void add(const ShownEntry& shown) {
+        ++count;
+        // Its digest covers all its bytes. A collision could only let pass an
+        // entry that is chosen now too, at the same place.
+        std::uint64_t words[] = {shown.offset, shown.length, shown.digest};
+        digest.add(reinterpret_cast<const char*>(words), sizeof words);
+    }
+    bool operator==(const ChosenDigest& other) const {
+        return count == other.count && digest.value() == other.digest.value();
+    }
 };
-
-bool same_entry(const ShownEntry& a, const ShownEntry& b) {
-    return a.offset == b.offset && a.length == b.length && a.digest == b.digest && a.head == b.head;
-}
 
 struct Removal {
-    std::vector<std::uint64_t> removed;  // entry numbers
-    std::vector<std::uint64_t> changed;  // no longer there as shown: kept
-    Status status;                       // not ok: nothing removed
+    std::uint64_t removed = 0;
+    std::uint64_t added_meanwhile = 0;  // chosen now, but after what was shown: kept
+    Status status;                      // not ok: nothing removed
 };
 
-// Under one lock: reads the list once for the entries that still stand as
-// they were shown, and removes those in one rewrite.
-Removal remove_chosen(const std::string& path, const std::vector<Chosen>& chosen, FileSystem& fs) {
+// Under one lock: the list streamed into a new one without the chosen
+// entries that stand before shown_end, which must be the ones shown.
+Removal remove_chosen(const RemoveOptions& options, const ChosenDigest& shown, std::uint64_t shown_end,
+                      FileSystem& fs) {
     Removal done;
-    ListLock lock(path, ListLock::default_wait, fs);
+    ListLock lock(options.list, ListLock::default_wait, fs);
     if (!lock.held()) {
         done.status = lock.status();
         return done;
     }
-    ListReader fp1;
-    done.status = fp1.open(lock.list_path(), fs);
-    if (!done.status.ok()) return done;
-    std::vector<bool> there(chosen.size(), false);
-    std::size_t next = 0;  // chosen stand in the order of the list
-    while (next < chosen.size() && fp1.next()) {
-        while (next < chosen.size() && chosen[next].shown.offset < fp1.entry_start()) ++next;
-        if (next < chosen.size() && chosen[next].shown.offset == fp1.entry_start()) {
-            there[next] = same_entry(fp1.shown_entry(), chosen[next].shown);
-            ++next;
+    ChosenDigest now;
+    std::uint64_t number = 0;
+    auto drop = [&](const ListReader& entry) {
+        if (!chosen(options, entry, ++number)) return false;
+        // Added since the sysop looked: nobody was shown it.
+        if (entry.entry_start() >= shown_end) {
+            ++done.added_meanwhile;
+            return false;
         }
-    }
-    if (fp1.read_error() != 0) {
-        done.status = status_from_errno(fp1.read_error());
-        return done;
-    }
-    std::vector<ListEdit> edits;
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        if (there[i])
-            edits.push_back(ListEdit{chosen[i].shown.offset, &chosen[i].shown, ""});
-        else
-            done.changed.push_back(chosen[i].number);
-    }
-    if (edits.empty()) return done;
-    done.status = rewrite_list(lock, edits, nullptr);
-    if (!done.status.ok()) return done;
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-        if (there[i]) done.removed.push_back(chosen[i].number);
+        now.add(entry.shown_entry());
+        return true;
+    };
+    auto same = [&] { return now == shown ? Status::success() : changed_meanwhile(); };
+    done.status = drop_entries(lock, drop, same, done.removed);
     return done;
 }
 
 std::string entries_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
-
-std::string numbers_text(const std::vector<std::uint64_t>& numbers) {
-    std::string text;
-    for (std::uint64_t n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
-    return text;
-}
 
 }  // namespace
 
@@ -134,7 +126,8 @@ bool search_matches(const std::string& read_back, const std::string& text) {
 }
 
 int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
-    std::vector<Chosen> chosen;
+    ChosenDigest shown;
+    std::uint64_t shown_end = 0;  // where the entries read end
     {
         ListReader fp1;
         Status opened = fp1.open(options.list, fs);
@@ -145,11 +138,13 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
         BBS bbs;
         std::uint64_t number = 0;
         Progress progress("remove", file_size(options.list, fs));
-        while (fp1.read_bbs(bbs)) {
+        while (fp1.next()) {
             progress.update(++number, fp1.entry_end());
-            if (!selected(options, bbs, number)) continue;
-            chosen.push_back(Chosen{number, fp1.shown_entry()});
+            shown_end = fp1.entry_end();
+            if (!chosen(options, fp1, number)) continue;
+            shown.add(fp1.shown_entry());
             if (!options.quiet) {
+                fp1.entry(bbs);
                 std::string& text = out.buffer();
                 text += "\nEntry " + std::to_string(number) + ", owner ";
                 cp437::to_utf8(shown_value(bbs.owner), text);
@@ -165,16 +160,16 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
             return exit_error;
         }
     }
-    if (chosen.empty()) {
+    if (shown.count == 0) {
         int status = finish_output(out, exit_problems);
         message(options.list + ": no entry matches; nothing removed");
         return status;
     }
     if (!out.flush()) return finish_output(out, exit_error);
 
-    std::string what = entries_text(chosen.size());
+    std::string what = entries_text(shown.count);
     if (!options.yes) {
-        switch (ask("\nRemove " + (chosen.size() == 1 ? std::string("this entry") : "these " + what) + " from " +
+        switch (ask("\nRemove " + (shown.count == 1 ? std::string("this entry") : "these " + what) + " from " +
                     options.list + "? (y/N) ")) {
             case Answer::yes: break;
             case Answer::no: message("nothing removed"); return exit_problems;
@@ -184,16 +179,23 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
         }
     }
 
-    Removal done = remove_chosen(options.list, chosen, fs);
-    if (!done.changed.empty())
-        message(options.list + ": " + (done.changed.size() == 1 ? "entry " : "entries ") + numbers_text(done.changed) +
-                " changed meanwhile and " + (done.changed.size() == 1 ? "was" : "were") + " not removed");
-    if (!done.status.ok()) report(options.list, done.status, "nothing removed: ");
-    if (!done.removed.empty())
-        out.add("Removed " + entries_text(done.removed.size()) + " from " + options.list + ".\n");
+    Removal done = remove_chosen(options, shown, shown_end, fs);
+    if (done.status.kind == Status::Kind::changed) {
+        message(options.list + ": the list changed meanwhile; nothing removed; run remove again");
+        return finish_output(out, exit_problems);
+    }
+    if (!done.status.ok()) {
+        report(options.list, done.status, "nothing removed: ");
+        return finish_output(out, exit_error);
+    }
+    out.add("Removed " + entries_text(done.removed) + " from " + options.list + ".\n");
     if (!done.status.warning.empty()) warn_done(options.list, "removed", done.status.warning);
-    int status = !done.status.ok() ? exit_error : done.removed.size() == chosen.size() ? exit_ok : exit_problems;
-    return finish_output(out, status);
+    if (done.added_meanwhile > 0)
+        message(options.list + ": " + entries_text(done.added_meanwhile) + " added meanwhile " +
+                (done.added_meanwhile == 1 ? "matches" : "match") + " too and " +
+                (done.added_meanwhile == 1 ? "was" : "were") + " kept; run remove again for " +
+                (done.added_meanwhile == 1 ? "it" : "them"));
+    return finish_output(out, done.added_meanwhile > 0 ? exit_problems : exit_ok);
 }
 
 }  // namespace admin

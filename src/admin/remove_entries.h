@@ -27,8 +27,11 @@ struct RemoveOptions {
 bool search_matches(const std::string& read_back, const std::string& text);
 
 /// Shows the entries selected, asks once on a terminal (unless yes), and
-/// removes them under the lock, each only if it is still there as shown.
-/// Reads and writes through fs.
+/// removes them under the lock in one rewrite: all of them, when the entries
+/// selected up to the end of what was shown are still those shown, at the
+/// same places with the same bytes; otherwise none. Entries added after
+/// what was shown stay. Memory stays flat in the list's size. Reads and
+/// writes through fs.
 int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs = system_files());
 
 }  // namespace admin

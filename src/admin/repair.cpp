@@ -692,7 +692,8 @@ Status copy_pieces(FileSystem& fs, int fd, const std::vector<Piece>& pieces, Rej
             if (n == 0) return status_from_errno(EIO);  // it shrank under the lock
             if (!rejected.append(block.get(), static_cast<std::size_t>(n))) {
                 Status status = status_from_errno(errno);
-                return failure(status.kind, rejected.path() + ": " + status.text);
+                status.path = rejected.path();
+                return status;
             }
             from += static_cast<std::uint64_t>(n);
         }

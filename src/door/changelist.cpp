@@ -25,7 +25,10 @@ bool ask_changes(const BBS& current, std::string& replacement) {
 
     if (!preview_confirmed(changed)) return false;
     Status stored = format_entry(changed, replacement);
-    if (!stored.ok()) do_error("Couldn't change the entry", &stored.text);
+    if (!stored.ok()) {
+        std::string why = stored.described();
+        do_error("Couldn't change the entry", &why);
+    }
     return stored.ok();
 }
 

@@ -26,13 +26,13 @@ void writetolist(const std::string& listname, const BBS& bbs) {
         report_done_with_warning(bbs.owner, listname, "added", status);
         return;
     }
-    log_for_sysop(bbs.owner, listname, "an entry could not be added: " + status.text);
+    log_for_sysop(bbs.owner, listname, "an entry could not be added: " + status.described());
     if (status.kind == Status::Kind::cannot_open) {
         do_error("\nCouldn't open file to write\n");
         return;
     }
-    if (status.kind == Status::Kind::changed) status.text = "the list file changed, try again";
-    do_error("Couldn't add the entry", &status.text);
+    std::string why = status.kind == Status::Kind::changed ? "the list file changed, try again" : status.described();
+    do_error("Couldn't add the entry", &why);
 }
 
 void getentry(const CommandLine& args) {

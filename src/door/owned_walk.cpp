@@ -32,8 +32,9 @@ bool replace_entry(const CommandLine& args, const OwnedWalkTexts& texts, ShownEn
         if (status.kind == Status::Kind::changed) status.text = "another caller changed the list meanwhile, try again";
     }
     if (status.kind != Status::Kind::changed)
-        log_for_sysop(args.u_account, args.listname, std::string(texts.failed) + ": " + status.text);
-    do_error(texts.failed, &status.text);
+        log_for_sysop(args.u_account, args.listname, std::string(texts.failed) + ": " + status.described());
+    std::string why = status.described();
+    do_error(texts.failed, &why);
     return false;
 }
 

@@ -23,7 +23,7 @@ void log_unreadable_list(const std::string& account, const std::string& path, co
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT && ::stat(directory_of(path).c_str(), &info) == 0 &&
         S_ISDIR(info.st_mode))
         return;
-    log_for_sysop(account, path, "the list cannot be read, so callers see no entries: " + status.text);
+    log_for_sysop(account, path, "the list cannot be read, so callers see no entries: " + status.described());
 }
 
 void report_done_with_warning(const std::string& account, const std::string& path, const char* done,

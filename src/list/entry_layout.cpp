@@ -53,7 +53,7 @@ struct StringSink {
 };
 
 // Writes into a buffer of layout_size_limit bytes, with CR LF line ends.
-struct EntrySink {
+struct LayoutSink {
     const ListReader& fp1;
     char* at;
     int folded = -1;
@@ -89,13 +89,13 @@ void layout_bbs(const BBS& bbs, std::string& out) {
 }
 
 char* layout_entry(const ListReader& fp1, char* out) {
-    EntrySink sink{fp1, out};
+    LayoutSink sink{fp1, out};
     emit_layout(sink);
     return sink.at;
 }
 
 char* layout_entry(const ListReader& fp1, char* out, Field folded) {
-    EntrySink sink{fp1, out, static_cast<int>(folded)};
+    LayoutSink sink{fp1, out, static_cast<int>(folded)};
     emit_layout(sink);
     return sink.at;
 }

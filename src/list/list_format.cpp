@@ -87,12 +87,6 @@ void fold_case(std::string& text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-bool owner_line_owned_by(std::string_view line, const std::string& account) {
-    OwnerLineMatch match(account);
-    match.add(line.data(), line.size());
-    return match.owned();
-}
-
 bool owned_by(const std::string& owner_value, const std::string& account) {
     std::string_view owner = owner_value;
     if (!owner.empty() && owner.back() == ' ') owner.remove_suffix(1);

@@ -105,6 +105,5 @@ private:
     bool differs_ = false;
     bool ended_ = false;
 };
-bool owner_line_owned_by(std::string_view line, const std::string& account);
 
 #endif

@@ -14,9 +14,12 @@ namespace {
 
 constexpr int max_link_hops = 40;
 
-Status path_failure(const std::string& path, int error) {
-    return failure(Status::Kind::io_error, path + ": " + std::strerror(error));
+Status path_failure(const std::string& path, const std::string& why) {
+    Status status = failure(Status::Kind::io_error, why);
+    status.path = path;
+    return status;
 }
+Status path_failure(const std::string& path, int error) { return path_failure(path, std::strerror(error)); }
 
 const char* const record_name = "user.kelvora.list";
 const char* const record_format = "kelvora-list 1 %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %ld %" SCNd64 " %ld";
@@ -96,7 +99,7 @@ ListLock::ListLock(const std::string& listname, std::chrono::milliseconds wait, 
     if (!lock.ok() && (errno == EACCES || errno == EROFS))
         lock.reset(open_regular(fs, lock_path, O_RDONLY | O_NOFOLLOW, 0, info));
     if (!lock.ok()) {
-        status_ = failure(Status::Kind::io_error, lock_path + ": " + open_error_text(errno));
+        status_ = path_failure(lock_path, open_error_text(errno));
         return;
     }
     auto deadline = std::chrono::steady_clock::now() + wait;

@@ -62,6 +62,8 @@ public:
     std::uint64_t entry_end() const { return entry_end_; }
     /// What the caller is shown of it: taken from the bytes read, never read again.
     ShownEntry shown_entry() const;
+    /// The file read, as fstat showed it at the open.
+    const ListState& opened_state() const { return opened_; }
 
 private:
     char* put_value_by_lines(Field which, char* out) const;

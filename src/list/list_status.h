@@ -15,12 +15,18 @@ struct Status {
     };
     Kind kind = Kind::ok;
     std::string text;  ///< why, for the caller: the errno text or a sentence
+    /// The file the failure concerns when it is not the list itself (its
+    /// lock file, a link on its path); empty otherwise. Kept apart from text
+    /// so that a message can name it in its own way.
+    std::string path;
     /// On ok only: the change is made (the new list is in place) but may not
     /// survive a power cut, and why ("the directory could not be synced: ...").
     /// Report it as done with a warning, never as a failure.
     std::string warning;
 
     bool ok() const { return kind == Kind::ok; }
+    /// "<path>: <text>", or text alone when no other file is concerned.
+    std::string described() const { return path.empty() ? text : path + ": " + text; }
     static Status success() { return Status{}; }
 };
 

@@ -11,6 +11,7 @@
 #include "base/block_buffer.h"
 #include "list/line_value.h"
 #include "list/list_format.h"
+#include "list/list_reader.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ public:
     Status copy(std::uint64_t from, std::uint64_t to);
     Status write(std::string_view bytes);
     Status write_from(const ListProducer& produce);
+    Status copy_dropping(const EntryDrop& drop, std::uint64_t& dropped);
     /// Whether the new list will hold whole entries only, with no Ctrl-Z:
     /// what commit records in the lock file.
     void set_whole(bool whole) { whole_ = whole; }
@@ -399,6 +401,32 @@ Status Rewrite::write(std::string_view bytes) {
     return Status::success();
 }
 
+// The list read entry by entry, as every reader walks it; the runs between
+// dropped entries are copied from the list's own descriptor, so the reader
+// must have opened that very file.
+Status Rewrite::copy_dropping(const EntryDrop& drop, std::uint64_t& dropped) {
+    ListReader reader;
+    Status status = reader.open(target_, fs_);
+    if (!status.ok()) return status;
+    if (!same_state(reader.opened_state(), state_of(info_))) return changed_meanwhile();
+    std::uint64_t from = 0;
+    std::uint64_t entries_end = 0;
+    while (reader.next()) {
+        entries_end = reader.entry_end();
+        if (entries_end > size_) return status_from_errno(EIO);  // it grew under the lock
+        if (!drop(reader)) continue;
+        if (!copy_range(from, reader.entry_start(), false)) return status_from_errno(errno);
+        from = entries_end;
+        ++dropped;
+    }
+    if (reader.read_error() != 0) return status_from_errno(reader.read_error());
+    // Whole entries taken from whole entries leave whole entries; a list that
+    // ends where its last entry does had no Ctrl-Z and no partial entry.
+    set_whole(vouched_ || entries_end == size_);
+    if (!copy_range(from, size_, false)) return status_from_errno(errno);
+    return Status::success();
+}
+
 Status Rewrite::write_from(const ListProducer& produce) {
     EntrySink sink(fs_, out_.get());
     Status status = sink.result(produce(sink));
@@ -564,5 +592,17 @@ Status replace_list(const ListLock& lock, const ListProducer& contents) {
     if (status.ok()) status = rewrite.create_new_file();
     if (status.ok()) status = rewrite.write_from(contents);
     if (status.ok()) status = rewrite.commit();
+    return status;
+}
+
+Status drop_entries(const ListLock& lock, const EntryDrop& drop, const DropCheck& check, std::uint64_t& dropped) {
+    dropped = 0;
+    if (!lock.held()) return status_from_errno(ENOLCK);
+    Rewrite rewrite(lock);
+    Status status = rewrite.verify({});
+    if (status.ok()) status = rewrite.create_new_file();
+    if (status.ok()) status = rewrite.copy_dropping(drop, dropped);
+    if (status.ok()) status = check();
+    if (status.ok() && dropped > 0) status = rewrite.commit();
     return status;
 }

@@ -83,6 +83,24 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
 /// it was and no new file remains.
 Status replace_list(const ListLock& lock, const ListProducer& contents);
 
+class ListReader;
+
+/// Whether the entry just read (the reader's last) leaves the list.
+using EntryDrop = std::function<bool(const ListReader& entry)>;
+/// Called once every entry was decided: anything but ok, and nothing is written.
+using DropCheck = std::function<Status()>;
+
+/// Streams the locked list into a new one without the whole entries that
+/// drop chooses, each decided as it is read, so that memory stays flat
+/// whatever the list's size. Everything else stays byte for byte: the other
+/// entries, and a partial entry, a Ctrl-Z and what follows it at the end.
+/// When check gives anything but ok, or nothing was dropped, nothing is
+/// written (dropped tells how many went). Otherwise the rewrite's steps:
+/// the same checks, the new file beside it with its mode, group and owner,
+/// synced and renamed over it, the directory synced. On any failure the
+/// list is left as it was and no new file remains.
+Status drop_entries(const ListLock& lock, const EntryDrop& drop, const DropCheck& check, std::uint64_t& dropped);
+
 /// The new list that a rewrite builds beside the (resolved) list path:
 /// .<name>.kelvora-new in its directory. One that stays there is left from
 /// a rewrite that did not finish, or belongs to one that runs now.

@@ -90,6 +90,8 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
         {"an import before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", import},
         {"a remove", a + b + a + b, a + a, remove_ann},
         {"a remove before a Ctrl-Z", b + a + "\x1a" + b, a + "\x1a" + b, remove_ann},
+        {"a remove before a partial entry", a + b + "Half\r\n", a + "Half\r\n", remove_ann},
+        {"a remove of every entry", b + b, "", remove_ann},
     };
     CaughtErrors errors;
     for (const Operation& op : operations) {

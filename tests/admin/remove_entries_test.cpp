@@ -145,47 +145,59 @@ TEST(AdminRemove, EveryEntryOnlyWithAllAndQuietShowsOnlyTheSummary) {
     }
 }
 
-// On a terminal it asks once; meanwhile the list may change.
+// On a terminal it asks once; meanwhile the list may change. The entries
+// removed are exactly those shown, or none: one of them changed or moved
+// keeps them all; an edit elsewhere that moves none of them, and an entry
+// added after them, do not.
 TEST(AdminRemove, AsksOnTheTerminal) {
     const std::vector<Entry> entries = five();
+    const std::string changed_meanwhile =
+        "kelvora-admin: list: the list changed meanwhile; nothing removed; run remove again\n";
+    auto edited = [](int index, const std::string& features2) {
+        std::vector<Entry> list = five();
+        list[static_cast<std::size_t>(index)].features2 = features2;
+        return list;
+    };
+    std::vector<Entry> moved = five();
+    moved.insert(moved.begin(), sample_entry(9));
+    std::vector<Entry> one_more = five();
+    one_more.push_back(sample_entry(11, "ann"));
+    std::vector<Entry> two_more = one_more;
+    two_more.push_back(sample_entry(12, "ann"));
+    auto becomes = [](const std::vector<Entry>& list) {
+        return [list](const e2e::Host& host) { host.write("list", list_bytes(list)); };
+    };
     struct Case {
         const char* what;
         std::string answer;
         std::function<void(const e2e::Host&)> meanwhile;
         std::vector<Entry> after;
+        std::string out, err;
         int status;
     } cases[] = {
-        {"yes", "y\r", nullptr, without(entries, {2, 4}), 0},
-        {"YES", "YES\r", nullptr, without(entries, {2, 4}), 0},
-        {"no", "n\r", nullptr, entries, 1},
-        {"just Enter", "\r", nullptr, entries, 1},
-        {"one changed meanwhile", "y\r",
-         [](const e2e::Host& host) {
-             std::vector<Entry> changed = five();
-             changed[3].features2 = "edited by hand";
-             host.write("list", list_bytes(changed));
-         },
-         [] {
-             std::vector<Entry> changed = five();
-             changed[3].features2 = "edited by hand";
-             return without(changed, {2});
-         }(),
-         1},
-        {"all moved meanwhile", "y\r",
-         [](const e2e::Host& host) { host.write("list", list_bytes({sample_entry(9)}) + list_bytes(five())); },
-         [] {
-             std::vector<Entry> moved = five();
-             moved.insert(moved.begin(), sample_entry(9));
-             return moved;
-         }(),
-         1},
+        {"yes", "y\r", nullptr, without(entries, {2, 4}), "Removed 2 entries from list.\r\n", "", 0},
+        {"YES", "YES\r", nullptr, without(entries, {2, 4}), "Removed 2 entries from list.\r\n", "", 0},
+        {"no", "n\r", nullptr, entries, "", "kelvora-admin: nothing removed\n", 1},
+        {"just Enter", "\r", nullptr, entries, "", "kelvora-admin: nothing removed\n", 1},
+        {"one shown changed meanwhile", "y\r", becomes(edited(3, "edited by hand")), edited(3, "edited by hand"), "",
+         changed_meanwhile, 1},
+        {"all moved meanwhile", "y\r", becomes(moved), moved, "", changed_meanwhile, 1},
+        {"another changed in place meanwhile", "y\r", becomes(edited(0, "Echomail, DOORS")),
+         without(edited(0, "Echomail, DOORS"), {2, 4}), "Removed 2 entries from list.\r\n", "", 0},
+        {"one more of ann's added meanwhile", "y\r", becomes(one_more), without(one_more, {2, 4}),
+         "Removed 2 entries from list.\r\n",
+         "kelvora-admin: list: 1 entry added meanwhile matches too and was kept; run remove again for it\n", 1},
+        {"two more of ann's added meanwhile", "y\r", becomes(two_more), without(two_more, {2, 4}),
+         "Removed 2 entries from list.\r\n",
+         "kelvora-admin: list: 2 entries added meanwhile match too and were kept; run remove again for them\n", 1},
     };
     for (const Case& c : cases) {
         e2e::Host host;
         host.write("list", list_bytes(entries));
         e2e::Options options;
-        options.program = KELVORA_ADMIN_BIN;
-        options.args = {"remove", "list", "--owner", "ann"};
+        // Standard error into a file: the pty is standard output's.
+        options.program = "/bin/sh";
+        options.args = {"-c", "exec \"$0\" remove list --owner ann 2>err", KELVORA_ADMIN_BIN};
         e2e::PtySession session(host, options);
         std::string shown_text = session.read_until("from list? (y/N) ");
         EXPECT_EQ(shown_text,
@@ -193,7 +205,10 @@ TEST(AdminRemove, AsksOnTheTerminal) {
             << c.what;
         if (c.meanwhile) c.meanwhile(host);
         session.send(c.answer);
-        session.wait_exit();
+        std::string rest = session.wait_exit();
+        // The answer is echoed by the terminal.
+        EXPECT_EQ(rest.substr(std::min(rest.size(), c.answer.size() + 1)), c.out) << c.what;
+        EXPECT_EQ(host.read("err"), c.err) << c.what;
         EXPECT_EQ(session.result().status, c.status) << c.what;
         EXPECT_EQ(host.read("list"), list_bytes(c.after)) << c.what;
     }

@@ -33,7 +33,10 @@ TEST(ListLock, IsExclusiveAndTheWaitIsBounded) {
     ListLock nowhere(host.path("nodir/list"));
     EXPECT_FALSE(nowhere.held());
     EXPECT_EQ(nowhere.status().kind, Status::Kind::io_error);
-    EXPECT_EQ(nowhere.status().text, host.path("nodir/list") + ": No such file or directory");
+    // The file named apart from the reason, so that a message names it once.
+    EXPECT_EQ(nowhere.status().text, "No such file or directory");
+    EXPECT_EQ(nowhere.status().path, host.path("nodir/list"));
+    EXPECT_EQ(nowhere.status().described(), host.path("nodir/list") + ": No such file or directory");
 }
 
 TEST(ListLock, IsNamedAfterTheResolvedListWhateverThePath) {

@@ -81,6 +81,14 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
         if (!lock.held()) return lock.status();
         return rewrite_list(lock, {ListEdit{shown.offset, &shown, ""}}, nullptr);
     };
+    // Drop the second entry as the list streams past.
+    auto drop_second = [](FaultFileSystem& fs) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        std::uint64_t number = 0, dropped = 0;
+        return drop_entries(
+            lock, [&number](const ListReader&) { return ++number == 2; }, [] { return Status::success(); }, dropped);
+    };
     // The list as an Add left it: its record in the lock file vouches for it.
     auto added_a = [a](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a, fs).ok()); };
     Operation operations[] = {
@@ -100,6 +108,10 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
         {"a streamed Add before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", stream},
         {"a streamed Add before a Ctrl-Z, copied through memory", a + b + "\x1atail", a + b + n + "\x1atail", stream,
          nullptr, true},
+        {"a drop of entries streamed past", a + b + a + "Half\r\n", a + a + "Half\r\n", drop_second},
+        {"a drop of entries streamed past, copied through memory", a + b + a, a + a, drop_second, nullptr, true},
+        {"a drop of entries streamed past from a list an Add left", a + b + a, a + a, drop_second,
+         [a, b](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a + b + a, fs).ok()); }},
         {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
     };
     bool copied_in_kernel = false;

@@ -281,6 +281,57 @@ TEST(ReplaceList, ReplacesTheWholeListKeepingItsModeOrNothing) {
     EXPECT_EQ(host.read("list"), "");
 }
 
+// Entries dropped as the list streams past: what is not dropped stays byte
+// for byte, the list's end too; a check that fails, or nothing dropped,
+// writes nothing.
+TEST(DropEntries, LeavesOutTheEntriesChosenAndKeepsEveryOtherByte) {
+    std::string sam = e2e::list_bytes({e2e::sample_entry(1, "sam")});
+    std::string ann = e2e::list_bytes({e2e::sample_entry(2, "ann")});
+    // Longer than the reader's block: read line by line.
+    e2e::Entry long_one = e2e::sample_entry(3, "ann");
+    long_one.features1 = std::string(600 * 1024, 'x');
+    std::string big = e2e::list_bytes({long_one});
+    const auto anns = [](const ListReader& entry) { return entry.owned_by("ann"); };
+    const auto none = [](const ListReader&) { return false; };
+    const auto ok = [] { return Status::success(); };
+    struct Case {
+        const char* what;
+        std::string before;
+        EntryDrop drop;
+        DropCheck check;
+        std::string after;
+        std::uint64_t dropped;
+        std::string error;
+    } cases[] = {
+        {"before a partial entry", ann + sam + ann + sam + "Half\r\n", anns, ok, sam + sam + "Half\r\n", 2, ""},
+        {"before a Ctrl-Z", ann + sam + "\x1a" + ann, anns, ok, sam + "\x1a" + ann, 1, ""},
+        {"one read line by line", sam + big + sam + ann, anns, ok, sam + sam, 2, ""},
+        {"every entry", ann + ann, anns, ok, "", 2, ""},
+        {"none", sam + sam, none, ok, sam + sam, 0, ""},
+        {"a check that fails", ann + sam, anns, [] { return changed_meanwhile(); }, ann + sam, 1,
+         "the list changed meanwhile"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", c.before);
+        ListLock lock(host.path("list"));
+        std::uint64_t dropped = 99;
+        Status status = drop_entries(lock, c.drop, c.check, dropped);
+        EXPECT_EQ(status.text, c.error) << c.what;
+        EXPECT_EQ(status.ok(), c.error.empty()) << c.what;
+        EXPECT_EQ(dropped, c.dropped) << c.what;
+        EXPECT_TRUE(host.files() == (std::map<std::string, std::string>{{"list", c.after}, {"list.lock", ""}}))
+            << c.what;
+    }
+    e2e::Host host;
+    host.write("list", ann);
+    ListLock held(host.path("list"));
+    ListLock not_held(host.path("list"), milliseconds(0));
+    std::uint64_t dropped = 0;
+    EXPECT_FALSE(drop_entries(not_held, anns, ok, dropped).ok());
+    EXPECT_EQ(host.read("list"), ann);
+}
+
 // The lock file's record lets an Add append without reading the list, and
 // only while the list is as the last writer left it.
 namespace record {
@@ -340,6 +391,25 @@ TEST(AddRecord, EveryWriterLeavesARecordThatLetsTheNextAddAppendWithoutReading) 
                  lock, [&](ListSink& sink) { return sink.write(b) ? Status::success() : status_from_errno(errno); });
          },
          b, true},
+        {"a drop of entries as they stream past",
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             std::uint64_t dropped = 0;
+             return drop_entries(
+                 lock, [&](const ListReader& entry) { return entry.entry_start() == b_shown.offset; },
+                 [] { return Status::success(); }, dropped);
+         },
+         a, true},
+        {"a drop of entries from a list with a hand-made Ctrl-Z",
+         [&](FaultFileSystem& fs) {
+             fs.edit("list", a + b + "\x1atail");
+             ListLock lock(list, ListLock::default_wait, fs);
+             std::uint64_t dropped = 0;
+             return drop_entries(
+                 lock, [&](const ListReader& entry) { return entry.entry_start() == b_shown.offset; },
+                 [] { return Status::success(); }, dropped);
+         },
+         a + "\x1atail", false},
         {"an Add that a hand-made Ctrl-Z sends before it",
          [&](FaultFileSystem& fs) {
              fs.edit("list", a + b + "\x1atail");
@@ -550,6 +620,15 @@ TEST(ListWrites, ADirectoryThatCannotBeSyncedAfterTheRenameIsAWarning) {
              return replace_list(lock, produce);
          },
          n, true},
+        {"a drop of entries streamed past", true,
+         [&](FaultFileSystem& fs) {
+             ListLock lock(list, ListLock::default_wait, fs);
+             std::uint64_t dropped = 0;
+             return drop_entries(
+                 lock, [&](const ListReader& entry) { return entry.entry_start() == b_shown.offset; },
+                 [] { return Status::success(); }, dropped);
+         },
+         a, true},
     };
     for (const Case& test : cases) {
         FaultFileSystem fs(dir);
