@@ -6,7 +6,8 @@
 Rows, each the median of the runs:
   - check of a list (names repeat) and of a list whose names and phones all
     differ (the look-alike tables at their largest): seconds, peak RSS, and
-    RSS per entry above that of a one-entry list;
+    RSS per entry above that of a one-entry list; check --look-alikes of the
+    list whose names repeat (a line for nearly every entry);
   - check of three entries with a 300 MB line, and of two lines before a
     Ctrl-Z and a 2 GB sparse tail: peak RSS, which must not grow with them;
   - repair of a sound list (it writes nothing) against `grep -c ''` piped
@@ -89,6 +90,10 @@ def main():
                 rows.append(("check, %d entries%s" % (count, ", all different" if unique else ""),
                              "%.3f s" % seconds, "%d KiB" % rss, "%.1f B" % ((rss - base) * 1024.0 / count)))
             source = generate(count)
+            # Every look-alike named: a second reading, numbers for the keys that repeat.
+            seconds, rss, _ = median([admin, "check", "--look-alikes", source], args.reps)
+            rows.append(("check --look-alikes, %d entries" % count, "%.3f s" % seconds, "%d KiB" % rss,
+                         "%.1f B" % ((rss - base) * 1024.0 / count)))
             grep = median("grep -c '' %s | cat >/dev/null" % source, args.reps, shell=True)[0]
             copy = os.path.join(work, "copy")
             cp = median(["cp", source, copy], args.reps)[0]
