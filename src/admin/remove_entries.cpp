@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "admin/block_reader.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "admin/progress.h"
