@@ -10,12 +10,13 @@ endif()
 add_library(kelvora_admin_core STATIC
   src/admin/admin.cpp
   src/admin/args.cpp
+  src/admin/block_reader.cpp
   src/admin/check.cpp
   src/admin/csv.cpp
   src/admin/doctor.cpp
   src/admin/export_list.cpp
   src/admin/fields.cpp
-  src/admin/files.cpp
+  src/admin/output.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
   src/admin/progress.cpp

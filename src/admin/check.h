@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "admin/files.h"
 #include "admin/list_scan.h"
+#include "admin/output.h"
 
 namespace admin {
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "admin/block_reader.h"
 #include "list/list_reader.h"
 #include "list/list_writer.h"
 

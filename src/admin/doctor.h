@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "admin/files.h"
+#include "admin/output.h"
 #include "list/file_system.h"
 
 namespace admin {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "admin/block_reader.h"
 #include "admin/csv.h"
 #include "admin/progress.h"
 #include "list/cp437.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "admin/files.h"
+#include "admin/output.h"
 #include "list/list_format.h"
 
 namespace admin {

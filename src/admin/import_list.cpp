@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "admin/block_reader.h"
 #include "admin/csv.h"
 #include "admin/fields.h"
 #include "admin/progress.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/files.h"
+#include "admin/output.h"
+#include "list/file_system.h"
 #include "list/list_format.h"
 
 namespace admin {

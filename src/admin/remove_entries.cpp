@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "admin/block_reader.h"
 #include "admin/export_list.h"
 #include "admin/fields.h"
 #include "admin/progress.h"
@@ -74,8 +75,11 @@ struct ChosenDigest {
         ++count;
         // Its digest covers all its bytes. A collision could only let pass an
         // entry that is chosen now too, at the same place.
-        std::uint64_t words[] = {shown.offset, shown.length, shown.digest};
-        digest.add(reinterpret_cast<const char*>(words), sizeof words);
+        for (std::uint64_t word : {shown.offset, shown.length, shown.digest}) {
+            char bytes[8];
+            for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(word >> (8 * i));
+            digest.add(bytes, sizeof bytes);
+        }
     }
     bool operator==(const ChosenDigest& other) const {
         return count == other.count && digest.value() == other.digest.value();

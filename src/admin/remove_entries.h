@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "admin/files.h"
+#include "admin/output.h"
+#include "list/file_system.h"
 #include "list/list_format.h"
 
 namespace admin {

@@ -1,15 +1,12 @@
-// What every command of the admin tool shares: its exit statuses, its
-// messages, its buffered output, and opening files for reading.
-#ifndef KELVORA_ADMIN_FILES_H
-#define KELVORA_ADMIN_FILES_H
+// What every command of the admin tool says and how: its exit statuses, its
+// messages and its buffered output.
+#ifndef KELVORA_ADMIN_OUTPUT_H
+#define KELVORA_ADMIN_OUTPUT_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/block_buffer.h"
-#include "base/fd.h"
-#include "list/file_system.h"
 #include "list/list_format.h"
 #include "list/list_status.h"
 
@@ -59,36 +56,6 @@ void warn_done(const std::string& path, const std::string& done, const std::stri
 
 /// Flushes out; on failure says so and gives exit_error, otherwise status.
 int finish_output(Output& out, int status);
-
-/// Opens path for reading when it is a regular file, without blocking on a
-/// FIFO. False, with why ("<path>: <reason>"), otherwise.
-bool open_for_reading(const std::string& path, Fd& fd, std::string& why);
-
-/// A file read from its start in large blocks: a regular file through the
-/// seam, by offset, or a stream (standard input) by read(2).
-class BlockReader {
-public:
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
-    BlockReader(FileSystem& fs, int fd) : fs_(&fs), fd_(fd), block_(block_size) {}
-    explicit BlockReader(int stream_fd) : fd_(stream_fd), block_(block_size) {}
-
-    /// The next block; false at the end of the file or on a read error.
-    bool next(const char*& data, std::size_t& size);
-    /// The errno of the read that failed; 0 if none.
-    int error() const { return error_; }
-    /// The bytes read so far.
-    std::uint64_t offset() const { return offset_; }
-
-private:
-    FileSystem* fs_ = nullptr;
-    int fd_;
-    BlockBuffer block_;
-    std::uint64_t offset_ = 0;
-    int error_ = 0;
-};
-
-/// The size of the file at path, for a progress line; 0 when it cannot be told.
-std::uint64_t file_size(const std::string& path, FileSystem& fs = system_files());
 
 /// Says "<before><path>: <why>" (status_text) for a failure of the list
 /// library's on the list at path.

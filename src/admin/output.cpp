@@ -1,4 +1,4 @@
-#include "admin/files.h"
+#include "admin/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,34 +37,8 @@ int finish_output(Output& out, int status) {
     return exit_error;
 }
 
-bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
-    struct stat info;
-    fd.reset(open_regular(system_files(), path, O_RDONLY | O_CLOEXEC, 0, info));
-    if (fd.ok()) return true;
-    why = path + ": " + open_error_text(errno);
-    return false;
-}
-
-bool BlockReader::next(const char*& data, std::size_t& size) {
-    if (error_ != 0) return false;
-    ssize_t n = fs_ ? fs_->pread(fd_, block_.get(), block_.size(), offset_)
-                    : retrying([&] { return ::read(fd_, block_.get(), block_.size()); });
-    if (n < 0) error_ = errno;
-    if (n <= 0) return false;
-    data = block_.get();
-    size = static_cast<std::size_t>(n);
-    offset_ += size;
-    return true;
-}
-
 void report(const std::string& path, const Status& status, const std::string& before) {
     message(before + status_text(path, status));
-}
-
-std::uint64_t file_size(const std::string& path, FileSystem& fs) {
-    struct stat info;
-    Fd fd(fs, open_regular(fs, path, O_RDONLY | O_CLOEXEC, 0, info));
-    return fd.ok() ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::string status_text(const std::string& path, const Status& status) {
