@@ -151,16 +151,6 @@ void KeyTable::unmap() {
 
 KeyTable::KeyTable() { map(first_slots); }
 
-bool KeyTable::contains(std::uint64_t key) const {
-    if (key == 0) key = 1;
-    std::size_t at = key & mask_;
-    for (std::size_t distance = 0;; ++distance, at = (at + 1) & mask_) {
-        std::uint64_t held = slot_key(slots_ + at * slot_size);
-        if (held == key) return true;
-        if (held == 0 || ((at - (held & mask_)) & mask_) < distance) return false;
-    }
-}
-
 // Robin Hood order: along a run of slots every key stands at least as far
 // from its own slot as the key before it, so a lookup stops at the first
 // key nearer home than itself, and the table stays quick when nearly full.

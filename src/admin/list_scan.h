@@ -76,7 +76,6 @@ public:
     void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
     /// The entry that gave key first, or 0 after recording entry for it.
     std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
-    bool contains(std::uint64_t key) const;
     /// Bytes it holds now.
     std::size_t bytes() const { return (mask_ + 1) * slot_size; }
 
