@@ -22,22 +22,12 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
+from run import generate  # the same lists, made once in bench/data/
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def generate(count, unique=False):
-    data = os.path.join(HERE, "data")
-    os.makedirs(data, exist_ok=True)
-    path = os.path.join(data, ("list-unique-%d" if unique else "list-%d") % count)
-    if not os.path.exists(path):
-        subprocess.run([sys.executable, os.path.join(HERE, "make_list.py"), str(count), path + ".part"] +
-                       (["--unique"] if unique else []), check=True)
-        os.rename(path + ".part", path)
-    return path
 
 
 def timed(command, shell=False):
