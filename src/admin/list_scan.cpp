@@ -125,22 +125,32 @@ void KeyTable::set_slot(char* slot, std::uint64_t key, std::uint32_t entry) cons
     std::memcpy(slot + 8, &entry, 4);
 }
 
-// Anonymous memory comes zeroed, page by page as it is first touched.
-void KeyTable::map(std::size_t slots) {
-    std::size_t bytes = slots * slot_size;
+namespace {
+
+// Anonymous memory comes zeroed, page by page as it is first touched; a
+// large table starts on a huge page. The mapping and its size are what
+// munmap needs; gives the table's start.
+char* map_zeroed(std::size_t bytes, void*& mapping, std::size_t& mapped) {
     bool huge = bytes >= huge_page;
-    mapped_ = bytes + (huge ? huge_page : 0);
-    mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping_ == MAP_FAILED) {
-        mapping_ = nullptr;
+    mapped = bytes + (huge ? huge_page : 0);
+    mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        mapping = nullptr;
         throw std::bad_alloc();
     }
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping_);
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping);
     std::uintptr_t skip = huge ? (huge_page - start % huge_page) % huge_page : 0;
-    slots_ = static_cast<char*>(mapping_) + skip;
+    char* table = static_cast<char*>(mapping) + skip;
 #if defined(MADV_HUGEPAGE)
-    if (huge) ::madvise(slots_, bytes, MADV_HUGEPAGE);
+    if (huge) ::madvise(table, bytes, MADV_HUGEPAGE);
 #endif
+    return table;
+}
+
+}  // namespace
+
+void KeyTable::map(std::size_t slots) {
+    slots_ = map_zeroed(slots * slot_size, mapping_, mapped_);
     mask_ = slots - 1;
 }
 
@@ -212,20 +222,7 @@ void KeyTable::grow() {
 KeySet::KeySet() { map(first_buckets); }
 
 void KeySet::map(std::size_t buckets) {
-    std::size_t bytes = buckets * sizeof(Bucket);
-    bool huge = bytes >= huge_page;
-    mapped_ = bytes + (huge ? huge_page : 0);
-    mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping_ == MAP_FAILED) {
-        mapping_ = nullptr;
-        throw std::bad_alloc();
-    }
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping_);
-    std::uintptr_t skip = huge ? (huge_page - start % huge_page) % huge_page : 0;
-    buckets_ = reinterpret_cast<Bucket*>(static_cast<char*>(mapping_) + skip);
-#if defined(MADV_HUGEPAGE)
-    if (huge) ::madvise(buckets_, bytes, MADV_HUGEPAGE);
-#endif
+    buckets_ = reinterpret_cast<Bucket*>(map_zeroed(buckets * sizeof(Bucket), mapping_, mapped_));
     mask_ = buckets - 1;
 }
 
