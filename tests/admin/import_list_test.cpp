@@ -247,22 +247,10 @@ TEST(AdminImport, FromStandardInput) {
     EXPECT_EQ(host.files().size(), 2u) << "the list and its lock, and nothing that held the input";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 // A 64 MB value is refused under an address space too small to hold it a
 // few times over: no value is held past its field's limit.
 TEST(AdminImport, AHugeValueIsRefusedWithoutBeingHeld) {
-    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    if (e2e::address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
     const std::string huge(std::size_t{64} << 20, 'x');
     std::string escapes;
     for (std::size_t i = 0; i < (std::size_t{32} << 20); ++i) escapes += "\\n";

@@ -205,20 +205,8 @@ TEST(EditSafety, AnAddAfterAPartialEntryStaysWholeAndItsAddersOwn) {
               crlf(menu + "d\n" + e2e::layout(sams) + "\n\nDelete this entry? (Y/N, Q to quit) " + menu + "q\n"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 TEST(EditSafety, AHugeEntryIsDeletedInMemoryBoundedWhateverItsLength) {
-    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+    if (e2e::address_sanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
     e2e::Host host;
     Entry before = entry("Before", "bob", 10), after = entry("After", "bob", 11);
     Entry huge = entry("Huge", "sam", 12);

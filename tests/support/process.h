@@ -18,6 +18,20 @@
 
 namespace e2e {
 
+// Whether this build has AddressSanitizer, which needs more address space
+// than a test's address_space_limit may leave.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 struct Result {
     std::string out;
     std::string err;  ///< standard error, when Options::stderr_apart or stderr_on_terminal
