@@ -74,7 +74,8 @@ constexpr std::size_t first_buckets = 128;
 }  // namespace
 
 bool is_damage(ProblemKind kind) {
-    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8;
+    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8 &&
+           kind != ProblemKind::empty_owner;
 }
 
 bool is_look_alike(ProblemKind kind) {

@@ -29,7 +29,7 @@ enum class ProblemKind {
     escape,             ///< count, column of the first; text: the first sequence, shown
     utf_8,              ///< the value reads as UTF-8 text, not CP437
     after_ctrl_z,       ///< count: bytes after the first Ctrl-Z; offset: the Ctrl-Z's
-    empty_owner,        ///< the owner line holds nothing the door would read
+    empty_owner,        ///< the owner line holds nothing: information, no damage
     duplicate_name,     ///< other_entry: the first entry with the same name
     duplicate_phone,    ///< other_entry, text: the digits
     leftover_new_file,  ///< text: its path; not at a line

@@ -24,10 +24,6 @@ constexpr int lost_cost = 9;
 constexpr int more_lost_cost = 5;
 constexpr int partial_end_cost = 3;
 constexpr int worst_line = -8;
-// An entry that stands in the door's frame holds back a window when it
-// scores below this or has a line this poor.
-constexpr int suspect_entry = 4;
-constexpr int suspect_line = -5;
 // An entry is placed with confidence when its frame beats every frame a few
 // lines off by this much.
 constexpr int confident_margin = 4;
@@ -271,14 +267,15 @@ void Realigner::add(const RawLine& raw) {
 }
 
 void Realigner::steady_line(const LineInfo& line) {
-    // In step, an owner elsewhere than in the owner field is left to a window.
+    // In step the door's frame stands until evidence refutes it: a line its
+    // field cannot hold (past the limit, or with a NUL, a control byte or an
+    // escape). How values look never opens a window.
     Field f = static_cast<Field>(field_);
-    int s = line_score(line, f, f == Field::owner && known_owner(line));
-    entry_score_ += s;
-    if (s <= suspect_line) entry_suspect_ = true;
+    std::uint64_t limit = f == Field::owner ? limit_of(f) - 1 : limit_of(f);
+    if (line.chars > limit || line.nuls || line.controls || line.escapes) entry_suspect_ = true;
     if (++field_ < lines_per_entry) return;
     field_ = 0;
-    bool suspect = entry_suspect_ || entry_score_ < suspect_entry;
+    bool suspect = entry_suspect_;
     entry_score_ = 0;
     entry_suspect_ = false;
     if (suspect) {

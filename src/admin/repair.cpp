@@ -117,7 +117,6 @@ struct Plan {
 bool line_needs_mending(const LineInfo& line, Field field, bool utf_8) {
     if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes) return true;
     if (!line.terminated || !line.cr_before_end) return true;  // no CR, or no line end
-    if (field == Field::owner && line.value_chars == 0) return true;
     if (utf_8) {
         std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(line.value_chars, limit_of(field)));
         if (kept > line.head_length) kept = line.head_length;
@@ -463,7 +462,6 @@ private:
     std::uint64_t entry_line_ = 0;
     std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
     std::string entry_;                // its repaired lines
-    std::string owner_value_;
     LineFate fates_[field_count];
     std::uint64_t kept_ = 0;
     std::vector<Piece> pieces_;
@@ -536,7 +534,6 @@ void Repairer::kept_line(const RawLine& raw) {
     }
     if (fate.cut == Cut::none && raw.controls == 0 && raw.escapes == 0 && !options_.utf_8_to_cp437) {
         // Most lines: the value as it stands.
-        if (field == Field::owner) owner_value_.assign(raw.value, kept);
         entry_.append(raw.value, kept);
         entry_ += "\r\n";
         if (++field_ == field_count) end_entry();
@@ -560,7 +557,6 @@ void Repairer::kept_line(const RawLine& raw) {
             fate.utf_8 = -1;
         }
     }
-    if (field == Field::owner) owner_value_ = value;
     entry_ += value;
     entry_ += "\r\n";
     if (++field_ == field_count) end_entry();
@@ -568,14 +564,6 @@ void Repairer::kept_line(const RawLine& raw) {
 
 void Repairer::end_entry() {
     field_ = 0;
-    if (owner_value_.empty()) {
-        entry_piece(options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_) +
-                        ": the owner is empty, so no caller owns the entry",
-                    "the whole entry, #,");
-        entry_.clear();
-        ++entry_no_;
-        return;
-    }
     ++kept_;
     write_out(entry_);
     entry_.clear();

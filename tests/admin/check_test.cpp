@@ -69,11 +69,12 @@ TEST(AdminCheck, EachFault) {
          "list:12: entry 2: 6 bytes after the Ctrl-Z at offset " + std::to_string(one.size()) +
              ": no reader sees them\n",
          "list: one problem in one entry"},
-        {"an empty owner",
+        {"an empty owner: said, but as the door stores it, no damage",
          entry_with(sample_entry(1), &e2e::Entry::owner, ""),
          {},
          "list:10: entry 1, owner: the owner is empty: no caller owns the entry\n",
-         "list: one problem in one entry"},
+         "",
+         0},
         {"a value stored as UTF-8, and one as CP437",
          entry_with(sample_entry(1), &e2e::Entry::name, "Caf\xc3\xa9 \xc3\x9cnter") +
              entry_with(sample_entry(2), &e2e::Entry::sysop, "Ren\x82 \xc9\xcd\xbb"),

@@ -96,10 +96,7 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
              "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 5 bytes" +
              to + "4\n",
          1, 2, a, "Half\x1atail"},
-        {"an empty owner", a + no_owner + b,
-         "list:12: entry 2: the owner is empty, so no caller owns the entry; the whole entry, " +
-             std::to_string(no_owner.size()) + " bytes," + to + "0\n",
-         2, 1, a + b, no_owner},
+        {"an empty owner, as the door stores it, stays", a + no_owner + b, "", 3, 0, a + no_owner + b, std::nullopt},
     };
     for (const Case& c : cases) {
         e2e::Host host;
@@ -130,6 +127,14 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
             EXPECT_EQ(check.out,
                       "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
                       "--look-alikes lists it\n");
+            EXPECT_EQ(check.status, 0) << c.what;
+        } else if (c.after.find("\r\n\r\n555-0212") != std::string::npos) {
+            // An empty owner is said, as information.
+            EXPECT_EQ(check.out,
+                      "list:21: entry 2, owner: the owner is empty: no caller owns the entry\n"
+                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "--look-alikes lists it\n")
+                << c.what;
             EXPECT_EQ(check.status, 0) << c.what;
         } else {
             EXPECT_EQ(check.out, "") << c.what;
@@ -270,8 +275,6 @@ TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
             lists.push_back(damaged);
         }
     e2e::Host host;
-    const std::set<admin::ProblemKind> look_alikes = {admin::ProblemKind::duplicate_name,
-                                                      admin::ProblemKind::duplicate_phone};
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     admin::Output quiet(null.get());
     for (const std::string& list : lists) {
@@ -283,7 +286,7 @@ TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
         std::string repaired = host.read("list");
         std::vector<std::string> problems;
         admin::ListScanner scanner([&](const admin::Problem& p) {
-            if (!look_alikes.count(p.kind)) problems.push_back(admin::describe("list", p));
+            if (admin::is_damage(p.kind)) problems.push_back(admin::describe("list", p));
         });
         scanner.feed(repaired.data(), repaired.size());
         scanner.finish();
