@@ -27,6 +27,7 @@ const char* kind_name(ProblemKind kind) {
     switch (kind) {
         case ProblemKind::out_of_step: return "out-of-step";
         case ProblemKind::cannot_tell: return "cannot-tell";
+        case ProblemKind::unsettled: return "unsettled";
         case ProblemKind::utf_8: return "utf-8";
         case ProblemKind::partial_entry: return "partial-entry";
         case ProblemKind::long_line: return "long-line";
@@ -60,7 +61,7 @@ std::string counted(std::uint64_t n, const std::string& one, const std::string& 
 bool at_a_field(ProblemKind kind) {
     return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z &&
            kind != ProblemKind::leftover_new_file && kind != ProblemKind::out_of_step &&
-           kind != ProblemKind::cannot_tell;
+           kind != ProblemKind::cannot_tell && kind != ProblemKind::unsettled;
 }
 
 std::string lines_text(std::uint64_t n) { return n == 1 ? "one line" : number(n) + " lines"; }
@@ -84,6 +85,11 @@ std::string out_of_step(const Problem& p) {
 std::string what(const Problem& p) {
     switch (p.kind) {
         case ProblemKind::out_of_step: return out_of_step(p);
+        case ProblemKind::unsettled:
+            return (p.limit == 1 ? std::string("the entry in lines ") : number(p.limit) + " entries in lines ") +
+                   number(p.line) + " to " + number(p.last_line) + (p.limit == 1 ? " stands" : " stand") +
+                   " before the partial entry at the end, where lines that came in would read the same: repair "
+                   "gives " + (p.limit == 1 ? "it" : "them") + " up whole";
         case ProblemKind::cannot_tell:
             return "from line " + number(p.line) +
                    " the entries are out of step, and where they come back into step cannot be told";
@@ -172,6 +178,10 @@ std::string problem_json(const Problem& p) {
             j["added"] = p.count;
             j["lost"] = p.other_entry;
             j["broken_entries"] = p.limit;
+            break;
+        case ProblemKind::unsettled:
+            j["last_line"] = p.last_line;
+            j["entries"] = p.limit;
             break;
         case ProblemKind::cannot_tell:
         case ProblemKind::utf_8: break;

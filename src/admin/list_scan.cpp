@@ -281,15 +281,29 @@ std::uint64_t ListScanner::earlier(KeyTable& table, KeySet& seen, KeySet* repeat
     return 1;
 }
 
-void ListScanner::region(const Region& region) {
+Problem region_problem(const Region& region, std::uint64_t entry) {
     Problem p;
-    p.kind = region.cannot_tell ? ProblemKind::cannot_tell : ProblemKind::out_of_step;
+    p.kind = region.cannot_tell ? ProblemKind::cannot_tell
+             : region.partial_end ? ProblemKind::partial_entry
+             : region.unsettled   ? ProblemKind::unsettled
+                                  : ProblemKind::out_of_step;
     p.line = region.first_line;
     p.last_line = region.last_line;
-    p.entry = whole_entries_ + 1;
+    p.entry = entry;
     p.count = region.strays;
     p.other_entry = region.lost;
     p.limit = region.broken_entries;
+    if (region.partial_end) {
+        p.count = region.last_line - region.first_line + 1;
+        p.unterminated = region.unterminated;
+    }
+    if (region.unsettled) p.limit = (region.last_line - region.first_line + 1) / lines_per_entry;
+    return p;
+}
+
+void ListScanner::region(const Region& region) {
+    Problem p = region_problem(region, whole_entries_ + 1 + unsettled_);
+    if (region.unsettled) unsettled_ = p.limit;
     add(p);
 }
 

@@ -20,6 +20,7 @@ namespace admin {
 enum class ProblemKind {
     out_of_step,        ///< lines to last_line: count strays, other lost, limit broken entries
     cannot_tell,        ///< from line on the entries cannot be placed
+    unsettled,          ///< lines to last_line, limit entries, before a partial entry at the end
     partial_entry,      ///< count: lines present; unterminated: the last has no line end
     long_line,          ///< count: bytes (CR not counted); limit: what the door keeps
     no_cr,              ///< the line ends in LF alone
@@ -39,6 +40,10 @@ enum class ProblemKind {
 /// UTF-8 (mended only when asked), which are information.
 bool is_damage(ProblemKind kind);
 bool is_look_alike(ProblemKind kind);
+
+struct Problem;
+/// What a region the realignment gives up says, its entry numbered from entry.
+Problem region_problem(const Region& region, std::uint64_t entry);
 
 struct Problem {
     ProblemKind kind = ProblemKind::partial_entry;
@@ -178,6 +183,7 @@ private:
     KeySet seen_names_;  // counted
     KeySet seen_phones_;
     std::uint64_t whole_entries_ = 0;
+    std::uint64_t unsettled_ = 0;  // entries given up before a partial entry at the end
     int kept_in_entry_ = 0;
     std::uint64_t entry_first_line_ = 0;
     bool last_unterminated_ = false;

@@ -130,14 +130,8 @@ public:
     PlanBuilder(Plan& plan, bool utf_8) : plan_(plan), utf_8_(utf_8) {}
     void region(const Region& region) override {
         plan_.mend = true;
-        Problem p;
-        p.kind = region.cannot_tell ? ProblemKind::cannot_tell : ProblemKind::out_of_step;
-        p.line = region.first_line;
-        p.last_line = region.last_line;
-        p.entry = kept_lines_ / lines_per_entry + 1;
-        p.count = region.strays;
-        p.other_entry = region.lost;
-        p.limit = region.broken_entries;
+        Problem p = region_problem(region, kept_lines_ / lines_per_entry + 1 + unsettled_);
+        if (region.unsettled) unsettled_ = p.limit;
         if (region.cannot_tell) {
             plan_.cannot_tell = true;
             plan_.cannot_tell_problem = p;
@@ -156,6 +150,7 @@ private:
     Plan& plan_;
     bool utf_8_;
     std::uint64_t kept_lines_ = 0;
+    std::uint64_t unsettled_ = 0;
 };
 
 // Pieces this big between looks at the progress line's clock.
@@ -488,8 +483,16 @@ void Repairer::line(const RawLine& raw) {
         if (raw.number < r.region.first_line) break;
         if (raw.number < r.region.last_line) return;  // inside it: it goes whole
         std::uint64_t lines = r.region.last_line - r.region.first_line + 1;
-        piece(r.region.start, r.region.end, describe(options_.list, r.problem),
-              (lines == 1 ? std::string("one line") : number(lines) + " lines") + ", #,");
+        if (r.region.partial_end) {
+            piece(r.region.start, r.region.end,
+                  options_.list + ":" + number(r.problem.line) + ": entry " + number(r.problem.entry) +
+                      ": a partial entry at the end, " + number(lines) + " of 11 lines" +
+                      (r.region.unterminated ? ", the last without a line end" : "") + ", that no reader shows",
+                  "all of it, #,");
+        } else {
+            piece(r.region.start, r.region.end, describe(options_.list, r.problem),
+                  (lines == 1 ? std::string("one line") : number(lines) + " lines") + ", #,");
+        }
         ++next_region_;
         return;
     }

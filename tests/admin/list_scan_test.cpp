@@ -42,12 +42,18 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
         {"whole entries", entry("A") + entry("B", "555-0102"), {}},
         {"an empty list", "", {}},
         {"a DOS end-of-file mark", entry("A") + "\x1a", {}},
+        // Three lines that came into the entry would read the same as an
+        // entry cut short after it: it is not kept.
         {"a partial entry",
          entry("A") + "B\r\n555\r\n9600\r\n",
-         {"list:12: entry 2: a partial entry at the end, 3 of 11 lines: the door does not show it"}},
+         {"list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
+          "came in would read the same: repair gives it up whole",
+          "list:12: entry 2: a partial entry at the end, 3 of 11 lines: the door does not show it"}},
         {"a partial line",
          entry("A") + "B\r\n55",
-         {"list:12: entry 2: a partial entry at the end, 2 of 11 lines, the last without a line end: the door does "
+         {"list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
+          "came in would read the same: repair gives it up whole",
+          "list:12: entry 2: a partial entry at the end, 2 of 11 lines, the last without a line end: the door does "
           "not show it"}},
         {"the last line end missing",
          entry("A").substr(0, entry("A").size() - 2),
