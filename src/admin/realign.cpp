@@ -235,7 +235,7 @@ void keep(Verdict& verdict, std::size_t from, std::size_t to) {
 void drop(Verdict& verdict, std::size_t from, std::size_t to) { verdict.fates.insert(verdict.fates.end(), to - from, given_up); }
 
 // One step: the explanations the view leaves in play, and what they all keep.
-Verdict judge(const View& v, bool at_end, bool sure_start) {
+Verdict judge(const View& v, bool at_end, bool sure_start, bool cut = false) {
     Verdict verdict;
     std::size_t n = v.size();
     constexpr std::size_t e = lines_per_entry;
@@ -262,7 +262,8 @@ Verdict judge(const View& v, bool at_end, bool sure_start) {
         // in that move the frame to one the data ends whole in, before the
         // last entry (no window of that frame after the break refuted) or
         // inside it (the entry whole without them).
-        if (tail && kept >= e) {
+        // A last line without its line end says the data was cut there.
+        if (tail && kept >= e && !cut) {
             std::size_t last = kept - e;
             std::size_t after = x_min(tail);
             if (after <= last) kept = std::min(kept, after);
@@ -276,7 +277,7 @@ Verdict judge(const View& v, bool at_end, bool sure_start) {
                 }
                 if (whole) kept = last;
             }
-        } else if (tail) {
+        } else if (tail && !cut) {
             kept = 0;
         }
         kept = floor_entry(kept);
@@ -303,9 +304,8 @@ Verdict judge(const View& v, bool at_end, bool sure_start) {
     for (std::size_t k = 0; local && k < e; ++k)
         if (!(v.masks[f + k] >> k & 1u) && v.crs[f + k]) local = false;
     // At the end one damage must explain the lines: after a break the data
-    // ends whole in the new frame, and an entry mended in place leaves no
-    // partial entry after it.
-    if (at_end && n % e != 0) local = false;
+    // ends whole in the new frame (after an entry damaged in place, what
+    // follows is a question of its own).
     std::size_t valid = local ? 1 : 0, chosen = 0;
     std::size_t lowest = local ? f : n;
     for (std::size_t r = 1; r < e; ++r) {
@@ -368,14 +368,14 @@ Verdict judge(const View& v, bool at_end, bool sure_start) {
 // Judges the whole view at the end of the data, step by step; false when
 // some step finds no explanation, or cannot tell.
 // On failure fates covers the lines before the trouble.
-bool judge_all(const View& v, bool sure_start, std::vector<int>& fates, Outcome& why) {
+bool judge_all(const View& v, bool sure_start, std::vector<int>& fates, Outcome& why, bool cut = false) {
     fates.clear();
     std::size_t at = 0;
     while (at < v.size()) {
         View rest;
         rest.masks.assign(v.masks.begin() + static_cast<std::ptrdiff_t>(at), v.masks.end());
         rest.crs.assign(v.crs.begin() + static_cast<std::ptrdiff_t>(at), v.crs.end());
-        Verdict verdict = judge(rest, true, sure_start || at > 0);
+        Verdict verdict = judge(rest, true, sure_start || at > 0, cut);
         if (verdict.outcome != Outcome::placed) {
             // What was placed before the trouble stands as read.
             why = verdict.outcome;
@@ -405,7 +405,7 @@ void Realigner::add(const RawLine& raw) {
     line.take(raw);
     std::uint64_t i = read_++;
     masks_[i % masks_.size()] = fields_of(line);
-    crs_[i % crs_.size()] = line.stray_crs ? 1 : 0;
+    crs_[i % crs_.size()] = line.stray_crs >= 2 ? 1 : 0;  // lines ended by CR alone, run together
     if (i >= base_ + lines_per_entry - 1) {
         std::uint64_t start = i + 1 - lines_per_entry;
         bool fails = false;
@@ -507,7 +507,7 @@ void Realigner::decide(bool at_end) {
     }
     std::vector<int> fates;
     Outcome why = Outcome::none;
-    if (judge_all(v, sure, fates, why)) {
+    if (judge_all(v, sure, fates, why, last < read_)) {
         fates.resize(static_cast<std::size_t>(read_ - base_), given_up);
         // The line without its end is part of a partial entry at the end.
         if (last < read_) fates.back() = partial;
@@ -533,7 +533,7 @@ void Realigner::decide(bool at_end) {
             }
             std::vector<int> rest_fates;
             Outcome rest_why = Outcome::none;
-            if (!judge_all(rest, sure, rest_fates, rest_why)) continue;
+            if (!judge_all(rest, sure, rest_fates, rest_why, last < read_)) continue;
             std::vector<int> all;
             std::size_t before = static_cast<std::size_t>(from - base_);
             all.assign(rest_fates.begin(), rest_fates.begin() + static_cast<std::ptrdiff_t>(before));

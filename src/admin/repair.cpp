@@ -483,10 +483,14 @@ void Repairer::line(const RawLine& raw) {
         if (raw.number < r.region.first_line) break;
         if (raw.number < r.region.last_line) return;  // inside it: it goes whole
         std::uint64_t lines = r.region.last_line - r.region.first_line + 1;
-        if (r.region.partial_end) {
+        std::string at = options_.list + ":" + number(r.problem.line) + ": entry " + number(r.problem.entry) + ": ";
+        if (r.region.partial_end && lines == static_cast<std::uint64_t>(lines_per_entry)) {
+            // Whether the last value was cut as well nothing tells.
+            piece(r.region.start, r.region.end, at + "the entry's last line has no line end, so no reader shows it",
+                  "all of it, #,");
+        } else if (r.region.partial_end) {
             piece(r.region.start, r.region.end,
-                  options_.list + ":" + number(r.problem.line) + ": entry " + number(r.problem.entry) +
-                      ": a partial entry at the end, " + number(lines) + " of 11 lines" +
+                  at + "a partial entry at the end, " + number(lines) + " of 11 lines" +
                       (r.region.unterminated ? ", the last without a line end" : "") + ", that no reader shows",
                   "all of it, #,");
         } else {

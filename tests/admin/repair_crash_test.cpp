@@ -79,9 +79,10 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
         std::optional<std::string> rejected;
         std::string after, pieces;
     } cases[] = {
-        {"a partial entry, LIST.rejected new", a + b + "Partial\r\n", std::nullopt, a + b, "Partial\r\n"},
-        {"a stray line and a Ctrl-Z tail, LIST.rejected there", a + stray + b + c + "\x1atail", "old\n", a + b + c,
-         stray + "\x1atail"},
+        {"a partial entry, LIST.rejected new", a + b + "Partial", std::nullopt, a + b, "Partial"},
+        // The entries beside the stray line go with it.
+        {"a stray line and a Ctrl-Z tail, LIST.rejected there", a + stray + b + c + "\x1atail", "old\n", c,
+         a + stray + b + "\x1atail"},
         {"no piece, only line ends", "Name\n555-0101\n" + a.substr(a.find("2400")), "old\n",
          "Name\r\n555-0101\r\n" + a.substr(a.find("2400")), ""},
     };

@@ -59,12 +59,25 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
     } cases[] = {
         {"a whole list", a + b, "", 2, 0, a + b, std::nullopt},
         {"duplicates only", a + a, "", 2, 0, a + a, std::nullopt},
+        // Lines that came into the entry before it would read the same: it goes too.
         {"a partial entry", a + "Partial\r\n555\r\n",
-         "list:12: entry 2: a partial entry at the end, 2 of 11 lines, that no reader shows; all of it, 14 bytes," +
+         "list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
+         "came in would read the same: repair gives it up whole; 11 lines, " +
+             std::to_string(a.size()) + " bytes," + to +
+             "0\n"
+             "list:12: entry 2: a partial entry at the end, 2 of 11 lines, that no reader shows; all of it, 14 bytes," +
+             to + std::to_string(a.size()) + "\n",
+         0, 2, "", a + "Partial\r\n555\r\n"},
+        {"a partial entry cut in its last line", a + b + "Partial\r\n55",
+         "list:23: entry 3: a partial entry at the end, 2 of 11 lines, the last without a line end, that no reader "
+         "shows; all of it, 11 bytes," +
              to + "0\n",
-         1, 1, a, "Partial\r\n555\r\n"},
+         2, 1, a + b, "Partial\r\n55"},
+        // Whether its last value was cut short as well nothing tells.
         {"the last line lacks only its line end", a + b.substr(0, b.size() - 2),
-         "list:22: entry 2, voice: the last line had no line end; it is ended\n", 2, 0, a + b, std::nullopt},
+         "list:12: entry 2: the entry's last line has no line end, so no reader shows it; all of it, " +
+             std::to_string(b.size() - 2) + " bytes," + to + "0\n",
+         1, 1, a, b.substr(0, b.size() - 2)},
         {"a line longer than its field", list_bytes({with(one, &Entry::name, "A name far longer than nineteen")}),
          "list:1: entry 1, name: the line holds 31 bytes, more than the field's 19; the 12 bytes past them" + to +
              "0\n",
@@ -91,7 +104,9 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
          "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 7 bytes" + to + "0\n", 1, 1, a,
          "\x1ajunk\r\n"},
         {"a partial entry before a Ctrl-Z", a + "Half\x1atail",
-         "list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 4 bytes," + to +
+         "list:12: entry 2: a partial entry at the end, 1 of 11 lines, the last without a line end, that no reader "
+         "shows; all of it, 4 bytes," +
+             to +
              "0\n"
              "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 5 bytes" +
              to + "4\n",
@@ -145,7 +160,7 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
 
 TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
     const std::string a = list_bytes({sample_entry(1)});
-    const std::string faulty = a + "Partial\r\n";
+    const std::string faulty = a + "Partial";
     e2e::Host host;
     host.write("list", faulty);
     host.write("list.rejected", "old\n");
@@ -157,13 +172,13 @@ TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
     std::free(resolved);
     admin_e2e::Run run = admin(host, {"repair", "list"});
     EXPECT_EQ(run.out,
-              "list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, "
-              "9 bytes, to list.rejected at offset 4\n"
+              "list:12: entry 2: a partial entry at the end, 1 of 11 lines, the last without a line end, that no "
+              "reader shows; all of it, 7 bytes, to list.rejected at offset 4\n"
               "list: " +
-                  leftover + ", left from a rewrite that did not finish, goes\n" + summary("Repaired", 1, 1, 9));
+                  leftover + ", left from a rewrite that did not finish, goes\n" + summary("Repaired", 1, 1, 7));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(host.files(), (std::map<std::string, std::string>{
-                                {"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial\r\n"}}));
+                                {"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial"}}));
     struct stat info;
     ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -236,7 +251,8 @@ TEST(AdminRepair, WhileDoorCallersAdd) {
     std::vector<Entry> old;
     for (int i = 0; i < 60; ++i) old.push_back(sample_entry(i, "sam"));
     e2e::Host host;
-    host.write("list", lf_only(list_bytes(old)) + "Partial\r\n\x1a");
+    // (Cut in its line: entries the door adds before it stand clear of it.)
+    host.write("list", lf_only(list_bytes(old)) + "Partial\x1a");
 
     constexpr int callers = 4;
     admin_e2e::Run run;
@@ -254,7 +270,7 @@ TEST(AdminRepair, WhileDoorCallersAdd) {
     EXPECT_EQ(rest.size(), list_bytes(added[0]).size() * callers);
     for (int c = 0; c < callers; ++c)
         for (const Entry& e : added[c]) EXPECT_NE(rest.find(list_bytes({e})), std::string::npos) << e.name;
-    EXPECT_EQ(host.read("list.rejected"), "Partial\r\n\x1a");
+    EXPECT_EQ(host.read("list.rejected"), "Partial\x1a");
 }
 
 // Every prefix of a list holding every fault, and the whole list with each
@@ -323,7 +339,7 @@ TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
         if (!why.empty()) GTEST_SKIP() << "the program cannot be run as another user: " << why;
     host.mkdir("board");
     const std::string a = list_bytes({sample_entry(1)});
-    host.write("board/list", a + "Partial\r\n");
+    host.write("board/list", a + "Partial");
     for (const char* path : {"board", "board/list"}) ASSERT_EQ(::chown(host.path(path).c_str(), sam_uid, sam_uid), 0);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
     e2e::Options as_sam;
@@ -334,15 +350,15 @@ TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
     admin_e2e::Run run = e2e::run(host, "", as_sam);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0755), 0);
     EXPECT_EQ(run.out,
-              "board/list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 9 "
-              "bytes, to board/list.rejected at offset 0\n"
-              "Repaired board/list: 1 entry kept, 1 piece (9 bytes) to board/list.rejected.\n");
+              "board/list:12: entry 2: a partial entry at the end, 1 of 11 lines, the last without a line end, that "
+              "no reader shows; all of it, 7 bytes, to board/list.rejected at offset 0\n"
+              "Repaired board/list: 1 entry kept, 1 piece (7 bytes) to board/list.rejected.\n");
     EXPECT_EQ(run.err,
               "kelvora-admin: repair of board/list done, but the directory could not be synced: Permission denied; "
               "the change may not survive a power cut\n");
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_EQ(host.read("board/list"), a);
-    EXPECT_EQ(host.read("board/list.rejected"), "Partial\r\n");
+    EXPECT_EQ(host.read("board/list.rejected"), "Partial");
     EXPECT_FALSE(host.exists("board/.list.kelvora-repair"));
 }
 
