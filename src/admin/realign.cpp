@@ -235,7 +235,7 @@ void keep(Verdict& verdict, std::size_t from, std::size_t to) {
 void drop(Verdict& verdict, std::size_t from, std::size_t to) { verdict.fates.insert(verdict.fates.end(), to - from, given_up); }
 
 // One step: the explanations the view leaves in play, and what they all keep.
-Verdict judge(const View& v, bool at_end, bool sure_start, bool cut = false) {
+Verdict judge(const View& v, bool at_end, bool sure_start, bool cut, bool door_frame) {
     Verdict verdict;
     std::size_t n = v.size();
     constexpr std::size_t e = lines_per_entry;
@@ -299,7 +299,10 @@ Verdict judge(const View& v, bool at_end, bool sure_start, bool cut = false) {
     // window's first line that does not, or before it.
     std::size_t latest = f;
     while (latest + 1 < f + e && latest < n && (v.masks[latest] >> (latest - f) & 1u)) ++latest;
-    bool local = f + e <= n && last_fail[0] == static_cast<std::int64_t>(f);
+    // An entry damaged in place stands only where its frame holds on both
+    // sides of it: a whole entry of that frame follows, or the data ends in
+    // the door's own frame.
+    bool local = (f + 2 * e <= n || (at_end && door_frame && f + e <= n)) && last_fail[0] == static_cast<std::int64_t>(f);
     // A value merged from lines ended by CR alone is no value of the entry.
     for (std::size_t k = 0; local && k < e; ++k)
         if (!(v.masks[f + k] >> k & 1u) && v.crs[f + k]) local = false;
@@ -368,14 +371,16 @@ Verdict judge(const View& v, bool at_end, bool sure_start, bool cut = false) {
 // Judges the whole view at the end of the data, step by step; false when
 // some step finds no explanation, or cannot tell.
 // On failure fates covers the lines before the trouble.
-bool judge_all(const View& v, bool sure_start, std::vector<int>& fates, Outcome& why, bool cut = false) {
+// start: the first line's number in the data, for the door's frame.
+bool judge_all(const View& v, std::uint64_t start, bool sure_start, std::vector<int>& fates, Outcome& why,
+               bool cut) {
     fates.clear();
     std::size_t at = 0;
     while (at < v.size()) {
         View rest;
         rest.masks.assign(v.masks.begin() + static_cast<std::ptrdiff_t>(at), v.masks.end());
         rest.crs.assign(v.crs.begin() + static_cast<std::ptrdiff_t>(at), v.crs.end());
-        Verdict verdict = judge(rest, true, sure_start || at > 0, cut);
+        Verdict verdict = judge(rest, true, sure_start || at > 0, cut, (start + at) % lines_per_entry == 0);
         if (verdict.outcome != Outcome::placed) {
             // What was placed before the trouble stands as read.
             why = verdict.outcome;
@@ -461,7 +466,7 @@ void Realigner::decide(bool at_end) {
     }
     bool sure = base_ == floor_ || !doubt_;
     if (!at_end) {
-        Verdict verdict = judge(v, false, sure);
+        Verdict verdict = judge(v, false, sure, false, base_ % lines_per_entry == 0);
         if (verdict.outcome == Outcome::wait) {
             if (held_.size() + lines_per_entry > held_.capacity()) {
                 // Named from the entry before the refuted one; those before it stand as read.
@@ -505,44 +510,61 @@ void Realigner::decide(bool at_end) {
         v.masks.pop_back();
         v.crs.pop_back();
     }
+    std::size_t count = static_cast<std::size_t>(read_ - base_);
+    auto finished = [&](std::vector<int> f) {
+        f.resize(count, given_up);
+        // The line without its end is part of a partial entry at the end.
+        if (last < read_) f.back() = partial;
+        return f;
+    };
+    std::vector<std::vector<int>> explained;
     std::vector<int> fates;
     Outcome why = Outcome::none;
-    if (judge_all(v, sure, fates, why, last < read_)) {
-        fates.resize(static_cast<std::size_t>(read_ - base_), given_up);
-        // The line without its end is part of a partial entry at the end.
-        if (last < read_) fates.back() = partial;
-        emit(base_, read_, fates);
-        return;
-    }
-    if (why == Outcome::none) {
-        // Entries the door added go before a partial entry at the end, at
-        // entry boundaries of its own reading: taken out, do the rest fit?
-        std::uint64_t tail = last % lines_per_entry;
-        for (std::uint64_t added = 1; tail && added <= 64; ++added) {
-            std::uint64_t to = last - tail, from = to - std::min<std::uint64_t>(to, added * lines_per_entry);
-            if (from < base_ || to - from < added * lines_per_entry) break;
-            bool whole = true;
-            for (std::uint64_t i = from; i < from + lines_per_entry && whole; ++i)
-                whole = mask_at(i) >> ((i - from) % lines_per_entry) & 1u;
-            if (!whole) break;
-            View rest;
-            for (std::uint64_t i = base_; i < last; ++i) {
-                if (i >= from && i < to) continue;
-                rest.masks.push_back(mask_at(i));
-                rest.crs.push_back(crs_[i % crs_.size()]);
-            }
-            std::vector<int> rest_fates;
-            Outcome rest_why = Outcome::none;
-            if (!judge_all(rest, sure, rest_fates, rest_why, last < read_)) continue;
-            std::vector<int> all;
-            std::size_t before = static_cast<std::size_t>(from - base_);
-            all.assign(rest_fates.begin(), rest_fates.begin() + static_cast<std::ptrdiff_t>(before));
-            for (std::uint64_t i = from; i < to; ++i) all.push_back(static_cast<int>((i - from) % lines_per_entry));
-            all.insert(all.end(), rest_fates.begin() + static_cast<std::ptrdiff_t>(before), rest_fates.end());
-            all.resize(static_cast<std::size_t>(read_ - base_), given_up);
-            emit(base_, read_, all);
-            return;
+    if (judge_all(v, base_, sure, fates, why, last < read_)) explained.push_back(finished(fates));
+    // Entries the door added go before a partial entry at the end, at entry
+    // boundaries of its own reading: where nothing else explains the lines,
+    // taken out, the rest may fit.
+    std::uint64_t tail = last % lines_per_entry;
+    for (std::uint64_t added = 1; tail && explained.empty() && why == Outcome::none && added <= 64; ++added) {
+        std::uint64_t to = last - tail, from = to - std::min<std::uint64_t>(to, added * lines_per_entry);
+        if (from < base_ || to - from < added * lines_per_entry) break;
+        bool whole = true;
+        for (std::uint64_t i = from; i < from + lines_per_entry && whole; ++i)
+            whole = mask_at(i) >> ((i - from) % lines_per_entry) & 1u;
+        if (!whole) break;
+        View rest;
+        for (std::uint64_t i = base_; i < last; ++i) {
+            if (i >= from && i < to) continue;
+            rest.masks.push_back(mask_at(i));
+            rest.crs.push_back(crs_[i % crs_.size()]);
         }
+        std::vector<int> rest_fates;
+        Outcome rest_why = Outcome::none;
+        if (!judge_all(rest, base_, sure, rest_fates, rest_why, last < read_)) continue;
+        std::size_t before = static_cast<std::size_t>(from - base_);
+        std::vector<int> all(rest_fates.begin(), rest_fates.begin() + static_cast<std::ptrdiff_t>(before));
+        for (std::uint64_t i = from; i < to; ++i) all.push_back(static_cast<int>((i - from) % lines_per_entry));
+        all.insert(all.end(), rest_fates.begin() + static_cast<std::ptrdiff_t>(before), rest_fates.end());
+        explained.push_back(finished(all));
+    }
+    if (!explained.empty() && why != Outcome::cannot_tell) {
+        // What every explanation keeps, and only whole entries of it.
+        std::vector<int> kept = explained.front();
+        for (const std::vector<int>& other : explained)
+            for (std::size_t i = 0; i < count; ++i)
+                if (other[i] != kept[i]) kept[i] = kept[i] < 0 ? kept[i] : other[i] < 0 ? other[i] : given_up;
+        for (std::size_t i = 0; i < count;) {
+            std::size_t j = i + 1;
+            if (kept[i] == 0)
+                while (j < count && j - i < static_cast<std::size_t>(lines_per_entry) && kept[j] == kept[j - 1] + 1)
+                    ++j;
+            if (kept[i] >= 0 && (kept[i] != 0 || j - i != static_cast<std::size_t>(lines_per_entry)))
+                std::fill(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(j),
+                          given_up);
+            i = j;
+        }
+        emit(base_, read_, kept);
+        return;
     }
     // At the end what does not settle is given up, unless it reaches back
     // to entries given out that nothing proved.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "admin/repair.h"
 #include "base/fd.h"
 #include "list/list_format.h"
+#include "list/list_writer.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
 
@@ -231,3 +233,140 @@ TEST(Evidence, AfterOneDamageRepairKeepsOnlyEntriesTheListHeldAndEveryOtherByte)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> plain_entry(const std::string& name, const std::string& phone, const std::string& sysop,
+                                     const std::string& owner) {
+    return {name, phone, "2400", "24 hours", "MS-DOS", "Waffle", "Files, doors and mail", "", sysop, owner,
+            phone.substr(0, 4) + "9999"};
+}
+
+std::vector<std::vector<std::string>> plain_list() {
+    return {plain_entry("The Pit", "555-2000", "Joe Smith", "joe"),
+            plain_entry("Dark Side", "555-1002", "Ann Lee", "ann"),
+            plain_entry("Night Owl", "555-3003", "Bo Dean", "bo"),
+            plain_entry("Harbor BBS", "555-4004", "Cy Ward", "cy"),
+            plain_entry("Moonbase", "555-5005", "Di Hart", "di"),
+            plain_entry("Static Line", "555-6006", "Ed Moss", "ed"),
+            plain_entry("Attic", "555-7007", "Flo Park", "flo"),
+            plain_entry("Forge", "555-8008", "Gus Kay", "gus")};
+}
+
+// The lines of plain_list() with one change.
+std::string plain_with(const std::function<void(std::vector<std::string>&)>& change) {
+    std::vector<std::string> lines = lines_of(plain_list());
+    change(lines);
+    return bytes_of(lines);
+}
+
+}  // namespace
+
+// What a sysop met: lists as the door stores them that looked untypical,
+// and damages that made repair keep entries no list ever held.
+TEST(Evidence, TheCasesASysopMet) {
+    auto telnet = [](const std::string& name, const std::string& owner) {
+        return std::vector<std::string>{name, "telnet", "", "", "", "", "", "", "", owner, "none"};
+    };
+    auto empty = [](const std::string& owner) {
+        std::vector<std::string> e(lines_per_entry, "");
+        e[static_cast<std::size_t>(Field::owner)] = owner;
+        return e;
+    };
+    const std::string plain = bytes_of(lines_of(plain_list()));
+    struct Case {
+        const char* what;
+        std::string list;
+        bool sound;  ///< nothing to tell: check and repair leave it as it is
+    } cases[] = {
+        {"one entry of a telnet-only board", bytes_of(telnet("Dark Side", "ann")), true},
+        {"three entries whose answers were left empty", bytes_of(lines_of({empty("a"), empty("b"), empty("c")})),
+         true},
+        {"four telnet entries, digits in a name",
+         bytes_of(lines_of({telnet("Node 7", "a"), telnet("1984", "b"), telnet("2001", "c"), telnet("Node 9", "d")})),
+         true},
+        {"eleven lines pasted in again partway into an entry, which move no frame",
+         plain_with([](std::vector<std::string>& l) {
+             std::vector<std::string> again(l.begin() + 15, l.begin() + 26);
+             l.insert(l.begin() + 26, again.begin(), again.end());
+         }),
+         true},
+        {"two lines joined", plain_with([](std::vector<std::string>& l) {
+             l[1] += l[11];  // the phone and the next name
+             l.erase(l.begin() + 11);
+         }),
+         false},
+        {"a value split",
+         plain_with([](std::vector<std::string>& l) {
+             l.insert(l.begin() + 9, "Smith");
+             l[8] = "Joe ";
+         }),
+         false},
+        {"a lost line", plain_with([](std::vector<std::string>& l) { l.erase(l.begin() + 60); }), false},
+        {"a stray line", plain_with([](std::vector<std::string>& l) { l.insert(l.begin() + 75, "x"); }), false},
+        {"a stray line in the last entry", plain_with([](std::vector<std::string>& l) { l.insert(l.end() - 1, "x"); }),
+         false},
+        {"five lines repeated",
+         plain_with([](std::vector<std::string>& l) {
+             std::vector<std::string> again(l.begin() + 79, l.begin() + 84);
+             l.insert(l.begin() + 84, again.begin(), again.end());
+         }),
+         false},
+        {"an entry whose lines end in CR alone", plain.substr(0, 11 * 0) + [&] {
+             std::string e = bytes_of(plain_list()[0], "\r");
+             return e + plain.substr(bytes_of(plain_list()[0]).size());
+         }(),
+         false},
+    };
+    std::vector<std::string> originals = entry_bytes(plain_list());
+    for (const Case& c : cases) {
+        std::vector<std::string> found = damage_found(c.list);
+        Outcome out = repaired(c.list);
+        if (c.sound) {
+            EXPECT_EQ(found, std::vector<std::string>{}) << c.what;
+            EXPECT_TRUE(out.status == admin::exit_ok && out.list == c.list && out.rejected.empty()) << c.what;
+            continue;
+        }
+        EXPECT_NE(found, std::vector<std::string>{}) << c.what;
+        ASSERT_EQ(out.status, admin::exit_ok) << c.what;
+        std::vector<e2e::StoredEntry> kept;
+        ASSERT_TRUE(e2e::split_entries(out.list, kept)) << c.what;
+        EXPECT_TRUE(kept_in_order(kept, originals)) << c.what << ": an entry kept that the list never held";
+        // The entries far from the damage stay.
+        EXPECT_GE(kept.size(), 4u) << c.what;
+        EXPECT_EQ(damage_found(out.list), std::vector<std::string>{}) << c.what;
+    }
+}
+
+// A caller adds an entry to a list that holds a stray line: the door puts
+// it before the partial entry that line leaves at the end. Repair keeps the
+// entry the door confirmed. (A stray line in the last entry before it
+// leaves the door's reading whole: that entry, and the one the door added,
+// read as whole entries before a partial one, and only the last goes.)
+TEST(Evidence, AnEntryTheDoorAddedNextToDamageStays) {
+    for (std::size_t at : {5u, 30u, 60u, 70u}) {
+        std::string list = plain_with([&](std::vector<std::string>& l) {
+            l.insert(l.begin() + static_cast<long>(at), "A note typed in by hand, longer than most fields");
+        });
+        FaultFileSystem fs("/board");
+        fs.put("list", list);
+        std::string added = bytes_of(plain_entry("Late Night", "555-9090", "Hal Ives", "hal"));
+        ASSERT_TRUE(append_entries("/board/list", added, fs).ok());
+        std::string with_add = fs.read("list");
+        ASSERT_NE(with_add.find(added), std::string::npos);
+        FaultFileSystem second("/board");
+        second.put("list", with_add);
+        Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        admin::Output quiet(null.get());
+        admin::RepairOptions options;
+        options.list = "/board/list";
+        ASSERT_EQ(admin::repair(options, quiet, second), admin::exit_ok) << at;
+        std::string after = second.read("list");
+        EXPECT_NE(after.find(added), std::string::npos) << "stray at line " << at + 1 << ": the added entry went";
+        std::vector<e2e::StoredEntry> kept;
+        ASSERT_TRUE(e2e::split_entries(after, kept)) << at;
+        std::vector<std::string> originals = entry_bytes(plain_list());
+        originals.push_back(added);
+        EXPECT_TRUE(kept_in_order(kept, originals)) << at;
+    }
+}
