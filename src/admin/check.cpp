@@ -37,6 +37,7 @@ const char* kind_name(ProblemKind kind) {
         case ProblemKind::control: return "control";
         case ProblemKind::escape: return "escape";
         case ProblemKind::after_ctrl_z: return "after-ctrl-z";
+        case ProblemKind::cr_only: return "cr-only";
         case ProblemKind::empty_owner: return "empty-owner";
         case ProblemKind::duplicate_name: return "duplicate-name";
         case ProblemKind::duplicate_phone: return "duplicate-phone";
@@ -59,7 +60,7 @@ std::string counted(std::uint64_t n, const std::string& one, const std::string& 
 }
 
 bool at_a_field(ProblemKind kind) {
-    return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z &&
+    return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z && kind != ProblemKind::cr_only &&
            kind != ProblemKind::leftover_new_file && kind != ProblemKind::out_of_step &&
            kind != ProblemKind::cannot_tell && kind != ProblemKind::unsettled;
 }
@@ -117,6 +118,10 @@ std::string what(const Problem& p) {
         case ProblemKind::escape:
             return counted(p.count, "an escape sequence " + p.text + " at column " + number(p.column),
                            "escape sequences, the first " + p.text + " at column " + number(p.column));
+        case ProblemKind::cr_only:
+            return (p.count == 1 ? std::string("the line holds") : "from it on, " + number(p.count) + " lines hold") +
+                   " line ends of CR alone, as an editor saves them: the door reads them as one line, repair as "
+                   "lines where they form whole entries";
         case ProblemKind::after_ctrl_z:
             return number(p.count) + (p.count == 1 ? " byte" : " bytes") + " after the Ctrl-Z at offset " +
                    number(p.offset) + ": no reader sees them";
@@ -209,6 +214,7 @@ std::string problem_json(const Problem& p) {
             j["column"] = p.column;
             j["sequence"] = p.text;
             break;
+        case ProblemKind::cr_only: j["lines"] = p.count; break;
         case ProblemKind::after_ctrl_z:
             j["bytes"] = p.count;
             j["offset"] = p.offset;

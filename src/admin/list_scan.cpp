@@ -365,7 +365,11 @@ void ListScanner::line_problems(const LineInfo& line, Field field) {
 }
 
 void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
-    if (placement != Placement::kept) return;  // its region says it all
+    if (placement != Placement::kept) {
+        // Its region says it all, but for lines that CR bytes may end.
+        if (line.stray_crs >= 2 && cr_runs_++ == 0) first_cr_run_ = line.number;
+        return;
+    }
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     std::size_t kept = kept_of(line, field);
     // A byte from 0x80 up may be UTF-8: a word at a time, the last one
@@ -480,6 +484,14 @@ void ListScanner::finish(std::uint64_t file_size) {
         add(p);
     }
     emit_pending();
+    if (cr_runs_) {
+        Problem p;
+        p.kind = ProblemKind::cr_only;
+        p.line = first_cr_run_;
+        p.entry = whole_entries_ + 1;
+        p.count = cr_runs_;
+        sink_(p);
+    }
     std::uint64_t after = lines_.after_ctrl_z();
     if (lines_.ctrl_z_found() && file_size > lines_.ctrl_z_offset() + 1 + after)
         after = file_size - lines_.ctrl_z_offset() - 1;

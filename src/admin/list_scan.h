@@ -30,6 +30,7 @@ enum class ProblemKind {
     escape,             ///< count, column of the first; text: the first sequence, shown
     utf_8,              ///< the value reads as UTF-8 text, not CP437
     after_ctrl_z,       ///< count: bytes after the first Ctrl-Z; offset: the Ctrl-Z's
+    cr_only,            ///< count: lines holding line ends of CR alone, the first at line
     empty_owner,        ///< the owner line holds nothing: information, no damage
     duplicate_name,     ///< other_entry: the first entry with the same name
     duplicate_phone,    ///< other_entry, text: the digits
@@ -184,6 +185,7 @@ private:
     KeySet seen_phones_;
     std::uint64_t whole_entries_ = 0;
     std::uint64_t unsettled_ = 0;  // entries given up before a partial entry at the end
+    std::uint64_t cr_runs_ = 0, first_cr_run_ = 0;
     int kept_in_entry_ = 0;
     std::uint64_t entry_first_line_ = 0;
     bool last_unterminated_ = false;

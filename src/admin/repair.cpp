@@ -111,6 +111,8 @@ struct Plan {
     bool mend = false;  // anything at all to do
     std::uint64_t size = 0;
     std::uint64_t digest = 0;
+    /// Lines read as lines ended by CR alone, run together (see LineTokenizer).
+    std::vector<std::uint64_t> split;
 };
 
 // Whether a line that stands needs anything done to it.
@@ -156,10 +158,10 @@ private:
 // Pieces this big between looks at the progress line's clock.
 constexpr std::size_t progress_step = std::size_t{64} * 1024;
 
-Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
+Status plan_reading(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
-    LineTokenizer lines([&](const RawLine& line) { realigner.add(line); });
+    LineTokenizer lines([&](const RawLine& line) { realigner.add(line); }, plan.split.empty() ? nullptr : &plan.split);
     Digest digest;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         digest.add(data, size);
@@ -178,6 +180,31 @@ Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progr
     if (builder.kept_lines() % lines_per_entry != 0) plan.mend = true;  // a partial entry at the end
     // A Ctrl-Z alone at the very end is how DOS ended a text file: no fault.
     if (lines.ctrl_z_found() && lines.after_ctrl_z() > 0) plan.mend = true;
+    if (plan.split.empty()) plan.split = lines.cr_runs();
+    return Status::success();
+}
+
+// The plain reading; where lines hold runs of CR bytes, a second one that
+// reads those as line ends (an editor that ends lines with CR alone saved
+// them): where the pieces make whole entries, they stand as lines.
+Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
+    Status status = plan_reading(fs, fd, utf_8, plan, progress);
+    if (!status.ok() || plan.split.empty()) return status;
+    Plan split;
+    split.split = plan.split;
+    status = plan_reading(fs, fd, utf_8, split, progress);
+    if (!status.ok()) return status;
+    auto given_up = [](const Plan& p) {
+        std::uint64_t bytes = 0;
+        for (const PlannedRegion& r : p.regions) bytes += r.region.end - r.region.start;
+        return bytes;
+    };
+    // Read so only where it makes more whole entries.
+    if (!split.cannot_tell && (plan.cannot_tell || given_up(split) < given_up(plan))) {
+        plan = std::move(split);
+    } else {
+        plan.split.clear();
+    }
     return Status::success();
 }
 
@@ -383,6 +410,7 @@ struct LineFate {
     std::uint64_t controls = 0;
     std::uint64_t piece_from = 0, piece_to = 0;  // what goes to LIST.rejected
     bool no_cr = false;
+    bool cr_only = false;  // ended by CR alone
     bool ended = false;  // the last line of the data, given its line end
     std::uint64_t stray_crs = 0;
     int utf_8 = 0;  // 1 converted, -1 could not be
@@ -462,6 +490,7 @@ private:
     std::vector<Piece> pieces_;
     std::uint64_t piece_bytes_ = 0;
     std::uint64_t no_cr_lines_ = 0;
+    std::uint64_t cr_only_lines_ = 0;
     std::uint64_t stray_crs_ = 0;
     std::string list_out_;
     Digest written_;
@@ -525,7 +554,8 @@ void Repairer::kept_line(const RawLine& raw) {
     }
     fate.line = raw.number;
     fate.length = raw.chars;
-    fate.no_cr = raw.terminated && !raw.cr_before_end;
+    fate.no_cr = raw.terminated && !raw.cr_before_end && !raw.cr_ended;
+    fate.cr_only = raw.cr_ended;
     fate.ended = !raw.terminated;
     fate.stray_crs = raw.stray_crs;
     std::uint64_t content_end = raw.end - (raw.cr_before_end ? 1 : 0);
@@ -578,6 +608,7 @@ void Repairer::end_entry() {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
         if (fate.no_cr) ++no_cr_lines_;
+        if (fate.cr_only) ++cr_only_lines_;
         stray_crs_ += fate.stray_crs;
         if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
         std::string at =
@@ -648,6 +679,11 @@ void Repairer::finish(const LineTokenizer& lines) {
         out_.add(options_.list + ": " + number(no_cr_lines_) +
                  (no_cr_lines_ == 1 ? " line ended in LF alone; it ends" : " lines ended in LF alone; they end") +
                  " in CR LF now\n");
+    if (cr_only_lines_)
+        out_.add(options_.list + ": " + number(cr_only_lines_) +
+                 (cr_only_lines_ == 1 ? " line ended in CR alone, as an editor saved it; it ends"
+                                      : " lines ended in CR alone, as an editor saved them; they end") +
+                 " in CR LF now\n");
     if (stray_crs_)
         out_.add(options_.list + ": " + number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
                  " inside lines dropped, as every reader drops them\n");
@@ -656,8 +692,9 @@ void Repairer::finish(const LineTokenizer& lines) {
 }
 
 // The second reading's bytes count after the first's, on one line.
-Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading) {
-    LineTokenizer lines([&](const RawLine& line) { repairer.line(line); });
+Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading,
+                    const std::vector<std::uint64_t>& split) {
+    LineTokenizer lines([&](const RawLine& line) { repairer.line(line); }, split.empty() ? nullptr : &split);
     std::uint64_t done = first_reading;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         for (std::size_t at = 0; at < size; at += progress_step) {
@@ -743,7 +780,7 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Rejected rejected(fs, options.list + ".rejected");
     Status looked = rejected.look();
     Repairer repairer(plan, options, nullptr, rejected.size(), out);
-    status = run_repairer(fs, fd, repairer, progress, plan.size);
+    status = run_repairer(fs, fd, repairer, progress, plan.size, plan.split);
     progress.finish();
     if (!status.ok()) {
         out.flush();
@@ -814,7 +851,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
-        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size);
+        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size, plan.split);
         progress.finish();
         if (!made.ok()) return made;
         kept = repairer.kept();

@@ -278,6 +278,7 @@ TEST(Evidence, TheCasesASysopMet) {
         const char* what;
         std::string list;
         bool sound;  ///< nothing to tell: check and repair leave it as it is
+        std::size_t kept = 4;  ///< entries repair keeps at least
     } cases[] = {
         {"one entry of a telnet-only board", bytes_of(telnet("Dark Side", "ann")), true},
         {"three entries whose answers were left empty", bytes_of(lines_of({empty("a"), empty("b"), empty("c")})),
@@ -312,11 +313,12 @@ TEST(Evidence, TheCasesASysopMet) {
              l.insert(l.begin() + 84, again.begin(), again.end());
          }),
          false},
-        {"an entry whose lines end in CR alone", plain.substr(0, 11 * 0) + [&] {
+        {"an entry whose lines end in CR alone", [&] {
              std::string e = bytes_of(plain_list()[0], "\r");
              return e + plain.substr(bytes_of(plain_list()[0]).size());
          }(),
-         false},
+         false, 8},
+        {"a list saved with CR alone ending every line", bytes_of(lines_of(plain_list()), "\r"), false, 8},
     };
     std::vector<std::string> originals = entry_bytes(plain_list());
     for (const Case& c : cases) {
@@ -333,7 +335,7 @@ TEST(Evidence, TheCasesASysopMet) {
         ASSERT_TRUE(e2e::split_entries(out.list, kept)) << c.what;
         EXPECT_TRUE(kept_in_order(kept, originals)) << c.what << ": an entry kept that the list never held";
         // The entries far from the damage stay.
-        EXPECT_GE(kept.size(), 4u) << c.what;
+        EXPECT_GE(kept.size(), c.kept) << c.what;
         EXPECT_EQ(damage_found(out.list), std::vector<std::string>{}) << c.what;
     }
 }
