@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -113,6 +114,8 @@ struct Plan {
     std::uint64_t digest = 0;
     /// Lines read as lines ended by CR alone, run together (see LineTokenizer).
     std::vector<std::uint64_t> split;
+    /// Where the door appends: after the last whole entry of its reading.
+    std::uint64_t door_point = 0;
 };
 
 // Whether a line that stands needs anything done to it.
@@ -161,7 +164,12 @@ constexpr std::size_t progress_step = std::size_t{64} * 1024;
 Status plan_reading(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
-    LineTokenizer lines([&](const RawLine& line) { realigner.add(line); }, plan.split.empty() ? nullptr : &plan.split);
+    LineTokenizer lines(
+        [&](const RawLine& line) {
+            if (line.terminated && line.number % lines_per_entry == 0) plan.door_point = line.end + 1;
+            realigner.add(line);
+        },
+        plan.split.empty() ? nullptr : &plan.split);
     Digest digest;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         digest.add(data, size);
@@ -216,24 +224,31 @@ struct Piece {
     std::uint64_t from = 0, to = 0;  // of the old list; to may be to_the_end
 };
 
-// The record: what LIST.rejected held before, the old list and the new.
+// The record: the LIST.rejected it covers and what it held before, the old
+// list (its file, and the bytes before where the door appends, which a
+// door's Add leaves as they are) and the new one (its file and bytes).
 struct RepairRecord {
-    std::uint64_t rejected_size = 0;
-    std::uint64_t old_size = 0, old_digest = 0;
-    std::uint64_t new_size = 0, new_digest = 0;
+    std::uint64_t rejected_size = 0, rejected_device = 0, rejected_inode = 0;
+    std::uint64_t old_device = 0, old_inode = 0, old_size = 0, old_digest = 0;
+    std::uint64_t new_device = 0, new_inode = 0, new_size = 0, new_digest = 0;
 };
+constexpr std::size_t record_values = 11;
 
-constexpr const char* record_head = "kelvora-admin repair record";
+constexpr const char* record_head = "kelvora-admin repair record 2";
 
 std::string record_text(const RepairRecord& r) {
-    return std::string(record_head) + "\n" + number(r.rejected_size) + " " + number(r.old_size) + " " +
-           number(r.old_digest) + " " + number(r.new_size) + " " + number(r.new_digest) + "\n";
+    std::string text = std::string(record_head) + "\n";
+    for (std::uint64_t v : {r.rejected_size, r.rejected_device, r.rejected_inode, r.old_device, r.old_inode,
+                            r.old_size, r.old_digest, r.new_device, r.new_inode, r.new_size, r.new_digest})
+        text += number(v) + " ";
+    text.back() = '\n';
+    return text;
 }
 
 bool parse_record(const std::string& text, RepairRecord& r) {
     std::string head = std::string(record_head) + "\n";
     if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
-    std::uint64_t v[5];
+    std::uint64_t v[record_values];
     const char* at = text.c_str() + head.size();
     for (std::uint64_t& value : v) {
         if (*at < '0' || *at > '9') return false;
@@ -244,7 +259,7 @@ bool parse_record(const std::string& text, RepairRecord& r) {
         at = end + 1;
     }
     if (static_cast<std::size_t>(at - text.c_str()) != text.size()) return false;
-    r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
+    r = RepairRecord{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
     return true;
 }
 
@@ -290,6 +305,9 @@ public:
 
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    /// Once open: the file's device and inode.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
 
     /// What it holds now, or why it may not be written: a link, something
     /// else than a regular file, a file of another user's.
@@ -314,6 +332,8 @@ public:
         Status refused = refusal(info);
         if (!refused.ok()) return refused;
         old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
+        device_ = static_cast<std::uint64_t>(info.st_dev);
+        inode_ = static_cast<std::uint64_t>(info.st_ino);
         if (created_) return sync_directory_of(fs_, path_);
         return Status::success();
     }
@@ -354,20 +374,42 @@ private:
     bool created_ = false;
     std::uint64_t old_size_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t device_ = 0, inode_ = 0;
 };
 
-// A repair that was cut short leaves its record: when the list is still the
-// old one, LIST.rejected goes back to what it held before; when the list is
-// the new one (and whatever was appended since), it took effect.
+// A repair that was cut short leaves its record, trusted only as this
+// user's own: a regular file of this user's, mode 0600, one name, naming the
+// LIST.rejected it covers. When the list is still the old one (the same
+// file, or the old bytes before where the door appends), LIST.rejected goes
+// back to what it held before; when it is the new one, it took effect.
+// Anything else is for the sysop to look at: refused, nothing written.
 Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const std::string& rejected_path,
                              Output& out, const std::string& name) {
     std::string path = record_path(list_path);
     struct stat info;
     if (fs.lstat(path, info) != 0) return Status::success();
+    auto refused = [&](const std::string& why) {
+        return failure(Status::Kind::not_permitted,
+                       path + ": " + why + "; it is left as it is: remove it once " + rejected_path +
+                           " holds nothing twice, then repair again");
+    };
+    if (S_ISLNK(info.st_mode)) return refused("the record of a repair is a symbolic link");
+    if (!S_ISREG(info.st_mode)) return refused("the record of a repair is not a regular file");
+    if (info.st_uid != ::geteuid())
+        return refused("the record of a repair is another user's (uid " + number(info.st_uid) + ")");
+    if ((info.st_mode & 07777) != 0600 || info.st_nlink != 1)
+        return refused("the record of a repair is not this user's own (mode " + [&] {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            return std::string(octal);
+        }() + ", " + number(info.st_nlink) + (info.st_nlink == 1 ? " name)" : " names)"));
     std::string text;
     {
-        Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
-        if (fd.ok() && info.st_size < 4096) {
+        struct stat opened;
+        Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, opened));
+        if (!fd.ok() || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+            return refused("the record of a repair changed while it was read");
+        if (opened.st_size < 4096) {
             char buffer[4096];
             ssize_t n = fs.pread(fd.get(), buffer, sizeof buffer, 0);
             if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
@@ -376,19 +418,33 @@ Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const
     RepairRecord r;
     // A record cut short was never followed by a write to LIST.rejected.
     if (parse_record(text, r)) {
-        bool old_list = still_the_list(fs, list_path, r.old_size, r.old_digest);
-        bool took_effect = !old_list && still_the_list(fs, list_path, r.new_size, r.new_digest);
-        if (old_list) {
-            Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, info));
-            if (fd.ok() && static_cast<std::uint64_t>(info.st_size) > r.rejected_size) {
-                if (fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
-                    return status_from_errno(errno);
-                out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
-                        " bytes: an earlier repair that did not finish had added to it\n");
-            }
-        } else if (!took_effect) {
-            out.add(name + ": an earlier repair that did not finish left its record " + path +
-                    "; the list has changed since, so " + rejected_path + " is kept as it is\n");
+        struct stat rejected;
+        bool exists = fs.lstat(rejected_path, rejected) == 0;
+        if (exists && (static_cast<std::uint64_t>(rejected.st_dev) != r.rejected_device ||
+                       static_cast<std::uint64_t>(rejected.st_ino) != r.rejected_inode))
+            return refused("it covers another file than " + rejected_path);
+        struct stat list;
+        bool old_file = false, new_file = false;
+        if (fs.lstat(list_path, list) == 0) {
+            auto is = [&](std::uint64_t device, std::uint64_t inode) {
+                return static_cast<std::uint64_t>(list.st_dev) == device &&
+                       static_cast<std::uint64_t>(list.st_ino) == inode;
+            };
+            old_file = is(r.old_device, r.old_inode);
+            new_file = is(r.new_device, r.new_inode);
+        }
+        bool old_list = old_file || (!new_file && still_the_list(fs, list_path, r.old_size, r.old_digest));
+        bool new_list = new_file || (!old_file && still_the_list(fs, list_path, r.new_size, r.new_digest));
+        if (old_list == new_list)
+            return refused("a repair was cut short, and the list has changed since so that whether it took effect "
+                           "cannot be told: what " + rejected_path + " holds past its first " +
+                           number(r.rejected_size) + " bytes may be in the list as well");
+        if (old_list && exists && static_cast<std::uint64_t>(rejected.st_size) > r.rejected_size) {
+            Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, rejected));
+            if (!fd.ok() || fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
+                return status_from_errno(errno);
+            out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
+                    " bytes: an earlier repair that did not finish had added to it\n");
         }
     }
     if (fs.unlink(path) != 0 && errno != ENOENT) return status_from_errno(errno);
@@ -823,6 +879,11 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         return exit_error;
     };
     Status status = finish_earlier_repair(fs, path, rejected.path(), out, options.list);
+    if (!status.ok() && status.kind == Status::Kind::not_permitted) {
+        out.discard();
+        message("nothing repaired: " + status.text);
+        return exit_problems;
+    }
     if (!status.ok()) return failed(record_path(path) + ": " + status.text);
 
     struct stat info;
@@ -845,6 +906,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
 
     std::string record = record_path(path);
     RepairRecord written;
+    bool made_new = false;  // the new list was written whole
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
     std::string why;            // the repair's own failure, when it stopped itself
@@ -863,16 +925,39 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
             why = "cannot write the report: " + error_text(out.error());
             return failure(Status::Kind::io_error, why);
         }
-        written = RepairRecord{rejected.size(), plan.size, plan.digest, repairer.written().size(),
-                               repairer.written().value()};
+        written.new_size = repairer.written().size();
+        written.new_digest = repairer.written().value();
+        made_new = true;
         if (pieces == 0) return Status::success();
-        Status step = write_small_file(fs, record, record_text(written));
+        // LIST.rejected, then the record that names it, then the pieces.
+        Status step = rejected.open();
+        early_warning = step.warning;
+        if (!step.ok()) {
+            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
+                      ? step.text
+                      : rejected.path() + ": " + step.text;
+            return step;
+        }
+        struct stat old_file, new_file;
+        if (fs.fstat(fd.get(), old_file) != 0 || fs.lstat(new_list_path(path), new_file) != 0 ||
+            !prefix_digest(fs, path, plan.door_point, written.old_digest)) {
+            step = status_from_errno(errno);
+            why = options.list + ": " + step.text;
+            return step;
+        }
+        written.rejected_size = rejected.size();
+        written.rejected_device = rejected.device();
+        written.rejected_inode = rejected.inode();
+        written.old_device = static_cast<std::uint64_t>(old_file.st_dev);
+        written.old_inode = static_cast<std::uint64_t>(old_file.st_ino);
+        written.old_size = plan.door_point;
+        written.new_device = static_cast<std::uint64_t>(new_file.st_dev);
+        written.new_inode = static_cast<std::uint64_t>(new_file.st_ino);
+        step = write_small_file(fs, record, record_text(written));
         if (!step.ok()) {
             why = record + ": " + step.text;
             return step;
         }
-        early_warning = step.warning;
-        step = rejected.open();
         if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
@@ -883,7 +968,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;
-    if (!status.ok() && written.old_size == plan.size && !still_the_list(fs, path, plan.size, plan.digest) &&
+    if (!status.ok() && made_new && !still_the_list(fs, path, plan.size, plan.digest) &&
         still_the_list(fs, path, written.new_size, written.new_digest)) {
         // A failure once the new list was renamed into place (the directory's
         // sync) is no failure: the change was made.

@@ -23,11 +23,17 @@ namespace {
 const std::string dir = "/board";
 const char* const names[] = {"list", "list.rejected", ".list.kelvora-repair", ".list.kelvora-new", "list.lock"};
 
+// Each file's bytes, and its inode and mode as a disk keeps them.
 struct Disk {
-    std::vector<std::pair<std::string, std::string>> files;
+    struct File {
+        std::string name, bytes;
+        std::uint64_t inode = 0;
+        mode_t mode = 0;
+    };
+    std::vector<File> files;
     std::optional<std::string> get(const std::string& name) const {
         for (const auto& f : files)
-            if (f.first == name) return f.second;
+            if (f.name == name) return f.bytes;
         return std::nullopt;
     }
 };
@@ -57,13 +63,16 @@ int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
 Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status, bool* warned = nullptr,
         long* calls = nullptr) {
     FaultFileSystem fs(dir);
-    for (const auto& f : before.files) fs.put(f.first, f.second);
+    for (const auto& f : before.files) fs.put(f.name, f.bytes, f.mode, f.inode);
     fs.lose_power_at(crash);
     status = run_repair(fs, warned);
     if (calls) *calls = fs.calls();
     Disk after;
     for (const char* name : names)
-        if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) after.files.emplace_back(name, *bytes);
+        if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) {
+            auto file = fs.file_after_power_loss(name, names_kept);
+            after.files.push_back({name, *bytes, file->first, file->second});
+        }
     return after;
 }
 
@@ -88,13 +97,13 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
     };
     for (const Case& k : cases) {
         Disk before;
-        before.files.emplace_back("list", k.list);
-        if (k.rejected) before.files.emplace_back("list.rejected", *k.rejected);
+        before.files.push_back({"list", k.list});
+        if (k.rejected) before.files.push_back({"list.rejected", *k.rejected});
         const std::string old_rejected = k.rejected.value_or("");
         long calls = 0;
         {
             FaultFileSystem fs(dir);
-            for (const auto& f : before.files) fs.put(f.first, f.second);
+            for (const auto& f : before.files) fs.put(f.name, f.bytes);
             ASSERT_EQ(run_repair(fs), admin::exit_ok) << k.what;
             ASSERT_EQ(fs.after_power_loss("list", true, true), k.after) << k.what;
             ASSERT_EQ(fs.after_power_loss("list.rejected", true, true).value_or(""), old_rejected + k.pieces) << k.what;
