@@ -107,6 +107,15 @@ TEST(Damage, EachKindNamedOnceAndRepairedKeepingEveryEntryItDidNotTouch) {
          "list:34: entry 4: from line 34 the entries are 5 lines out of step: 5 lines were added near line 34 (lines "
          "34 to 71 do not form whole entries)",
          without(all, {3, 4, 5}), lines_from(clean, 33, 17) + lines_from(clean, 45, 5) + lines_from(clean, 50, 16)},
+        {"six lines written twice across an entry boundary",
+         [](std::vector<std::string>& l) {
+             std::vector<std::string> twice(l.begin() + 52, l.begin() + 58);
+             l.insert(l.begin() + 58, twice.begin(), twice.end());
+         },
+         // (Six lines in, or five out, move the frame alike: the count is told the shorter way.)
+         "list:45: entry 5: from line 45 the entries are 5 lines out of step: 5 lines were lost near line 45 (lines "
+         "45 to 83 do not form whole entries)",
+         without(all, {4, 5, 6}), lines_from(clean, 44, 14) + lines_from(clean, 52, 25)},
         {"two damages far apart",
          [](std::vector<std::string>& l) {
              l.erase(l.begin() + 250);

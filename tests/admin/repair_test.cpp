@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -378,6 +380,97 @@ TEST(AdminRepair, ListRejectedOfAnotherUserIsRefused) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(host.read("list"), faulty);
     EXPECT_EQ(host.read("list.rejected"), "theirs\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A record of a repair that is not the sysop's own is never acted on, even
+// for a list that needs nothing: the list and LIST.rejected stay as they are.
+TEST(AdminRepair, ARecordNotTheSysopsOwnIsRefused) {
+    const std::string a = list_bytes({sample_entry(1)});
+    const std::string record_text = "kelvora-admin repair record 2\n0 1 1 1 1 0 0 1 1 0 0\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::function<void(e2e::Host&)> make;
+        std::string why;
+    } cases[] = {
+        {"one others may read", a + "Partial",
+         [&](e2e::Host& host) {
+             host.write(".list.kelvora-repair", record_text);
+             ASSERT_EQ(::chmod(host.path(".list.kelvora-repair").c_str(), 0644), 0);
+         },
+         "the record of a repair is not this user's own (mode 0644, 1 name)"},
+        {"a symbolic link", a,
+         [&](e2e::Host& host) {
+             host.write("elsewhere", record_text);
+             ASSERT_EQ(::symlink(host.path("elsewhere").c_str(), host.path(".list.kelvora-repair").c_str()), 0);
+         },
+         "the record of a repair is a symbolic link"},
+        {"one that names another LIST.rejected", a + "Partial",
+         [&](e2e::Host& host) {
+             host.write(".list.kelvora-repair", record_text);
+             ASSERT_EQ(::chmod(host.path(".list.kelvora-repair").c_str(), 0600), 0);
+         },
+         "it covers another file than list.rejected"},
+        {"another user's", a,
+         [&](e2e::Host& host) {
+             host.write(".list.kelvora-repair", record_text);
+             ASSERT_EQ(::chmod(host.path(".list.kelvora-repair").c_str(), 0600), 0);
+             ASSERT_EQ(::chown(host.path(".list.kelvora-repair").c_str(), sam_uid, sam_uid), 0);
+         },
+         "the record of a repair is another user's (uid 54321)"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // needs root to make
+        e2e::Host host;
+        host.write("list", c.list);
+        host.write("list.rejected", "mine\n");
+        ASSERT_EQ(::chmod(host.path("list.rejected").c_str(), 0600), 0);
+        c.make(host);
+        char* resolved = ::realpath(host.dir().c_str(), nullptr);
+        std::string record = std::string(resolved) + "/.list.kelvora-repair";
+        std::free(resolved);
+        std::map<std::string, std::string> files = host.files();
+        files["list.lock"] = "";
+        admin_e2e::Run run = admin(host, {"repair", "list"});
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.err, "kelvora-admin: nothing repaired: " + record + ": " + c.why +
+                               "; it is left as it is: remove it once list.rejected holds nothing twice, then "
+                               "repair again\n")
+            << c.what;
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_TRUE(host.files() == files) << c.what;
+    }
+}
+
+// The append to LIST.rejected reaches the file size limit part way: the
+// bytes it did write go again, and LIST.rejected holds what it held.
+TEST(AdminRepair, AFailedAppendLeavesListRejectedAsItWas) {
+    const long limit = 1L << 20;
+    const std::string list = list_bytes({sample_entry(1), sample_entry(2)}) + "A partial entry cut short";
+    const std::string before = std::string(static_cast<std::size_t>(limit) - 10, 'r');
+    e2e::Host host;
+    host.write("list", list);
+    host.write("list.rejected", before);
+    admin_e2e::Run run = admin(host, {"repair", "list"}, "", limit);
+    // (What it meant to do is told before anything leaves the list.)
+    EXPECT_EQ(run.out,
+              "list:23: entry 3: a partial entry at the end, 1 of 11 lines, the last without a line end, that no "
+              "reader shows; all of it, 25 bytes, to list.rejected at offset " +
+                  std::to_string(before.size()) + "\n");
+    EXPECT_EQ(run.err, "kelvora-admin: nothing repaired: list.rejected: File too large; list.rejected is as it was\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(host.read("list") == list);
+    EXPECT_TRUE(host.read("list.rejected") == before);
+    EXPECT_FALSE(host.exists(".list.kelvora-repair"));
+    EXPECT_FALSE(host.exists(".list.kelvora-new"));
+    // And with the limit gone, the repair takes what it left out once.
+    admin_e2e::Run again = admin(host, {"repair", "list"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(host.read("list.rejected") == before + "A partial entry cut short");
 }
 
 }  // namespace
