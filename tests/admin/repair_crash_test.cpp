@@ -15,6 +15,7 @@
 
 #include "admin/repair.h"
 #include "base/fd.h"
+#include "list/list_writer.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
 
@@ -151,6 +152,55 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
                     }
                 }
             }
+        }
+    }
+}
+
+// A repair cut short, then a caller's Add, then a repair: each piece is in
+// LIST.rejected once, the caller's entry in the list; or, where the list
+// no longer tells whether the first took effect, it refuses and writes
+// nothing.
+TEST(RepairCrash, AnAddAfterARepairCutShortNeitherLosesNorRepeatsAPiece) {
+    const std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
+    const std::string added = e2e::list_bytes({e2e::sample_entry(9, "hal")});
+    const std::string stray = "A note typed into the list by hand, far longer than any field but the comments\r\n";
+    struct Case {
+        const char* what;
+        std::string list;
+    } cases[] = {
+        {"a partial entry cut in its line", a + b + "Partial"},
+        // The door adds before the Ctrl-Z, by a rewrite.
+        {"a Ctrl-Z tail", a + b + "\x1atail"},
+        {"a stray line and a Ctrl-Z tail", a + stray + b + a + b + "\x1atail"},
+    };
+    for (const Case& k : cases) {
+        Disk before;
+        before.files.push_back({"list", k.list});
+        before.files.push_back({"list.rejected", "old\n"});
+        long calls = 0;
+        int status = -1;
+        on(before, -1, true, true, status, nullptr, &calls);
+        ASSERT_EQ(status, admin::exit_ok) << k.what;
+        for (long crash = 0; crash < calls; ++crash) {
+            Disk after = on(before, crash, true, true, status);
+            std::string where = std::string(k.what) + ", power lost at call " + std::to_string(crash);
+            FaultFileSystem fs(dir);
+            for (const auto& f : after.files) fs.put(f.name, f.bytes, f.mode, f.inode);
+            ASSERT_TRUE(append_entries(dir + "/list", added, fs).ok()) << where;
+            std::string rejected = fs.after_power_loss("list.rejected", true, true).value_or("");
+            int again = run_repair(fs);
+            std::string list = fs.read("list");
+            std::string now = fs.after_power_loss("list.rejected", true, true).value_or("");
+            EXPECT_NE(list.find(added), std::string::npos) << where << ": the caller's entry went";
+            if (again == admin::exit_problems) {
+                EXPECT_EQ(now, rejected) << where;
+                continue;
+            }
+            ASSERT_EQ(again, admin::exit_ok) << where;
+            // No byte twice, none lost: the list and LIST.rejected hold the
+            // old list, the caller's entry and what LIST.rejected held.
+            EXPECT_EQ(list.size() + now.size(), k.list.size() + added.size() + 4) << where;
+            EXPECT_EQ(now.compare(0, 4, "old\n"), 0) << where;
         }
     }
 }
