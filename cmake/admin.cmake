@@ -15,6 +15,9 @@ add_library(kelvora_admin_core STATIC
   src/admin/csv.cpp
   src/admin/doctor.cpp
   src/admin/export_list.cpp
+  src/admin/feed_export.cpp
+  src/admin/feed_import.cpp
+  src/admin/feed_signature.cpp
   src/admin/fields.cpp
   src/admin/output.cpp
   src/admin/import_list.cpp
