@@ -245,8 +245,7 @@ int run_export_feed(const Args& args, std::string& why) {
 }
 
 int run_import_feed(const Args& args, std::string& why) {
-    if (!one_operand(args, 2, why) || !none_of(args, {"owner", "skip-bad", "dry-run"}, "--format feed", why))
-        return -1;
+    if (!one_operand(args, 2, why) || !none_of(args, {"owner", "skip-bad", "dry-run"}, "--format feed", why)) return -1;
     FeedImportOptions options;
     options.list = args.operands[0];
     options.feed = args.operands[1];
