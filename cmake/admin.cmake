@@ -53,6 +53,7 @@ if(TARGET kelvora_test_support)
     tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
+    tests/admin/feed_binkd_test.cpp
     tests/admin/feed_crash_test.cpp
     tests/admin/feed_test.cpp
     tests/admin/import_list_test.cpp
