@@ -31,7 +31,7 @@ constexpr std::size_t longest_line = std::size_t{64} * 1024;
 // Bad entries named one by one; the rest are counted.
 constexpr std::size_t bad_entries_named = 100;
 // A feed from a clock this far ahead would keep every later feed out.
-constexpr std::time_t most_ahead = 24 * 60 * 60;
+constexpr std::time_t most_ahead = std::time_t{24} * 60 * 60;
 
 std::string quoted(const std::string& utf8) { return json(utf8).dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -348,22 +348,26 @@ bool read_state(FileSystem& fs, const std::string& path, FeedState& state, std::
             }
             continue;
         }
-        char origin[longest_origin + 2], generated[32], digest[32];
-        unsigned long long entries = 0;
-        Applied applied;
-        int got = line.size() < 200
-                      ? std::sscanf(line.c_str(), "%65s %31s %llu %31s", origin, generated, &entries, digest)
-                      : 0;
-        applied.generated = got == 4 ? generated : "";
-        if (got != 4 || !origin_problem(origin).empty() || !is_feed_time(applied.generated) ||
-            std::strlen(digest) != 16 ||
-            line != std::string(origin) + " " + generated + " " + std::to_string(entries) + " " + digest ||
-            state.count(origin) || lines.unterminated()) {
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at <= line.size() && words.size() < 5;) {
+            std::size_t blank = line.find(' ', at);
+            if (blank == std::string::npos) blank = line.size();
+            words.push_back(line.substr(at, blank - at));
+            at = blank + 1;
+        }
+        bool digits = words.size() == 4 && !words[2].empty() && words[2].size() < 20 &&
+                      words[2].find_first_not_of("0123456789") == std::string::npos && words[3].size() == 16 &&
+                      words[3].find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!digits || !origin_problem(words[0]).empty() || !is_feed_time(words[1]) || state.count(words[0]) ||
+            lines.unterminated()) {
             why = where + "not ORIGIN GENERATED ENTRIES DIGEST, once each origin";
             return false;
         }
-        applied.entries = entries;
-        applied.digest = std::strtoull(digest, nullptr, 16);
+        const std::string& origin = words[0];
+        Applied applied;
+        applied.generated = words[1];
+        applied.entries = std::strtoull(words[2].c_str(), nullptr, 10);
+        applied.digest = std::strtoull(words[3].c_str(), nullptr, 16);
         state[origin] = applied;
     }
     if (lines.error() != 0) {
@@ -505,7 +509,7 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
             bool good = !lines.too_long() && stored_feed_entry(line, number, owner, stored, why);
             if (lines.too_long()) why = "longer than " + std::to_string(longest_line) + " bytes";
             if (!good) {
-                if (++checked.bad <= bad_entries_named) checked.named.push_back(where + ": " + why);
+                if (++checked.bad <= bad_entries_named) checked.named.push_back(where.append(": ").append(why));
                 continue;
             }
             std::uint64_t one = shown_entry_of(0, stored).digest;

@@ -65,6 +65,7 @@ bool verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_si
         "ssh-keygen", "-Y",     "verify", "-f", allowed_signers, "-I", origin, "-n", feed_signature_namespace,
         "-s",         signature};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 

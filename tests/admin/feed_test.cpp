@@ -387,6 +387,30 @@ TEST(FeedImport, UsageErrors) {
     e2e::Host host;
     admin_e2e::Run run = admin(host, {"import", "list", "x.json", "--force"});
     EXPECT_EQ(run.err, "kelvora-admin: import: --force is not for this format\nTry 'kelvora-admin import --help'.\n");
+    // A record of feeds that cannot be read is no record to guess from.
+    struct Damaged {
+        std::string state, why;
+    } damaged[] = {
+        {"garbage\n", "line 1: not \"kelvora-feeds 1\""},
+        {"kelvora-feeds 1\nboard-a 2020-01-01T00:00:00Z 1\n",
+         "line 2: not ORIGIN GENERATED ENTRIES DIGEST, once each origin"},
+        {"kelvora-feeds 1\nboard-a 2020-01-01T00:00:00Z 1 0123456789abcdef\nboard-a 2020-01-01T00:00:00Z 1 "
+         "0123456789abcdef\n",
+         "line 3: not ORIGIN GENERATED ENTRIES DIGEST, once each origin"},
+    };
+    for (const Damaged& d : damaged) {
+        e2e::Host state_host;
+        state_host.write("list", list_bytes({sample_entry(1)}));
+        state_host.write("list.feeds", d.state);
+        state_host.write("a.feed", feed("board-a", when, {}));
+        auto before = state_host.files();
+        admin_e2e::Run refused = admin(state_host, import_args("a.feed"));
+        EXPECT_EQ(refused.err,
+                  "kelvora-admin: a.feed: " + state_host.path("list.feeds") + ": " + d.why + "; nothing imported\n");
+        EXPECT_EQ(refused.status, 2);
+        before["list.lock"] = "";
+        EXPECT_TRUE(state_host.files() == before) << d.why;
+    }
     run = admin(host, import_args("missing.feed"));
     EXPECT_EQ(run.err, "kelvora-admin: missing.feed: No such file or directory; nothing imported\n");
     EXPECT_EQ(run.status, 2);
