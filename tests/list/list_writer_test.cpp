@@ -360,7 +360,11 @@ TEST(DropAndAppendEntries, AddsAfterTheLastWholeEntryOrWritesNothing) {
         {"a list not there yet", std::nullopt, bobs, ok, bob, ""},
         {"a check that fails", ann + sam, bobs, [] { return changed_meanwhile(); }, ann + sam,
          "the list changed meanwhile"},
-        {"bytes that are no whole entries", ann, [](ListSink& sink) { sink.write("x\r\n"); return Status::success(); },
+        {"bytes that are no whole entries", ann,
+         [](ListSink& sink) {
+             sink.write("x\r\n");
+             return Status::success();
+         },
          ok, ann, "the bytes to write are not whole entries"},
     };
     for (const Case& c : cases) {
