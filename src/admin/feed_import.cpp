@@ -487,6 +487,14 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
     const bool is_signed = !options.allowed_signers.empty();
     if (is_signed) {
         std::string signature = options.signature.empty() ? feed + ".sig" : options.signature;
+        // What ssh-keygen would only call a bad signature: a set-up to mend
+        // (no allowed signers) or a signature not there.
+        struct stat info;
+        Fd probe(fs, open_regular(fs, options.allowed_signers, O_RDONLY | O_CLOEXEC, 0, info));
+        if (!probe.ok()) return fail(options.allowed_signers + ": " + open_error_text(errno));
+        probe.reset(open_regular(fs, signature, O_RDONLY | O_CLOEXEC, 0, info));
+        if (!probe.ok()) return refuse("no signature: " + signature + ": " + open_error_text(errno));
+        probe.reset();
         bool ran = false;
         if (!verify_feed_signature(fs, spool.get(), options.allowed_signers, header.origin, signature, verified, ran,
                                    why)) {

@@ -471,7 +471,12 @@ TEST(FeedImport, TheSignatureDecides) {
          [](const e2e::Host& host) { ::unlink(host.path("a.feed.sig").c_str()); },
          {},
          1,
-         "kelvora-admin: a.feed: the signature a.feed.sig does not verify it as board-a's: "},
+         "kelvora-admin: a.feed: no signature: a.feed.sig: No such file or directory; nothing imported"},
+        {"no allowed signers",
+         [](const e2e::Host& host) { ::unlink(host.path("allowed").c_str()); },
+         {},
+         2,
+         "kelvora-admin: a.feed: allowed: No such file or directory; nothing imported"},
     };
     for (const Case& c : cases) {
         e2e::Host host;
