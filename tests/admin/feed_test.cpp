@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <regex>
 
 #include "support/process.h"
@@ -114,6 +115,37 @@ TEST(FeedExport, TheBoardsOwnEntriesAsAHeaderAndOneLineEach) {
     admin_e2e::Run imported = admin(host, {"import", "copy", "a.feed", "--format", "feed", "--unsigned"});
     EXPECT_EQ(imported.status, 0) << imported;
     EXPECT_EQ(host.read("copy"), list_bytes(owned({sample_entry(1), quoted, cafe}, "feed:board-a")));
+}
+
+// Random values within each field's limit, of any CP437 byte but a control byte:
+// exported as a feed and imported on another board, every byte comes back.
+TEST(FeedExport, RandomValuesComeBackWhole) {
+    std::mt19937 random(20270103);
+    const std::size_t limits[] = {19, 14, 7, 19, 19, 19, 63, 63, 29, 0, 14};
+    std::vector<Entry> entries;
+    for (int n = 0; n < 300; ++n) {
+        std::string values[11];
+        for (int f = 0; f < 11; ++f) {
+            if (f == 9) continue;  // the owner
+            std::size_t length = random() % (limits[f] + 1);
+            for (std::size_t i = 0; i < length; ++i) {
+                // 0x20 to 0xFF but DEL: a control byte in a value is damage, which import refuses.
+                auto c = static_cast<unsigned char>(0x20 + random() % 0xE0);
+                if (c == 0x7F) c = '~';
+                values[f].push_back(static_cast<char>(c));
+            }
+        }
+        entries.push_back({values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7],
+                           values[8], n % 2 ? "sam" : "ann", values[10]});
+    }
+    e2e::Host host;
+    host.write("list", list_bytes(entries));
+    admin_e2e::Run exported = admin(host, {"export", "list", "--format", "feed", "--origin", "board-a"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    host.write("a.feed", exported.out);
+    admin_e2e::Run imported = admin(host, {"import", "copy", "a.feed", "--format", "feed", "--unsigned"});
+    ASSERT_EQ(imported.status, 0) << imported;
+    EXPECT_TRUE(host.read("copy") == list_bytes(owned(entries, "feed:board-a")));
 }
 
 TEST(FeedExport, RefusesAnOriginOutsideItsCharacters) {
