@@ -536,6 +536,40 @@ TEST(FeedImport, TheSignatureDecides) {
     }
 }
 
+// Every prefix of a feed but the whole is refused, and writes nothing.
+TEST(FeedImport, EveryPrefixIsRefused) {
+    const std::string whole = feed("board-a", when, entries_of({10, 11}));
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        e2e::Host host;
+        host.write("list", list_bytes({sample_entry(1)}));
+        host.write("a.feed", whole.substr(0, length));
+        auto before = host.files();
+        admin_e2e::Run run = admin(host, import_args("a.feed"));
+        ASSERT_EQ(run.status, 1) << length << "\n" << run;
+        ASSERT_TRUE(host.files() == before) << length;
+    }
+}
+
+// Every byte of a signed feed changed in turn: the signature is refused.
+TEST(FeedImport, EveryChangedByteOfASignedFeedIsRefused) {
+    e2e::Host host;
+    if (!make_signer(host)) GTEST_SKIP() << "ssh-keygen is not installed (Debian package openssh-client)";
+    host.write("list", list_bytes({sample_entry(1)}));
+    const std::string whole = feed("board-a", when, entries_of({10}));
+    host.write("a.feed", whole);
+    ASSERT_TRUE(sign(host, "a.feed"));
+    auto before = host.files();
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        std::string changed = whole;
+        changed[at] = static_cast<char>(changed[at] ^ (changed[at] == '"' ? 0x20 : 0x01));
+        host.write("a.feed", changed);
+        admin_e2e::Run run = admin(host, import_args("a.feed", {"--allowed-signers", "allowed"}));
+        ASSERT_EQ(run.status, 1) << at << "\n" << run;
+        before["a.feed"] = changed;
+        ASSERT_TRUE(host.files() == before) << at;
+    }
+}
+
 // The door's callers see a feed's entries as any other, and can never
 // change or delete them: their owner is no account the door takes.
 TEST(FeedImport, CallersSeeTheEntriesAndCannotChangeThem) {
