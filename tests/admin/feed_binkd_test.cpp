@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/process.h"
@@ -157,11 +158,15 @@ TEST(FeedBinkd, BoardAsFeedArrivesAndBoardBsCallersSeeItAndCannotChangeIt) {
     for (const char* dir : {"a", "a/outbound", "a/spool", "a/inbound", "a/inbound-unsecure", "b", "b/outbound",
                             "b/inbound", "b/inbound-unsecure"})
         host.mkdir(dir);
-    int a_port = free_port(), b_port = free_port();
-    ASSERT_GT(a_port, 0);
-    ASSERT_GT(b_port, 0);
-    host.write("a/binkd.cfg", binkd_config(host.path("a"), "1:1/1", a_port, "1:1/2", b_port, "Board A"));
-    host.write("b/binkd.cfg", binkd_config(host.path("b"), "1:1/2", b_port, "1:1/1", a_port, "Board B"));
+    // B's port, once B's binkd listens on it: another program may take a
+    // free port before binkd does, and then B tries another.
+    auto configure = [&host](int& b_port) {
+        int a_port = free_port();
+        b_port = free_port();
+        host.write("a/binkd.cfg", binkd_config(host.path("a"), "1:1/1", a_port, "1:1/2", b_port, "Board A"));
+        host.write("b/binkd.cfg", binkd_config(host.path("b"), "1:1/2", b_port, "1:1/1", a_port, "Board B"));
+        return a_port > 0 && b_port > 0;
+    };
 
     // Board A: its own entries, one that a feed gave it, its key; B trusts that key as board-a's.
     const std::vector<Entry> a_own{sample_entry(1, "sam"), sample_entry(2, "ann")};
@@ -181,9 +186,15 @@ TEST(FeedBinkd, BoardAsFeedArrivesAndBoardBsCallersSeeItAndCannotChangeIt) {
                                           " " + sh_quoted(host.path("a/spool")) + " " +
                                           sh_quoted(host.path("a/outbound/00010002.flo")) + " 2>&1");
     ASSERT_EQ(sent.status, 0) << sent.out;
-    Server b_server(binkd, host.path("b/binkd.cfg"));
-    ASSERT_TRUE(eventually([&] { return listening(b_port) || !b_server.running(); }));
-    ASSERT_TRUE(b_server.running()) << (host.exists("b/binkd.log") ? host.read("b/binkd.log") : "no log");
+    std::unique_ptr<Server> b_server;
+    for (int attempt = 0; attempt < 5 && !b_server; ++attempt) {
+        int b_port = 0;
+        ASSERT_TRUE(configure(b_port));
+        b_server = std::make_unique<Server>(binkd, host.path("b/binkd.cfg"));
+        ASSERT_TRUE(eventually([&] { return listening(b_port) || !b_server->running(); }));
+        if (!b_server->running()) b_server.reset();
+    }
+    ASSERT_TRUE(b_server) << (host.exists("b/binkd.log") ? host.read("b/binkd.log") : "no log");
     auto arrived = [&] {
         auto files = host.files();
         int feeds = 0;
