@@ -381,20 +381,24 @@ bool read_state(FileSystem& fs, const std::string& path, FeedState& state, std::
     return true;
 }
 
-// The record by a new file renamed over the old, as the list is written.
-Status write_state(FileSystem& fs, const std::string& path, const FeedState& state) {
+// The record by a new file renamed over the old, as the list is written;
+// a first one gets the list's owner (where allowed), group and mode, so
+// that whoever may import into the list may write it too.
+Status write_state(FileSystem& fs, const std::string& path, const std::string& list, const FeedState& state) {
     std::string text = std::string(state_head) + "\n";
     for (const auto& [origin, applied] : state)
         text +=
             origin + " " + applied.generated + " " + std::to_string(applied.entries) + " " + hex(applied.digest) + "\n";
     std::string temp = new_list_path(path);
     struct stat old;
-    bool had = fs.lstat(path, old) == 0;
+    bool had = fs.lstat(path, old) == 0 || fs.lstat(list, old) == 0;
     Fd out(fs, fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.ok() && errno == EEXIST && fs.unlink(temp) == 0)
         out.reset(fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.ok()) return status_from_errno(errno);
-    bool done = (!had || fs.fchmod(out.get(), old.st_mode & 07777) == 0) &&
+    if (had && fs.fchown(out.get(), old.st_uid, old.st_gid) != 0)
+        fs.fchown(out.get(), static_cast<uid_t>(-1), old.st_gid);  // best effort: the mode still goes
+    bool done = (!had || fs.fchmod(out.get(), old.st_mode & 0666) == 0) &&
                 write_all(fs, out.get(), text.data(), text.size()) && fs.fsync(out.get()) == 0 && out.close() == 0 &&
                 fs.rename(temp, path) == 0;
     if (!done) {
@@ -607,7 +611,7 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
         // Recorded before the list is renamed: after a crash between the two
         // the same feed is applied again, as it is not in the list yet.
         state[header.origin] = Applied{header.generated, header.entries, checked.digest.value()};
-        Status written = write_state(fs, state_path, state);
+        Status written = write_state(fs, state_path, lock.list_path(), state);
         if (written.ok()) state_warning = written.warning;
         return written;
     };

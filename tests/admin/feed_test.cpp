@@ -1,6 +1,7 @@
 // kelvora-admin's feeds end to end: export of a board's own entries, import
 // of another board's signed feed, what is refused, origins kept apart, and
 // the door's callers meeting the imported entries.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,20 @@ TEST(FeedImport, ReplacesItsOriginsEntriesAndNoOthers) {
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(host.read("list"), c.after) << c.what;
         EXPECT_EQ(host.read("list.feeds").substr(0, 16 + 8 + 21), "kelvora-feeds 1\nboard-a " + when + " ") << c.what;
+    }
+}
+
+// Whoever may import into the list may write the record of feeds too.
+TEST(FeedImport, TheRecordOfFeedsTakesTheListsMode) {
+    for (mode_t mode : {0600, 0640, 0660}) {
+        e2e::Host host;
+        host.write("list", list_bytes({sample_entry(1)}));
+        ASSERT_EQ(::chmod(host.path("list").c_str(), mode), 0);
+        host.write("a.feed", feed("board-a", when, entries_of({10})));
+        ASSERT_EQ(admin(host, import_args("a.feed")).status, 0);
+        struct stat info;
+        ASSERT_EQ(::stat(host.path("list.feeds").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
     }
 }
 
