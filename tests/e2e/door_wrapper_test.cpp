@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -360,6 +362,48 @@ TEST_F(DoorWrapper, ReadsEtcKelvoraConfWithoutKelvoraConf) {
                            "\nKELVORA_DOOR_ACCOUNT=unset\nKELVORA_CONF=unset\nMARK=kept\nKELVORA_CHARSET=unset\n"
                            "KELVORA_IDLE_SECONDS=unset\n");
     EXPECT_EQ(ran.status, 7);
+}
+
+// What the caller is told of a refused set-up reaches the sysop's log too:
+// in a mount namespace of the test's own, /dev/log leads to a socket the
+// test reads.
+TEST_F(DoorWrapper, ARefusalGoesToTheSysopsLogToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed (Debian package util-linux)";
+    int logger = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = host.path("log");
+    if (socket_path.size() >= sizeof address.sun_path) GTEST_SKIP() << "the host's path is too long for a socket";
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(logger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    configure();
+    ::chmod(host.path("kelvora.conf").c_str(), 0666);
+    e2e::Options options;
+    options.program = "/usr/bin/unshare";
+    options.args = {"--mount", "/bin/sh", "-c",
+                    "mount -t tmpfs -o mode=755 kelvora-test /dev && ln -s \"$LOG\" /dev/log || exit 99\n"
+                    "exec \"$0\" sam 2>&1\n",
+                    door.path()};
+    options.env = {{"KELVORA_CONF", host.path("kelvora.conf")}, {"LOG", socket_path}};
+    e2e::Result result = e2e::run(host, "", options);
+    if (result.status == 99 || result.out.find("unshare: ") == 0) {
+        ::close(logger);
+        GTEST_SKIP() << "no mount namespace here: " << result.out;
+    }
+    const std::string refusal = "kelvora-door: refused the configuration file " + host.path("kelvora.conf") +
+                                ": others than its owner may write it (chmod go-w)";
+    EXPECT_EQ(result.out, refusal + "\n");
+    EXPECT_EQ(result.status, 3);
+    char buffer[4096];
+    ssize_t n = ::recv(logger, buffer, sizeof buffer, MSG_DONTWAIT);
+    ::close(logger);
+    ASSERT_GT(n, 0) << "nothing came to the log";
+    std::string line(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(line.substr(0, 4), "<12>") << line;
+    EXPECT_NE(line.find(" kelvora["), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.find("]: ") + 3), refusal);
 }
 
 // Whoever may write a directory on the file's path may put a file of their
