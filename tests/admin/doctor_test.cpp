@@ -508,4 +508,81 @@ TEST(AdminDoctor, WhatTheAccountMayDo) {
     }
 }
 
+// Runs doctor in a mount namespace of its own, after the shell lines in
+// prepare; skips when there is none to be had.
+admin_e2e::Run doctor_in_own_namespace(const DoorHost& s, const std::string& prepare,
+                                       const std::vector<std::string>& args, bool& skipped) {
+    skipped = ::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0;
+    if (skipped) return {};
+    e2e::Options options;
+    options.program = "/usr/bin/unshare";
+    options.args = {"--mount", "/bin/sh", "-c", prepare + " || exit 99\nexec \"$0\" \"$@\"\n", KELVORA_ADMIN_BIN};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stderr_apart = true;
+    e2e::Result result = e2e::run(s.host, "", options);
+    skipped = result.status == 99 || result.err.rfind("unshare: ", 0) == 0;
+    return result;
+}
+
+// Where the door's reasons go: a logger on /dev/log, or nowhere, which
+// doctor says with how to get one. In a root of the test's own.
+TEST(AdminDoctor, SaysWhetherTheSysopsLogGoesAnywhere) {
+    DoorHost s;
+    const std::string me = name_of(::geteuid());
+    s.host.mkdir("users/" + me);
+    sockaddr_un address{};
+    const std::string socket_path = s.root + "/log";
+    if (socket_path.size() >= sizeof address.sun_path) GTEST_SKIP() << "the host's path is too long for a socket";
+    int logger = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(logger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    struct Case {
+        const char* what;
+        std::string prepare;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a logger listens", "mount -t tmpfs -o mode=755 kelvora-test /dev && ln -s " + socket_path + " /dev/log",
+         "All sound.\n"},
+        {"none does", "mount -t tmpfs -o mode=755 kelvora-test /dev",
+         "/dev/log: no system logger listens here, so the sysop's log goes nowhere: the reasons behind a caller's "
+         "failures are lost; install one (apt-get install rsyslog, or run systemd-journald), then read it with "
+         "journalctl -t kelvora or in /var/log/syslog\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool skipped = false;
+        admin_e2e::Run run =
+            doctor_in_own_namespace(s, c.prepare, {"doctor", "--conf", s.conf, "--account", me}, skipped);
+        if (skipped) {
+            ::close(logger);
+            GTEST_SKIP() << "no mount namespace of its own (root and unshare needed)";
+        }
+        EXPECT_EQ(run.out, c.out) << run;
+    }
+    ::close(logger);
+}
+
+// ramfs keeps no user extended attributes: the lock file can hold no
+// record of the list, and every Add reads the whole list.
+TEST(AdminDoctor, SaysWhenTheListsFileSystemKeepsNoRecord) {
+    DoorHost s;
+    bool skipped = false;
+    const std::string doors = s.root + "/doors";
+    admin_e2e::Run run = doctor_in_own_namespace(
+        s,
+        "cp " + doors + "/list " + s.root + "/saved && mount -t ramfs kelvora-test " + doors + " && chmod 0770 " +
+            doors + " && cp " + s.root + "/saved " + doors + "/list && chmod 0660 " + doors + "/list",
+        {"doctor", "--conf", s.conf}, skipped);
+    if (skipped) GTEST_SKIP() << "no mount namespace of its own (root and unshare needed)";
+    EXPECT_EQ(run.out, doors +
+                           ": its file system keeps no user extended attributes, so the lock file keeps no record of "
+                           "the list and every Add reads the whole list to find where it ends (as long as a View of "
+                           "every entry: seconds a caller waits on a list of millions); move the list to a file system "
+                           "that keeps them (ext4, XFS, Btrfs, tmpfs), or keep the list small\n")
+        << run;
+    EXPECT_EQ(run.status, 1);
+}
+
 }  // namespace
