@@ -125,8 +125,8 @@ private:
     std::uint64_t problems_ = 0;
 };
 
-Doctor::Read Doctor::read_configuration(const std::string& conf, const Runner& runner,
-                                        door_config::Settings& settings, std::string& why) {
+Doctor::Read Doctor::read_configuration(const std::string& conf, const Runner& runner, door_config::Settings& settings,
+                                        std::string& why) {
     door_config::Read read = door_config::read_file(conf, runner.uid);
     if (read.outcome == door_config::Read::missing || read.outcome == door_config::Read::unreadable) {
         why = read.reason;
@@ -176,8 +176,7 @@ std::string why_no_user_line(const std::string& bytes) {
         std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
         at = lf == std::string::npos ? text.size() : lf + 1;
         if (line.compare(0, 5, "user:") == 0) no_blank = true;
-        if (lf == std::string::npos && line.compare(0, 4, "user") == 0 &&
-            line.find(':') != std::string::npos)
+        if (lf == std::string::npos && line.compare(0, 4, "user") == 0 && line.find(':') != std::string::npos)
             return "its \"user\" line has no line end, so it is never read";
     }
     return no_blank ? "its \"user:\" line needs a blank before the colon" : "no \"user : DIRECTORY\" line";
@@ -423,7 +422,8 @@ void Doctor::check_sysop_log() {
     Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
+    constexpr char system_log[] = "/dev/log";
+    std::memcpy(address.sun_path, system_log, sizeof system_log);
     if (socket.ok() && ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
     problem("/dev/log",
             "no system logger listens here, so the sysop's log goes nowhere: the reasons behind a caller's failures "

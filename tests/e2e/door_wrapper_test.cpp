@@ -294,8 +294,8 @@ TEST_F(DoorWrapper, GivesTheProgramTheCharsetAndIdleLimitOfItsConfiguration) {
 // Whoever may change the file chooses the program that runs as the door's user.
 TEST_F(DoorWrapper, RefusesAConfigurationOthersMayChange) {
     const std::string conf = host.path("kelvora.conf");
-    const std::string writable =
-        "kelvora-door: refused the configuration file " + conf + ": others than its owner may write it (chmod go-w " + conf + ")\n";
+    const std::string writable = "kelvora-door: refused the configuration file " + conf +
+                                 ": others than its owner may write it (chmod go-w " + conf + ")\n";
     for (mode_t mode : {0664, 0646, 0666, 0620, 0602, 0775}) {
         SCOPED_TRACE(mode);
         configure();
