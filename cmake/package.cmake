@@ -51,6 +51,13 @@ set(CPACK_DEBIAN_KELVORA_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SHLIBDEPS ON)
 # The door wrapper's --connect runs socat.
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SUGGESTS socat)
+# The wrapper is a login shell, in /etc/shells while the package is installed.
+set(KELVORA_LOGIN_SHELL "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kelvora-door")
+foreach(script postinst postrm)
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/${script}.in" "${CMAKE_BINARY_DIR}/debian/${script}" @ONLY)
+endforeach()
+set(CPACK_DEBIAN_KELVORA_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/postinst;${CMAKE_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line is the summary; CPack indents the rest.
 set(CPACK_DEBIAN_KELVORA_DESCRIPTION
   "BBS list door for BBS hosts, with a sysop's tool

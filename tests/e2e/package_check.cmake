@@ -167,6 +167,42 @@ foreach(deb IN LISTS debs)
   run(dpkg -x "${deb}" "${root}")
 endforeach()
 
+# The wrapper is a login shell while the package is installed: postinst adds
+# it to /etc/shells when configured, postrm takes it out when the package
+# goes, and an upgrade leaves it. Stand-ins for add-shell and remove-shell
+# on PATH say what each script asked, and the machine's /etc/shells is never
+# touched.
+set(shell /usr/bin/kelvora-door)
+if(NOT EXISTS "${root}${shell}")
+  fail("the package has no ${shell}, the login shell its scripts add")
+endif()
+run(dpkg-deb -e "${deb_kelvora}" "${scratch}/control")
+file(MAKE_DIRECTORY "${scratch}/stand-ins")
+foreach(tool add-shell remove-shell)
+  file(WRITE "${scratch}/stand-ins/${tool}" "#!/bin/sh\nprintf '%s %s\\n' ${tool} \"$*\" >>\"$SHELLS_ASKED\"\n")
+  file(CHMOD "${scratch}/stand-ins/${tool}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endforeach()
+foreach(case "postinst;configure;add-shell ${shell}\n" "postinst;abort-upgrade;add-shell ${shell}\n"
+             "postrm;remove;remove-shell ${shell}\n" "postrm;purge;remove-shell ${shell}\n" "postrm;upgrade;-")
+  list(GET case 0 script)
+  list(GET case 1 action)
+  list(GET case 2 want)
+  if(want STREQUAL "-")
+    set(want "")
+  endif()
+  file(REMOVE "${scratch}/asked")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PATH=${scratch}/stand-ins:/usr/bin:/bin"
+      "SHELLS_ASKED=${scratch}/asked" "${scratch}/control/${script}" ${action}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(asked "")
+  if(EXISTS "${scratch}/asked")
+    file(READ "${scratch}/asked" asked)
+  endif()
+  if(NOT status EQUAL 0 OR NOT asked STREQUAL want)
+    fail("${script} ${action} gave status ${status}, asked '${asked}', not '${want}': ${out}${err}")
+  endif()
+endforeach()
+
 # Compressed as Debian expects (gzip with no name and no time inside), and
 # the same bytes as in the tree.
 function(same_text installed original)
