@@ -5,6 +5,18 @@
 # header), as Debian keeps a static library and its header apart from the
 # programs. Included at the end of the top-level CMakeLists.txt.
 
+# The documentation; the package adds its copyright and changelog.
+install(FILES README.md docs/sysop-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kelvora)
+install(FILES docs/examples/kelvora.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT kelvora)
+install(FILES docs/libwaffle.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libwaffle-dev
+  RENAME README.md COMPONENT libwaffle)
+
+# Without packaging cpack has nothing to make, rather than a package that
+# lacks what its description promises.
+if(NOT KELVORA_PACKAGE)
+  return()
+endif()
+
 # Who builds a package maintains it: by default the packager's name and
 # address as Debian's own tools take them. Without one, cpack stops (see
 # debian/project_config.cmake) rather than ship an address nobody reads.
@@ -26,12 +38,6 @@ if(KELVORA_PACKAGE_MAINTAINER STREQUAL "kelvora maintainers <kelvora@localhost>"
 endif()
 set(KELVORA_PACKAGE_MAINTAINER "${maintainer}"
   CACHE STRING "The Maintainer field of the Debian packages: \"Name <address>\"")
-
-# The documentation; the package adds its copyright and changelog.
-install(FILES README.md docs/sysop-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kelvora)
-install(FILES docs/examples/kelvora.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT kelvora)
-install(FILES docs/libwaffle.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libwaffle-dev
-  RENAME README.md COMPONENT libwaffle)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvora)

@@ -35,6 +35,26 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+# Without the sysop's tool there is no package: with packaging on, the
+# configure step stops and names the Debian package to install; with it off
+# the door is built alone and cpack has nothing to make.
+foreach(case "ON;1" "OFF;0")
+  list(GET case 0 packaging)
+  list(GET case 1 stops)
+  set(tree "${scratch}/no-json-${packaging}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${tree}" -DBUILD_TESTING=OFF
+      -DKELVORA_PACKAGE=${packaging} -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+  if(stops)
+    if(status EQUAL 0 OR NOT said MATCHES "needs the JSON library nlohmann-json: install it \\(Debian: apt-get install nlohmann-json3-dev\\), or configure with -DKELVORA_PACKAGE=OFF")
+      fail("packaging on without nlohmann-json: configure gave status ${status}: ${out}${err}")
+    endif()
+  elseif(NOT status EQUAL 0 OR EXISTS "${tree}/CPackConfig.cmake" OR NOT said MATCHES "kelvora-admin is not built")
+    fail("packaging off without nlohmann-json: configure gave status ${status}: ${out}${err}")
+  endif()
+endforeach()
+
 # Without a maintainer there is no package, and cpack says what to set.
 execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/none" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER="
   WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
