@@ -64,10 +64,15 @@ if(status EQUAL 0 OR made OR NOT said MATCHES "need a maintainer, \"Name <addres
   fail("cpack without a maintainer gave status ${status}, packages '${made}', output '${out}${err}'")
 endif()
 
-# The configured maintainer, or one for this test alone when the build has none.
+# The configured maintainer or, when the build has none, the README's
+# example, which lintian must take as it is printed.
 set(maintainer "${MAINTAINER}")
 if(maintainer STREQUAL "")
-  set(maintainer "kelvora package test <package-test@kelvora.example.net>")
+  file(READ "${SOURCE_DIR}/README.md" readme)
+  if(NOT readme MATCHES "-DKELVORA_PACKAGE_MAINTAINER=\"([^\"]+)\"")
+    fail("README.md shows no -DKELVORA_PACKAGE_MAINTAINER=\"...\"")
+  endif()
+  set(maintainer "${CMAKE_MATCH_1}")
 endif()
 execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/out" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER=${maintainer}"
   WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
