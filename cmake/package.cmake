@@ -55,8 +55,6 @@ set(CPACK_DEBIAN_KELVORA_PACKAGE_NAME kelvora)
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SECTION net)
 # The libraries the programs link, as dpkg-shlibdeps (dpkg-dev) finds them.
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SHLIBDEPS ON)
-# The door wrapper's --connect runs socat.
-set(CPACK_DEBIAN_KELVORA_PACKAGE_SUGGESTS socat)
 # The wrapper is a login shell, in /etc/shells while the package is installed.
 set(KELVORA_LOGIN_SHELL "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kelvora-door")
 foreach(script postinst postrm)

@@ -19,9 +19,6 @@ void start();
 /// throughout; with utf8 the console decodes keys into CP437 and encodes
 /// everything printed, so nothing else needs to know.
 enum class Charset { cp437, utf8 };
-/// The set of that name ("cp437", "utf-8" or "utf8", in any case); false
-/// for any other.
-bool charset_named(std::string_view name, Charset& which);
 void set_charset(Charset which);
 Charset charset();
 /// CP437 text as the caller's set writes it, appended to out.
