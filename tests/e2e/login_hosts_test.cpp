@@ -320,11 +320,6 @@ std::string needs_root() {
     return "";
 }
 
-std::string why_no_door() {
-    if (!executable(KELVORA_DOOR_BIN)) return "the wrapper " KELVORA_DOOR_BIN " is not built";
-    return "";
-}
-
 TEST(LoginHosts, SshdForcesTheDoorOnTheGroupsAccountsAndItRunsAsTheCaller) {
     std::string why = needs_root();
     if (why.empty())
@@ -336,7 +331,6 @@ TEST(LoginHosts, SshdForcesTheDoorOnTheGroupsAccountsAndItRunsAsTheCaller) {
         why =
             "no /run/sshd, the directory sshd needs for privilege separation (the ssh service makes it; or mkdir "
             "-m 0755 /run/sshd)";
-    if (why.empty()) why = why_no_door();
     if (!why.empty()) GTEST_SKIP() << why;
 
     e2e::Host host(e2e::Reach::everyone);
@@ -462,7 +456,6 @@ TEST(LoginHosts, TelnetdLogsInAnAccountWhoseLoginShellIsTheDoor) {
                              {"/bin/login", "login"},
                              {"/usr/bin/env", "coreutils"}});
     if (why.empty()) why = first_missing(account_tools);
-    if (why.empty()) why = why_no_door();
     if (!why.empty()) GTEST_SKIP() << why;
 
     e2e::Host host(e2e::Reach::everyone);
