@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,14 +88,52 @@ std::vector<pid_t> processes_of(uid_t uid) {
     return found;
 }
 
+// The account removed, with whatever still runs as it (a session that
+// outlived its connection must not keep userdel from removing it); false
+// when userdel refuses. userdel removes the group of the same name with it.
+bool remove_account(const e2e::Host& host, const std::string& name, uid_t uid, std::string& why) {
+    for (int round = 0; round < 50; ++round) {
+        std::vector<pid_t> left = processes_of(uid);
+        if (left.empty()) break;
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    e2e::Result removed = run_tool(host, "/usr/sbin/userdel", {name});
+    why = removed.err;
+    return removed.status == 0;
+}
+
+// What the comment of a throwaway account says: the test process that made it.
+const std::string made_by = "kelvora test account of process ";
+
+// Accounts whose test was killed before it could remove them (its process
+// is gone, or is no longer a test).
+void remove_accounts_of_ended_tests(const e2e::Host& host) {
+    std::vector<std::pair<std::string, uid_t>> stale;
+    ::setpwent();
+    while (struct passwd* user = ::getpwent()) {
+        std::string comment = user->pw_gecos ? user->pw_gecos : "";
+        if (std::string(user->pw_name).rfind("kvt", 0) != 0 || comment.rfind(made_by, 0) != 0) continue;
+        std::string pid = comment.substr(made_by.size());
+        std::ifstream command("/proc/" + pid + "/cmdline");
+        std::string program;
+        std::getline(command, program, '\0');
+        if (program.find("kelvora_tests") == std::string::npos) stale.emplace_back(user->pw_name, user->pw_uid);
+    }
+    ::endpwent();
+    std::string why;
+    for (const auto& [name, uid] : stale) remove_account(host, name, uid, why);
+}
+
 // A system group and a system account of the same random name, made for
-// one test and removed with the object, with whatever still runs as it.
-// The account has no password unless given one ("*" lets sshd take a key).
+// one test and removed with the object. The account has no password
+// unless given one ("*" lets sshd take a key).
 class ThrowawayAccount {
 public:
     ThrowawayAccount(const e2e::Host& host, const std::string& home, const std::string& shell,
                      const std::string& password = "")
         : host_(host), name_("kvt" + random_letters(9)) {
+        remove_accounts_of_ended_tests(host);
         e2e::Result made = run_tool(host, "/usr/sbin/groupadd", {"--system", name_});
         if (made.status != 0) {
             why_not_ = "groupadd failed: " + made.err;
@@ -103,7 +142,7 @@ public:
         group_made_ = true;
         made = run_tool(host, "/usr/sbin/useradd",
                         {"--system", "--no-create-home", "--home-dir", home, "--shell", shell, "--gid", name_,
-                         "--password", "*", name_});
+                         "--password", "*", "--comment", made_by + std::to_string(::getpid()), name_});
         if (made.status != 0) {
             why_not_ = "useradd failed: " + made.err;
             return;
@@ -126,18 +165,10 @@ public:
         gid_ = group->gr_gid;
     }
     ~ThrowawayAccount() {
+        std::string why;
         if (user_made_) {
-            // Its sessions end with their connection; a stray one must not keep userdel from removing it.
-            for (int round = 0; round < 50 && uid_ != static_cast<uid_t>(-1); ++round) {
-                std::vector<pid_t> left = processes_of(uid_);
-                if (left.empty()) break;
-                for (pid_t pid : left) ::kill(pid, SIGKILL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            e2e::Result removed = run_tool(host_, "/usr/sbin/userdel", {name_});
-            EXPECT_EQ(removed.status, 0) << "userdel " << name_ << ": " << removed.err;
+            EXPECT_TRUE(remove_account(host_, name_, uid_, why)) << "userdel " << name_ << ": " << why;
         }
-        // userdel removes the group of the same name when it was the user's own.
         if (group_made_ && ::getgrnam(name_.c_str())) run_tool(host_, "/usr/sbin/groupdel", {name_});
     }
     ThrowawayAccount(const ThrowawayAccount&) = delete;
