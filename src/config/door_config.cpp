@@ -141,7 +141,8 @@ std::string problem_text(const std::string& file, const Problem& problem) {
 
 std::vector<Refusal> file_refusals(const std::string& file, const struct stat& info, uid_t runner) {
     std::vector<Refusal> refusals;
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) refusals.push_back({"others than its owner may write it", "chmod go-w"});
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        refusals.push_back({"others than its owner may write it", "chmod go-w " + file});
     if (info.st_uid != 0 && info.st_uid != runner)
         refusals.push_back(
             {"it belongs to user " + std::to_string(info.st_uid) + ", not to root or to the user running the door",

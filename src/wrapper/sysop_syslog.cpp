@@ -15,8 +15,9 @@ namespace wrapper {
 bool send_to_sysop_log(const std::string& text, const char* socket_path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(socket_path) >= sizeof address.sun_path) return false;
-    std::strcpy(address.sun_path, socket_path);
+    std::size_t length = std::strlen(socket_path);
+    if (length >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socket_path, length + 1);
     Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.ok()) return false;
     // As syslog(3) writes it: priority, time stamp, ident[pid]: text.

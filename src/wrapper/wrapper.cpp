@@ -90,8 +90,10 @@ Target check_target(const std::string& connect) {
         host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos)
         fail(exit_refused, "--connect wants HOST:PORT, a host name or IPv4 address and a port: \"" + connect + "\"");
     const std::string& port = target.port;
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535)
+    unsigned number = 0;
+    for (char c : port)
+        number = c >= '0' && c <= '9' && number <= 65535 ? number * 10 + static_cast<unsigned>(c - '0') : 65536;
+    if (port.empty() || port.size() > 5 || number < 1 || number > 65535)
         fail(exit_refused, "--connect wants a port from 1 to 65535: \"" + connect + "\"");
     return target;
 }
@@ -204,10 +206,11 @@ int wrapper_main(int argc, char** argv) {
 
     if (login) {
         // Whoever logged in, by the real user id: never what the environment says.
-        errno = 0;
         const passwd* user = ::getpwuid(::getuid());
-        if (!user || !user->pw_name) fail(exit_refused, "no account has the user id " + std::to_string(::getuid()));
-        account = user->pw_name;
+        if (user && user->pw_name)
+            account = user->pw_name;
+        else
+            fail(exit_refused, "no account has the user id " + std::to_string(::getuid()));
     }
     check_account(account);
     Target target;
@@ -234,12 +237,12 @@ int wrapper_main(int argc, char** argv) {
     std::string why;
     Fd connection = connect_to(target.host, target.port, why);
     if (!connection.ok()) fail(exit_no_connection, "cannot connect to " + connect + ": " + why);
-    if (!settings.bridge_pty) {
-        exec_on_connection(std::move(connection), door_argv.data());
-        fail(exit_not_found, "cannot run " + program + ": " + std::strerror(errno));
+    if (settings.bridge_pty) {
+        ::signal(SIGPIPE, SIG_IGN);
+        int status = run_on_pty(std::move(connection), door_argv.data(), idle_seconds, why);
+        if (status < 0) fail(exit_not_found, why);
+        return status;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    int status = run_on_pty(std::move(connection), door_argv.data(), idle_seconds, why);
-    if (status < 0) fail(exit_not_found, why);
-    return status;
+    exec_on_connection(std::move(connection), door_argv.data());
+    fail(exit_not_found, "cannot run " + program + ": " + std::strerror(errno));
 }

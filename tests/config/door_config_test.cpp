@@ -99,7 +99,7 @@ TEST(DoorConfig, AFileIsTrustedOnlyFromRootOrTheRunnerAndWritableByItsOwnerAlone
         mode_t mode;
         std::vector<std::string> refusals;
     };
-    const std::string writable = "refused the configuration file f: others than its owner may write it (chmod go-w)";
+    const std::string writable = "refused the configuration file f: others than its owner may write it (chmod go-w f)";
     const std::string stranger =
         "refused the configuration file f: it belongs to user 7, not to root or to the user running the door "
         "(chown root f)";

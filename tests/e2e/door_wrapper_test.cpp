@@ -294,8 +294,8 @@ TEST_F(DoorWrapper, GivesTheProgramTheCharsetAndIdleLimitOfItsConfiguration) {
 // Whoever may change the file chooses the program that runs as the door's user.
 TEST_F(DoorWrapper, RefusesAConfigurationOthersMayChange) {
     const std::string conf = host.path("kelvora.conf");
-    const std::string writable =
-        "kelvora-door: refused the configuration file " + conf + ": others than its owner may write it (chmod go-w)\n";
+    const std::string writable = "kelvora-door: refused the configuration file " + conf +
+                                 ": others than its owner may write it (chmod go-w " + conf + ")\n";
     for (mode_t mode : {0664, 0646, 0666, 0620, 0602, 0775}) {
         SCOPED_TRACE(mode);
         configure();
@@ -393,7 +393,7 @@ TEST_F(DoorWrapper, ARefusalGoesToTheSysopsLogToo) {
         GTEST_SKIP() << "no mount namespace here: " << result.out;
     }
     const std::string refusal = "kelvora-door: refused the configuration file " + host.path("kelvora.conf") +
-                                ": others than its owner may write it (chmod go-w)";
+                                ": others than its owner may write it (chmod go-w " + host.path("kelvora.conf") + ")";
     EXPECT_EQ(result.out, refusal + "\n");
     EXPECT_EQ(result.status, 3);
     char buffer[4096];
