@@ -108,7 +108,7 @@ void on_fatal_signal(int signal_number) {
                   idle_limit_seconds == 1 ? "" : "s");
     print(line);
     flush();
-    end(0);
+    end(door_exit::done);
 }
 
 using Clock = std::chrono::steady_clock;

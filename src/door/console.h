@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "door/exit_status.h"
+
 namespace console {
 
 /// Exit status when the caller is gone (end of input, a read or write error).
-constexpr int caller_gone_status = 1;
+constexpr int caller_gone_status = door_exit::caller_gone;
 
 /// Puts a terminal on fd 0 into raw mode, ignores SIGPIPE, and arranges that
 /// the terminal is restored on exit and on SIGHUP, SIGTERM, SIGINT and SIGQUIT.
