@@ -35,7 +35,8 @@ const std::string idle_line = "\r\nNo key for 1 second: the session ends\r\n";
 // The program with its input on a pipe that the test keeps open; unless
 // read_output, nothing is read of its output until it has ended, as a host
 // that no longer reads the line.
-e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys, bool read_output = true) {
+e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys, bool read_output = true,
+                             const std::string& charset = "") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
     std::string program = KELVORA_BIN, list = "list", account = "sam";
@@ -47,6 +48,7 @@ e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys, boo
         if (entry.rfind("KELVORA_", 0) != 0) env.push_back(entry);
     }
     env.emplace_back("KELVORA_IDLE_SECONDS=1");
+    if (!charset.empty()) env.push_back("KELVORA_CHARSET=" + charset);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -175,6 +177,61 @@ TEST(Idle, AnOutputNoOneReadsEndsTheSessionToo) {
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(host.files(), before);
+}
+
+// A UTF-8 caller whose character never ends (a lead byte, then nothing)
+// is idle too: the wait for the rest of it ends at the limit like any other.
+TEST(Idle, ACharacterLeftHalfSentEndsTheSessionAtTheLimit) {
+    struct Case {
+        const char* what;
+        std::string keys;
+    } cases[] = {
+        {"a lone lead byte at the menu", "\xC3"},
+        {"two bytes of three in an answer", "aNight \xE2\x95"},
+        {"a lone lead byte at the Search line", "sc\xC3"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
+        auto before = host.files();
+        e2e::Result piped = run_on_open_pipe(host, c.keys, true, "utf-8");
+        expect_ended_by_idle(piped.out, piped, c.what + std::string(", on a pipe"));
+
+        e2e::Options options;
+        options.env["KELVORA_IDLE_SECONDS"] = "1";
+        options.env["KELVORA_CHARSET"] = "utf-8";
+        e2e::PtySession session(host, options);
+        std::string out = session.read_until("(Q)uit: ");
+        session.send(c.keys);
+        out += session.wait_exit(60000);
+        expect_ended_by_idle(out, session.result(), c.what + std::string(", on a pty"));
+        EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before())) << c.what;
+        EXPECT_EQ(host.files(), before) << c.what;
+    }
+}
+
+// The limit counts from the last key: a caller who types a key every half
+// limit for three limits, in the middle of an Add, keeps the session, and
+// the entry goes in. (Without any key, the tests above end it.)
+TEST(Idle, EachKeyStartsTheLimitAgain) {
+    e2e::Host host;
+    e2e::Options options;
+    const int limit_seconds = 4;
+    options.env["KELVORA_IDLE_SECONDS"] = std::to_string(limit_seconds);
+    e2e::PtySession session(host, options);
+    session.read_until("(Q)uit: ");
+    Entry added = e2e::sample_entry(3);
+    std::string keys = "a" + e2e::typed(added);
+    const std::size_t slow = 6;  // keys, each half a limit after the last
+    for (std::size_t i = 0; i < slow; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(limit_seconds * 1000 / 2));
+        session.send(keys.substr(i, 1));
+    }
+    session.send(keys.substr(slow) + "yq");
+    std::string out = session.wait_exit(60000);
+    EXPECT_EQ(out.find("No key"), std::string::npos) << out;
+    EXPECT_EQ(session.result().status, 0);
+    EXPECT_EQ(host.read("list"), e2e::list_bytes({added}));
 }
 
 // The line a host gives the door, as fd 0 and fd 1 alike.
