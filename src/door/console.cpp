@@ -229,7 +229,8 @@ bool ready_before(int fd, short events, Clock::time_point deadline) {
         }
         pollfd ready{fd, events, 0};
         int n = ::poll(&ready, 1, static_cast<int>(left < longest_poll_ms ? left : longest_poll_ms));
-        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+        // Taken up after a stop: the caller wants the screen back at once.
+        if (n > 0 || (n < 0 && (errno != EINTR || resumed))) return true;
     }
 }
 

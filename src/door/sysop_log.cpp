@@ -58,8 +58,7 @@ std::string framed(const std::string& message) {
 bool send_line(const std::string& line) {
     for (int tries = 0; tries < 2; ++tries) {
         if (log_fd < 0 && !connect_log()) return false;
-        if (::send(log_fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(line.size()))
+        if (::send(log_fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
             return true;
         // A logger started again since has a new socket; a full one is not waited for.
         if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EPIPE) return false;

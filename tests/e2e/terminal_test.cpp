@@ -114,7 +114,7 @@ TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {
 // control runs it. Only such a job can be stopped.
 class Job {
 public:
-    explicit Job(const e2e::Host& host) {
+    Job(const e2e::Host& host, const std::string& setting) {
         if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
         ::tcgetattr(slave_, &before_);
         std::string program = KELVORA_BIN, list = "list", account = "sam";
@@ -123,6 +123,7 @@ public:
             std::string entry = *item;
             if (entry.rfind("KELVORA_", 0) != 0) strings.push_back(entry);
         }
+        if (!setting.empty()) strings.push_back(setting);
         std::vector<char*> argv, envp;
         for (std::size_t i = 0; i < strings.size(); ++i) (i < 3 ? argv : envp).push_back(strings[i].data());
         argv.push_back(nullptr);
@@ -224,37 +225,39 @@ private:
 // again, shows the screen as it was with the answer so far, and the Add
 // goes on where it was.
 TEST(Terminal, AStopGivesTheTerminalBackAndTheSessionGoesOnWhereItWas) {
-    e2e::Host host;
-    host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
-    Job job(host);
-    std::string screen = job.read_until("(Q)uit: ");
-    struct termios raw = job.mode();
-    ASSERT_FALSE(e2e::same_mode(raw, job.mode_before()));
-    Entry added = e2e::sample_entry(7);
-    std::string keys = e2e::typed(added);
-    std::size_t half = added.name.size() / 2;
-    job.send("a" + keys.substr(0, half));
-    screen += job.read_until(added.name.substr(0, half));
+    for (const std::string setting : {"", "KELVORA_IDLE_SECONDS=600"}) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
+        Job job(host, setting);
+        std::string screen = job.read_until("(Q)uit: ");
+        struct termios raw = job.mode();
+        ASSERT_FALSE(e2e::same_mode(raw, job.mode_before()));
+        Entry added = e2e::sample_entry(7);
+        std::string keys = e2e::typed(added);
+        std::size_t half = added.name.size() / 2;
+        job.send("a" + keys.substr(0, half));
+        screen += job.read_until(added.name.substr(0, half));
 
-    job.signal(SIGTSTP);
-    ASSERT_TRUE(job.stopped());
-    EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before())) << "raw while stopped";
-    job.signal(SIGCONT);
-    // The last screenful again (no size set: 24 lines), the half answer last.
-    std::size_t from = screen.size();
-    for (int lines = 1; lines < 24 && from > 0; ++lines) {
-        std::size_t at = screen.rfind('\n', from - 1);
-        from = at == std::string::npos ? 0 : at;
+        job.signal(SIGTSTP);
+        ASSERT_TRUE(job.stopped());
+        EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before())) << "raw while stopped " << setting;
+        job.signal(SIGCONT);
+        // The last screenful again (no size set: 24 lines), the half answer last.
+        std::size_t from = screen.size();
+        for (int lines = 1; lines < 24 && from > 0; ++lines) {
+            std::size_t at = screen.rfind('\n', from - 1);
+            from = at == std::string::npos ? 0 : at;
+        }
+        if (screen[from] == '\n') ++from;
+        EXPECT_EQ(job.read_until(added.name.substr(0, half)), "\r\n" + screen.substr(from));
+        EXPECT_TRUE(e2e::same_mode(job.mode(), raw)) << "not raw again " << setting;
+
+        job.send(keys.substr(half) + "yq");
+        job.read_until("q\r\n");
+        EXPECT_EQ(job.wait_exit(), 0) << setting;
+        EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before()));
+        EXPECT_EQ(host.read("list"), e2e::list_bytes({e2e::sample_entry(1), added}));
     }
-    if (screen[from] == '\n') ++from;
-    EXPECT_EQ(job.read_until(added.name.substr(0, half)), "\r\n" + screen.substr(from));
-    EXPECT_TRUE(e2e::same_mode(job.mode(), raw)) << "not raw again";
-
-    job.send(keys.substr(half) + "yq");
-    job.read_until("q\r\n");
-    EXPECT_EQ(job.wait_exit(), 0);
-    EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before()));
-    EXPECT_EQ(host.read("list"), e2e::list_bytes({e2e::sample_entry(1), added}));
 }
 
 TEST(Terminal, AHangUpEndsTheProgram) {
