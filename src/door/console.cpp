@@ -174,8 +174,11 @@ void on_stop_signal(int) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     catch_stop();
     // Taken up in the background, the program must not take the terminal
-    // from the job that has it.
-    if (had_terminal && tcgetpgrp(STDIN_FILENO) == getpgrp() && tcgetattr(STDIN_FILENO, &original_mode) == 0) {
+    // from the job that has it; a terminal that is not its controlling one
+    // has no foreground to ask.
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (had_terminal && (foreground == getpgrp() || (foreground < 0 && errno == ENOTTY)) &&
+        tcgetattr(STDIN_FILENO, &original_mode) == 0) {
         set_mode(raw_of(original_mode));
         resumed = 1;
     } else {

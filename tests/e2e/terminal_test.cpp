@@ -114,7 +114,9 @@ TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {
 // control runs it. Only such a job can be stopped.
 class Job {
 public:
-    Job(const e2e::Host& host, const std::string& setting) {
+    /// With controlling false, the pty is no controlling terminal of the
+    /// session, as under a host that never made it one.
+    Job(const e2e::Host& host, const std::string& setting, bool controlling = true) {
         if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
         ::tcgetattr(slave_, &before_);
         std::string program = KELVORA_BIN, list = "list", account = "sam";
@@ -132,12 +134,12 @@ public:
         shell_ = ::fork();
         if (shell_ == 0) {
             ::setsid();
-            ::ioctl(slave_, TIOCSCTTY, 0);
+            if (controlling) ::ioctl(slave_, TIOCSCTTY, 0);
             pid_t door = ::fork();
             if (door == 0) {
                 ::setpgid(0, 0);
                 ::signal(SIGTTOU, SIG_IGN);
-                ::tcsetpgrp(slave_, ::getpid());
+                if (controlling) ::tcsetpgrp(slave_, ::getpid());
                 ::signal(SIGTTOU, SIG_DFL);
                 ::dup2(slave_, 0);
                 ::dup2(slave_, 1);
@@ -156,6 +158,7 @@ public:
     }
     ~Job() {
         if (door_ > 0) ::kill(door_, SIGKILL);
+        if (shell_ > 0) ::kill(shell_, SIGKILL);
         if (shell_ > 0) ::waitpid(shell_, nullptr, 0);
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
@@ -180,13 +183,20 @@ public:
         }
         std::string got = pending_.substr(0, at + needle.size());
         pending_.erase(0, at + needle.size());
-        if (door_ <= 0) door_ = ::tcgetpgrp(master_);
+        if (door_ <= 0) door_ = door_of(shell_);
         return got;
     }
     void send(const std::string& bytes) {
         if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE();
     }
     void signal(int signal_number) { ::kill(door_, signal_number); }
+    /// The one child of the shell.
+    static pid_t door_of(pid_t shell) {
+        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+        pid_t child = -1;
+        children >> child;
+        return child;
+    }
     /// Whether the door is stopped, once it has had the time to be.
     bool stopped() {
         for (int tries = 0; tries < 2000; ++tries) {
@@ -199,9 +209,17 @@ public:
         }
         return false;
     }
+    /// How the door ended; -1 when it was killed, or did not end and was.
     int wait_exit() {
         int raw = 0;
-        ::waitpid(shell_, &raw, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(shell_, &raw, WNOHANG) != shell_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the door did not end";
+                return -1;  // killed with the object
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         shell_ = -1;
         door_ = -1;
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -225,10 +243,19 @@ private:
 // again, shows the screen as it was with the answer so far, and the Add
 // goes on where it was.
 TEST(Terminal, AStopGivesTheTerminalBackAndTheSessionGoesOnWhereItWas) {
-    for (const std::string setting : {"", "KELVORA_IDLE_SECONDS=600"}) {
+    struct Case {
+        const char* what;
+        std::string setting;
+        bool controlling;
+    } cases[] = {
+        {"no idle limit", "", true},
+        {"an idle limit", "KELVORA_IDLE_SECONDS=600", true},
+        {"a terminal that is not the controlling one", "", false},
+    };
+    for (const Case& c : cases) {
         e2e::Host host;
         host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
-        Job job(host, setting);
+        Job job(host, c.setting, c.controlling);
         std::string screen = job.read_until("(Q)uit: ");
         struct termios raw = job.mode();
         ASSERT_FALSE(e2e::same_mode(raw, job.mode_before()));
@@ -240,7 +267,7 @@ TEST(Terminal, AStopGivesTheTerminalBackAndTheSessionGoesOnWhereItWas) {
 
         job.signal(SIGTSTP);
         ASSERT_TRUE(job.stopped());
-        EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before())) << "raw while stopped " << setting;
+        EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before())) << "raw while stopped " << c.what;
         job.signal(SIGCONT);
         // The last screenful again (no size set: 24 lines), the half answer last.
         std::size_t from = screen.size();
@@ -250,11 +277,11 @@ TEST(Terminal, AStopGivesTheTerminalBackAndTheSessionGoesOnWhereItWas) {
         }
         if (screen[from] == '\n') ++from;
         EXPECT_EQ(job.read_until(added.name.substr(0, half)), "\r\n" + screen.substr(from));
-        EXPECT_TRUE(e2e::same_mode(job.mode(), raw)) << "not raw again " << setting;
+        EXPECT_TRUE(e2e::same_mode(job.mode(), raw)) << "not raw again " << c.what;
 
         job.send(keys.substr(half) + "yq");
         job.read_until("q\r\n");
-        EXPECT_EQ(job.wait_exit(), 0) << setting;
+        EXPECT_EQ(job.wait_exit(), 0) << c.what;
         EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before()));
         EXPECT_EQ(host.read("list"), e2e::list_bytes({e2e::sample_entry(1), added}));
     }
