@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/door_config.h"
 #include "door/console.h"
 
 struct HostSettings {
@@ -14,7 +15,7 @@ struct HostSettings {
 };
 
 /// The most seconds KELVORA_IDLE_SECONDS takes.
-constexpr unsigned longest_idle_seconds = 999999999;
+constexpr unsigned longest_idle_seconds = door_config::longest_idle_seconds;
 
 /// The settings from the values of KELVORA_CHARSET and KELVORA_IDLE_SECONDS
 /// (null or empty: unset). False, with why set to a line naming the variable
@@ -23,7 +24,8 @@ bool read_host_settings(const char* charset, const char* idle_seconds, HostSetti
 
 /// Empty when the list can keep account as an owner; else why not: an
 /// account the owner line cannot hold whole, or one that holds a control
-/// byte, could never change or delete the entries it adds.
+/// byte, could never change or delete the entries it adds; one that holds
+/// ':' could own another board's entries.
 std::string account_refusal(const std::string& account);
 
 #endif
