@@ -90,7 +90,8 @@ std::string what(const Problem& p) {
             return (p.limit == 1 ? std::string("the entry in lines ") : number(p.limit) + " entries in lines ") +
                    number(p.line) + " to " + number(p.last_line) + (p.limit == 1 ? " stands" : " stand") +
                    " before the partial entry at the end, where lines that came in would read the same: repair "
-                   "gives " + (p.limit == 1 ? "it" : "them") + " up whole";
+                   "gives " +
+                   (p.limit == 1 ? "it" : "them") + " up whole";
         case ProblemKind::cannot_tell:
             return "from line " + number(p.line) +
                    " the entries are out of step, and where they come back into step cannot be told";

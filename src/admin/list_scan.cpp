@@ -283,7 +283,7 @@ std::uint64_t ListScanner::earlier(KeyTable& table, KeySet& seen, KeySet* repeat
 
 Problem region_problem(const Region& region, std::uint64_t entry) {
     Problem p;
-    p.kind = region.cannot_tell ? ProblemKind::cannot_tell
+    p.kind = region.cannot_tell   ? ProblemKind::cannot_tell
              : region.partial_end ? ProblemKind::partial_entry
              : region.unsettled   ? ProblemKind::unsettled
                                   : ProblemKind::out_of_step;

@@ -170,7 +170,6 @@ inline __attribute__((always_inline)) int line_score(const LineInfo& line, Field
 
 int shape_score(const LineInfo& line, Field field, bool known_owner) { return line_score(line, field, known_owner); }
 
-
 namespace {
 
 // Entries of a new frame that no line refutes before a break is settled in
@@ -232,7 +231,9 @@ void keep(Verdict& verdict, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) verdict.fates.push_back(static_cast<int>(i % lines_per_entry));
 }
 
-void drop(Verdict& verdict, std::size_t from, std::size_t to) { verdict.fates.insert(verdict.fates.end(), to - from, given_up); }
+void drop(Verdict& verdict, std::size_t from, std::size_t to) {
+    verdict.fates.insert(verdict.fates.end(), to - from, given_up);
+}
 
 // One step: the explanations the view leaves in play, and what they all keep.
 Verdict judge(const View& v, bool at_end, bool sure_start, bool cut, bool door_frame) {
@@ -302,7 +303,8 @@ Verdict judge(const View& v, bool at_end, bool sure_start, bool cut, bool door_f
     // An entry damaged in place stands only where its frame holds on both
     // sides of it: a whole entry of that frame follows, or the data ends in
     // the door's own frame.
-    bool local = (f + 2 * e <= n || (at_end && door_frame && f + e <= n)) && last_fail[0] == static_cast<std::int64_t>(f);
+    bool local =
+        (f + 2 * e <= n || (at_end && door_frame && f + e <= n)) && last_fail[0] == static_cast<std::int64_t>(f);
     // A value merged from lines ended by CR alone is no value of the entry.
     for (std::size_t k = 0; local && k < e; ++k)
         if (!(v.masks[f + k] >> k & 1u) && v.crs[f + k]) local = false;
@@ -372,8 +374,7 @@ Verdict judge(const View& v, bool at_end, bool sure_start, bool cut, bool door_f
 // some step finds no explanation, or cannot tell.
 // On failure fates covers the lines before the trouble.
 // start: the first line's number in the data, for the door's frame.
-bool judge_all(const View& v, std::uint64_t start, bool sure_start, std::vector<int>& fates, Outcome& why,
-               bool cut) {
+bool judge_all(const View& v, std::uint64_t start, bool sure_start, std::vector<int>& fates, Outcome& why, bool cut) {
     fates.clear();
     std::size_t at = 0;
     while (at < v.size()) {
@@ -475,8 +476,7 @@ void Realigner::decide(bool at_end) {
                 for (std::uint64_t i = base_; i < from; ++i)
                     before.push_back(static_cast<int>((i - base_) % lines_per_entry));
                 give_up(before);
-            }
-            else
+            } else
                 next_look_ = read_ + lines_per_entry;
             return;
         }

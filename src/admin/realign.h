@@ -126,17 +126,17 @@ private:
     std::uint16_t mask_at(std::uint64_t i) const { return masks_[i % masks_.size()]; }
 
     RealignSink& sink_;
-    LineRing held_;                   // the lines from base_ on
-    std::vector<std::uint16_t> masks_;  // per held line: the fields it may be
-    std::vector<std::uint8_t> crs_;     // per held line: whether it holds a stray CR
-    std::uint64_t base_ = 0;          // the first line not given out; an entry starts there
-    std::uint64_t read_ = 0;          // lines read
-    std::uint64_t floor_ = 0;         // where the present frame is known to start
-    int frame_ = 0;                   // base_ modulo eleven
-    bool doubt_ = false;              // entries were given out that nothing had proved
-    bool open_ = false;               // a window of the present frame is refuted
-    std::uint64_t open_at_ = 0;       // the refuted window
-    std::uint64_t next_look_ = 0;     // when an open question is looked at again
+    LineRing held_;                            // the lines from base_ on
+    std::vector<std::uint16_t> masks_;         // per held line: the fields it may be
+    std::vector<std::uint8_t> crs_;            // per held line: whether it holds a stray CR
+    std::uint64_t base_ = 0;                   // the first line not given out; an entry starts there
+    std::uint64_t read_ = 0;                   // lines read
+    std::uint64_t floor_ = 0;                  // where the present frame is known to start
+    int frame_ = 0;                            // base_ modulo eleven
+    bool doubt_ = false;                       // entries were given out that nothing had proved
+    bool open_ = false;                        // a window of the present frame is refuted
+    std::uint64_t open_at_ = 0;                // the refuted window
+    std::uint64_t next_look_ = 0;              // when an open question is looked at again
     std::int64_t last_fail_[lines_per_entry];  // per frame, the last refuted window at or after base_
     bool gave_up_ = false;
     std::uint64_t regions_ = 0;

@@ -238,8 +238,8 @@ constexpr const char* record_head = "kelvora-admin repair record 2";
 
 std::string record_text(const RepairRecord& r) {
     std::string text = std::string(record_head) + "\n";
-    for (std::uint64_t v : {r.rejected_size, r.rejected_device, r.rejected_inode, r.old_device, r.old_inode,
-                            r.old_size, r.old_digest, r.new_device, r.new_inode, r.new_size, r.new_digest})
+    for (std::uint64_t v : {r.rejected_size, r.rejected_device, r.rejected_inode, r.old_device, r.old_inode, r.old_size,
+                            r.old_digest, r.new_device, r.new_inode, r.new_size, r.new_digest})
         text += number(v) + " ";
     text.back() = '\n';
     return text;
@@ -389,20 +389,21 @@ Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const
     struct stat info;
     if (fs.lstat(path, info) != 0) return Status::success();
     auto refused = [&](const std::string& why) {
-        return failure(Status::Kind::not_permitted,
-                       path + ": " + why + "; it is left as it is: remove it once " + rejected_path +
-                           " holds nothing twice, then repair again");
+        return failure(Status::Kind::not_permitted, path + ": " + why + "; it is left as it is: remove it once " +
+                                                        rejected_path + " holds nothing twice, then repair again");
     };
     if (S_ISLNK(info.st_mode)) return refused("the record of a repair is a symbolic link");
     if (!S_ISREG(info.st_mode)) return refused("the record of a repair is not a regular file");
     if (info.st_uid != ::geteuid())
         return refused("the record of a repair is another user's (uid " + number(info.st_uid) + ")");
     if ((info.st_mode & 07777) != 0600 || info.st_nlink != 1)
-        return refused("the record of a repair is not this user's own (mode " + [&] {
-            char octal[8];
-            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-            return std::string(octal);
-        }() + ", " + number(info.st_nlink) + (info.st_nlink == 1 ? " name)" : " names)"));
+        return refused("the record of a repair is not this user's own (mode " +
+                       [&] {
+                           char octal[8];
+                           std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+                           return std::string(octal);
+                       }() +
+                       ", " + number(info.st_nlink) + (info.st_nlink == 1 ? " name)" : " names)"));
     std::string text;
     {
         struct stat opened;
@@ -436,9 +437,11 @@ Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const
         bool old_list = old_file || (!new_file && still_the_list(fs, list_path, r.old_size, r.old_digest));
         bool new_list = new_file || (!old_file && still_the_list(fs, list_path, r.new_size, r.new_digest));
         if (old_list == new_list)
-            return refused("a repair was cut short, and the list has changed since so that whether it took effect "
-                           "cannot be told: what " + rejected_path + " holds past its first " +
-                           number(r.rejected_size) + " bytes may be in the list as well");
+            return refused(
+                "a repair was cut short, and the list has changed since so that whether it took effect "
+                "cannot be told: what " +
+                rejected_path + " holds past its first " + number(r.rejected_size) +
+                " bytes may be in the list as well");
         if (old_list && exists && static_cast<std::uint64_t>(rejected.st_size) > r.rejected_size) {
             Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, rejected));
             if (!fd.ok() || fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
@@ -467,7 +470,7 @@ struct LineFate {
     std::uint64_t piece_from = 0, piece_to = 0;  // what goes to LIST.rejected
     bool no_cr = false;
     bool cr_only = false;  // ended by CR alone
-    bool ended = false;  // the last line of the data, given its line end
+    bool ended = false;    // the last line of the data, given its line end
     std::uint64_t stray_crs = 0;
     int utf_8 = 0;  // 1 converted, -1 could not be
     std::string utf_8_why;

@@ -81,7 +81,8 @@ TEST(Damage, EachKindNamedOnceAndRepairedKeepingEveryEntryItDidNotTouch) {
          },
          "list:34: entry 4: from line 34 the entries are one line out of step: a line was lost near line 34 (lines "
          "34 to 65 do not form whole entries)",
-         without(all, {3, 4, 5}), lines_from(clean, 33, 15) + clean[48] + clean[49] + "\r\n" + lines_from(clean, 50, 16)},
+         without(all, {3, 4, 5}),
+         lines_from(clean, 33, 15) + clean[48] + clean[49] + "\r\n" + lines_from(clean, 50, 16)},
         {"a value split by an extra line end",
          [](std::vector<std::string>& l) {
              l.insert(l.begin() + 51, l[50].substr(9));

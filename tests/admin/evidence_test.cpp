@@ -238,19 +238,25 @@ namespace {
 
 std::vector<std::string> plain_entry(const std::string& name, const std::string& phone, const std::string& sysop,
                                      const std::string& owner) {
-    return {name, phone, "2400", "24 hours", "MS-DOS", "Waffle", "Files, doors and mail", "", sysop, owner,
+    return {name,
+            phone,
+            "2400",
+            "24 hours",
+            "MS-DOS",
+            "Waffle",
+            "Files, doors and mail",
+            "",
+            sysop,
+            owner,
             phone.substr(0, 4) + "9999"};
 }
 
 std::vector<std::vector<std::string>> plain_list() {
-    return {plain_entry("The Pit", "555-2000", "Joe Smith", "joe"),
-            plain_entry("Dark Side", "555-1002", "Ann Lee", "ann"),
-            plain_entry("Night Owl", "555-3003", "Bo Dean", "bo"),
-            plain_entry("Harbor BBS", "555-4004", "Cy Ward", "cy"),
-            plain_entry("Moonbase", "555-5005", "Di Hart", "di"),
-            plain_entry("Static Line", "555-6006", "Ed Moss", "ed"),
-            plain_entry("Attic", "555-7007", "Flo Park", "flo"),
-            plain_entry("Forge", "555-8008", "Gus Kay", "gus")};
+    return {
+        plain_entry("The Pit", "555-2000", "Joe Smith", "joe"), plain_entry("Dark Side", "555-1002", "Ann Lee", "ann"),
+        plain_entry("Night Owl", "555-3003", "Bo Dean", "bo"),  plain_entry("Harbor BBS", "555-4004", "Cy Ward", "cy"),
+        plain_entry("Moonbase", "555-5005", "Di Hart", "di"),   plain_entry("Static Line", "555-6006", "Ed Moss", "ed"),
+        plain_entry("Attic", "555-7007", "Flo Park", "flo"),    plain_entry("Forge", "555-8008", "Gus Kay", "gus")};
 }
 
 // The lines of plain_list() with one change.
@@ -277,12 +283,11 @@ TEST(Evidence, TheCasesASysopMet) {
     struct Case {
         const char* what;
         std::string list;
-        bool sound;  ///< nothing to tell: check and repair leave it as it is
+        bool sound;            ///< nothing to tell: check and repair leave it as it is
         std::size_t kept = 4;  ///< entries repair keeps at least
     } cases[] = {
         {"one entry of a telnet-only board", bytes_of(telnet("Dark Side", "ann")), true},
-        {"three entries whose answers were left empty", bytes_of(lines_of({empty("a"), empty("b"), empty("c")})),
-         true},
+        {"three entries whose answers were left empty", bytes_of(lines_of({empty("a"), empty("b"), empty("c")})), true},
         {"four telnet entries, digits in a name",
          bytes_of(lines_of({telnet("Node 7", "a"), telnet("1984", "b"), telnet("2001", "c"), telnet("Node 9", "d")})),
          true},
@@ -297,8 +302,7 @@ TEST(Evidence, TheCasesASysopMet) {
              l.erase(l.begin() + 11);
          }),
          false},
-        {"a value split",
-         plain_with([](std::vector<std::string>& l) {
+        {"a value split", plain_with([](std::vector<std::string>& l) {
              l.insert(l.begin() + 9, "Smith");
              l[8] = "Joe ";
          }),
@@ -307,13 +311,13 @@ TEST(Evidence, TheCasesASysopMet) {
         {"a stray line", plain_with([](std::vector<std::string>& l) { l.insert(l.begin() + 75, "x"); }), false},
         {"a stray line in the last entry", plain_with([](std::vector<std::string>& l) { l.insert(l.end() - 1, "x"); }),
          false},
-        {"five lines repeated",
-         plain_with([](std::vector<std::string>& l) {
+        {"five lines repeated", plain_with([](std::vector<std::string>& l) {
              std::vector<std::string> again(l.begin() + 79, l.begin() + 84);
              l.insert(l.begin() + 84, again.begin(), again.end());
          }),
          false},
-        {"an entry whose lines end in CR alone", [&] {
+        {"an entry whose lines end in CR alone",
+         [&] {
              std::string e = bytes_of(plain_list()[0], "\r");
              return e + plain.substr(bytes_of(plain_list()[0]).size());
          }(),

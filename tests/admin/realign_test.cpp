@@ -108,8 +108,8 @@ std::size_t line_of(const std::vector<Line>& lines, int e, int k) {
 // the entries beside a stray line between entries: a stray can look like
 // their first or last line, and then which of the two is stray cannot be
 // told, so they may be given up (whole, never changed).
-void damage(Random& r, Damage d, std::vector<Line>& lines, int e, std::vector<bool>& touched,
-            std::vector<bool>& beside, std::vector<bool>& unseen) {
+void damage(Random& r, Damage d, std::vector<Line>& lines, int e, std::vector<bool>& touched, std::vector<bool>& beside,
+            std::vector<bool>& unseen) {
     int k = 1 + static_cast<int>(r.below(10));
     std::size_t at = line_of(lines, e, k);
     switch (d) {

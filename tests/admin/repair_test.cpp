@@ -179,8 +179,8 @@ TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
               "list: " +
                   leftover + ", left from a rewrite that did not finish, goes\n" + summary("Repaired", 1, 1, 7));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{
-                                {"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial"}}));
+    EXPECT_EQ(host.files(),
+              (std::map<std::string, std::string>{{"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial"}}));
     struct stat info;
     ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);

@@ -87,7 +87,7 @@ std::optional<std::string> FaultFileSystem::after_power_loss(const std::string& 
 }
 
 std::optional<std::pair<std::uint64_t, mode_t>> FaultFileSystem::file_after_power_loss(const std::string& name,
-                                                                                      bool names_kept) const {
+                                                                                       bool names_kept) const {
     const Names& names = names_kept ? names_ : synced_names_;
     auto found = names.find(name);
     if (found == names.end()) return std::nullopt;
