@@ -70,10 +70,6 @@ private:
     std::size_t first_ = 0, size_ = 0;
 };
 
-/// The shape score of a line as a field's value: above 0 when it looks like
-/// one, below when it does not; a line past the field's limit scores low.
-int shape_score(const LineInfo& line, Field field, bool known_owner);
-
 enum class Placement {
     kept,      ///< a line of an entry that stands, at field
     stray,     ///< belongs to no entry
