@@ -265,21 +265,6 @@ bool parse_record(const std::string& text, RepairRecord& r) {
 
 std::string record_path(const std::string& list_path) { return repair_record_path(list_path); }
 
-// Syncs the directory that holds path, so that a new name in it lasts. A
-// directory this process may not open (mode 0300) cannot be synced: that
-// is a warning, as it is after the list's rename, since nothing is lost
-// while the power stays on.
-Status sync_directory_of(FileSystem& fs, const std::string& path) {
-    Fd directory(fs, fs.open(directory_of(path), O_RDONLY | O_DIRECTORY, 0));
-    Status status;
-    if (!directory.ok()) {
-        status.warning = "the directory could not be synced: " + std::string(std::strerror(errno));
-        return status;
-    }
-    if (fs.fsync(directory.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
-    return status;
-}
-
 // Writes path whole and on disk (its name too), replacing what was there.
 Status write_small_file(FileSystem& fs, const std::string& path, const std::string& text) {
     fs.unlink(path);
@@ -295,87 +280,8 @@ Status write_small_file(FileSystem& fs, const std::string& path, const std::stri
     return sync_directory_of(fs, path);
 }
 
-// LIST.rejected: a regular file of this user's, appended to; put back as it
-// was when the repair does not take effect.
-class Rejected {
-public:
-    Rejected(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)), fd_(fs) {}
-    Rejected(const Rejected&) = delete;
-    Rejected& operator=(const Rejected&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::uint64_t size() const { return size_; }
-    /// Once open: the file's device and inode.
-    std::uint64_t device() const { return device_; }
-    std::uint64_t inode() const { return inode_; }
-
-    /// What it holds now, or why it may not be written: a link, something
-    /// else than a regular file, a file of another user's.
-    Status look() {
-        struct stat info;
-        if (fs_.lstat(path_, info) != 0) {
-            if (errno == ENOENT) return Status::success();
-            return failure(Status::Kind::cannot_open, open_error_text(errno));
-        }
-        Status refused = refusal(info);
-        if (!refused.ok()) return refused;
-        size_ = static_cast<std::uint64_t>(info.st_size);
-        return Status::success();
-    }
-
-    /// Opens it for appending; created when missing, its name on disk.
-    Status open() {
-        struct stat info;
-        created_ = fs_.lstat(path_, info) != 0;
-        fd_.reset(open_regular(fs_, path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, info));
-        if (!fd_.ok()) return failure(Status::Kind::cannot_open, open_error_text(errno));
-        Status refused = refusal(info);
-        if (!refused.ok()) return refused;
-        old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
-        device_ = static_cast<std::uint64_t>(info.st_dev);
-        inode_ = static_cast<std::uint64_t>(info.st_ino);
-        if (created_) return sync_directory_of(fs_, path_);
-        return Status::success();
-    }
-
-    bool append(const char* data, std::size_t size) {
-        if (!write_all(fs_, fd_.get(), data, size)) return false;
-        size_ += size;
-        return true;
-    }
-
-    Status sync() {
-        if (fd_.ok() && fs_.fsync(fd_.get()) != 0) return status_from_errno(errno);
-        return Status::success();
-    }
-
-    /// Back to its old bytes; false, with errno, when that failed.
-    bool undo() {
-        if (!fd_.ok()) return true;
-        bool done =
-            created_ ? fs_.unlink(path_) == 0 : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
-        fd_.reset();
-        size_ = old_size_;
-        return done;
-    }
-
-private:
-    static Status refusal(const struct stat& info) {
-        if (S_ISLNK(info.st_mode)) return failure(Status::Kind::cannot_open, "a symbolic link, never followed");
-        if (!S_ISREG(info.st_mode)) return failure(Status::Kind::cannot_open, "not a regular file");
-        if (info.st_uid != ::geteuid())
-            return failure(Status::Kind::not_permitted, "owned by another user (uid " + number(info.st_uid) + ")");
-        return Status::success();
-    }
-
-    FileSystem& fs_;
-    std::string path_;
-    Fd fd_;
-    bool created_ = false;
-    std::uint64_t old_size_ = 0;
-    std::uint64_t size_ = 0;
-    std::uint64_t device_ = 0, inode_ = 0;
-};
+// LIST.rejected: taken back unless the new list is in place.
+using Rejected = SideFile;
 
 // A repair that was cut short leaves its record, trusted only as this
 // user's own: a regular file of this user's, mode 0600, one name, naming the
@@ -980,7 +886,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     }
     if (!status.ok()) {
         // What it reported did not happen.
-        bool undone = rejected.undo();
+        bool undone = rejected.roll_back();
         int error = errno;
         if (undone) fs.unlink(record);
         if (!undone) {
@@ -992,6 +898,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         }
         return failed(why.empty() ? status_text(options.list, status) : why);
     }
+    rejected.commit();
     fs.unlink(record);
     out.add(summary(options, kept, pieces, piece_bytes));
     int result = finish_output(out, exit_ok);
