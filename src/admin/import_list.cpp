@@ -859,18 +859,21 @@ std::string account_problem(const std::string& account) {
 }
 
 bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::string& stored, std::string& why) {
-    std::vector<std::string> problems = entry.problems;
     if (!entry.object) {
-        why = joined(problems);
+        why = joined(entry.problems);
         return false;
     }
-    BBS bbs;
+    // Each value is converted straight behind the stored bytes; a bad entry
+    // takes its lines back out.
+    const std::size_t start = stored.size();
+    std::vector<std::string> problems = entry.problems;
     std::string missing;
+    bool line_end = false;
     for (int i = 0; i < field_count; ++i) {
         Field which = static_cast<Field>(i);
-        std::string& value = field_of(bbs, which);
         if (which == Field::owner && owner) {
-            value = *owner;
+            stored += *owner;
+            stored += "\r\n";
             continue;
         }
         if (!entry.present[i]) {
@@ -883,21 +886,29 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
             continue;
         }
         std::string reason;
-        if (!cp437::from_utf8(entry.values[i], value, reason)) {
+        const std::size_t at = stored.size();
+        if (!cp437::from_utf8(entry.values[i], stored, reason)) {
             problems.push_back(std::string(field_name(which)) + ": " + reason);
+            stored.resize(at);
             continue;
         }
+        std::size_t length = stored.size() - at;
         if (which == Field::owner) {
-            std::string problem = account_problem(value);
+            std::string problem = account_problem(stored.substr(at));
             if (!problem.empty()) problems.push_back(problem);
-        } else if (value.size() > add_length(which)) {
-            problems.push_back(std::string(field_name(which)) + " is " + std::to_string(value.size()) +
+        } else if (length > add_length(which)) {
+            problems.push_back(std::string(field_name(which)) + " is " + std::to_string(length) +
                                " characters, more than " + std::to_string(add_length(which)));
         }
+        // CP437 draws characters at the bytes of CR, LF and Ctrl-Z too.
+        for (std::size_t k = at; k < stored.size(); ++k)
+            line_end = line_end || stored[k] == '\r' || stored[k] == '\n' || stored[k] == ctrl_z;
+        stored += "\r\n";
     }
     if (!missing.empty()) problems.insert(problems.begin(), "no " + missing);
     if (!entry.present[static_cast<int>(Field::owner)] && !owner) problems.push_back("--owner gives every entry one");
-    if (problems.empty() && format_entry(bbs, stored).ok()) return true;
+    if (problems.empty() && !line_end) return true;
+    stored.resize(start);
     if (problems.empty()) problems.push_back("a value holds a line end");
     why = joined(problems);
     return false;
