@@ -247,10 +247,13 @@ def main():
             print("done: %d %s" % (count, name), file=sys.stderr)
         os.path.exists(copy) and os.remove(copy)
 
-    print("| entries | workload | kelvora (s) | reference | reference (s) | kelvora / reference | kelvora peak RSS (KiB) |")
-    print("|---:|---|---:|---|---:|---:|---:|")
+    measured = time.strftime("%Y-%m-%d")
+    print("| entries | workload | kelvora (s) | reference | reference (s) | kelvora / reference | kelvora peak RSS (KiB) "
+          "| measured |")
+    print("|---:|---|---:|---|---:|---:|---:|---|")
     for count, name, ours, ref_name, ref, ratio, rss in rows:
-        print("| %d | %s | %.4f | %s | %.4f | %.2f | %d |" % (count, name, ours, ref_name, ref, ratio, rss))
+        print("| %d | %s | %.4f | %s | %.4f | %.2f | %d | %s |" % (count, name, ours, ref_name, ref, ratio, rss,
+                                                                    measured))
     shutil.rmtree(work)
 
 
