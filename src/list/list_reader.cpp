@@ -100,8 +100,10 @@ bool may_hold_folded(const char* line, std::size_t kept, std::string_view needle
         __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
         __m128i lower = _mm_or_si128(bytes, _mm_and_si128(upper, case_bit));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower, first))) & within;
-        // A match starts no later than k - 1 bytes before the space.
-        if (kept + 1 - k < base + 16) mask &= (2u << (kept + 1 - k - base)) - 1;
+        // A match ends at the space at the latest, and starts before it.
+        std::size_t last_start = std::min(kept + 1 - k, kept - 1);
+        if (last_start < base) continue;
+        if (last_start - base < 15) mask &= (2u << (last_start - base)) - 1;
         for (; mask; mask &= mask - 1)
             if (matches_at(base + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
     }

@@ -291,7 +291,7 @@ TEST(ListReader, NextHoldingFindsWhatTheFoldedValuesHold) {
             ASSERT_TRUE(fp1.open(host.path("list")).ok());
             for (std::size_t skip = pick(entries.size()); fp1.next_field(which, value) && skip > 0;) --skip;
             std::size_t from = pick(value.size() + 1);
-            needle = value.substr(from, pick(6));
+            needle = value.substr(from, pick(round % 2 ? 6 : 16));
         } else {
             for (std::size_t i = pick(4); i > 0; --i) needle += alphabet[pick(alphabet.size() - 2)];
         }
