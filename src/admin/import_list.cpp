@@ -428,10 +428,10 @@ private:
         const char* what = "a text";
         if (c == '"') {
             bool wanted = depth() == 2 && field_known_;
-            std::string& value = wanted ? entry_.values[static_cast<int>(field_)] : scratch_;
+            std::string* value = wanted ? &entry_.values[static_cast<int>(field_)] : &scratch_;
             bool cut = false;
             std::uint64_t length = 0;
-            if (!string(value, cut, length)) return false;
+            if (!string(*value, cut, length)) return false;
             if (wanted) {
                 int i = static_cast<int>(field_);
                 entry_.present[i] = true;

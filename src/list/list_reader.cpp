@@ -37,7 +37,7 @@ public:
     explicit OwnerTest(const std::string& account) : account_(account) {
 #if KELVORA_SSE2
         char padded[16] = {};
-        std::memcpy(padded, account.data(), account.size() < 16 ? account.size() : 16);
+        std::copy_n(account.data(), account.size() < 16 ? account.size() : 16, padded);
         padded_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
 #endif
     }
