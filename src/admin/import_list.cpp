@@ -866,7 +866,7 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
     // Each value is converted straight behind the stored bytes; a bad entry
     // takes its lines back out.
     const std::size_t start = stored.size();
-    std::vector<std::string> problems = entry.problems;
+    std::vector<std::string> problems;  // after the entry's own
     std::string missing;
     bool line_end = false;
     for (int i = 0; i < field_count; ++i) {
@@ -900,17 +900,22 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
             problems.push_back(std::string(field_name(which)) + " is " + std::to_string(length) +
                                " characters, more than " + std::to_string(add_length(which)));
         }
-        // CP437 draws characters at the bytes of CR, LF and Ctrl-Z too.
-        for (std::size_t k = at; k < stored.size(); ++k)
-            line_end = line_end || stored[k] == '\r' || stored[k] == '\n' || stored[k] == ctrl_z;
+        // CP437 draws characters at the bytes of CR, LF and Ctrl-Z; text of
+        // printable ASCII alone (as long as its UTF-8) holds none of them.
+        if (length != entry.values[i].size())
+            for (std::size_t k = at; k < stored.size(); ++k)
+                line_end = line_end || stored[k] == '\r' || stored[k] == '\n' || stored[k] == ctrl_z;
         stored += "\r\n";
     }
-    if (!missing.empty()) problems.insert(problems.begin(), "no " + missing);
     if (!entry.present[static_cast<int>(Field::owner)] && !owner) problems.push_back("--owner gives every entry one");
-    if (problems.empty() && !line_end) return true;
+    if (problems.empty() && entry.problems.empty() && missing.empty() && !line_end) return true;
     stored.resize(start);
-    if (problems.empty()) problems.push_back("a value holds a line end");
-    why = joined(problems);
+    std::vector<std::string> all;
+    if (!missing.empty()) all.push_back("no " + missing);
+    all.insert(all.end(), entry.problems.begin(), entry.problems.end());
+    all.insert(all.end(), problems.begin(), problems.end());
+    if (all.empty()) all.push_back("a value holds a line end");
+    why = joined(all);
     return false;
 }
 
