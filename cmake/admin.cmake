@@ -1,8 +1,14 @@
 # kelvora-admin, the sysop's tool for the list, on the list library alone.
 # Included at the end of the top-level CMakeLists.txt.
-# The door needs nothing of it: without the JSON library it is left out.
+# The door needs nothing of it: without the JSON library it is left out,
+# but then there is no whole package to make.
 find_package(nlohmann_json 3 QUIET)
 if(NOT nlohmann_json_FOUND)
+  if(KELVORA_PACKAGE)
+    message(FATAL_ERROR "kelvora-admin, the sysop's tool in the kelvora package, needs the JSON library "
+      "nlohmann-json: install it (Debian: apt-get install nlohmann-json3-dev), or configure with "
+      "-DKELVORA_PACKAGE=OFF to build the door without the sysop's tool and without the packages")
+  endif()
   message(STATUS "nlohmann-json not found (Debian: nlohmann-json3-dev): kelvora-admin is not built")
   return()
 endif()
@@ -24,7 +30,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/realign.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
-target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)
+target_link_libraries(kelvora_admin_core PUBLIC kelvora_list kelvora_config waffle nlohmann_json::nlohmann_json)
 target_compile_definitions(kelvora_admin_core PRIVATE KELVORA_VERSION="${PROJECT_VERSION}")
 
 add_executable(kelvora-admin src/admin/main.cpp)
@@ -61,6 +67,6 @@ if(TARGET kelvora_test_support)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
   # The process runner runs it for these tests.
   target_compile_definitions(kelvora_test_support PUBLIC KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
-  add_dependencies(kelvora_admin_tests kelvora-admin kelvora)
+  add_dependencies(kelvora_admin_tests kelvora-admin kelvora kelvora-door)
   gtest_discover_tests(kelvora_admin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()
