@@ -83,6 +83,32 @@ std::string out_of_step(const Problem& p) {
            " near line " + number(p.line) + " (" + range + ")";
 }
 
+}  // namespace
+
+std::string in_place_damage(const Problem& p) {
+    switch (p.kind) {
+        case ProblemKind::long_line:
+            return "the line holds " + number(p.count) + " bytes, more than the field's " + number(p.limit) +
+                   ": the door keeps the first " + number(p.limit) + " and drops " + number(p.count - p.limit);
+        case ProblemKind::stray_cr:
+            return counted(p.count, "a stray CR", "stray CRs") + " inside the line (the door drops them)";
+        case ProblemKind::nul:
+            return counted(p.count, "a NUL byte at column " + number(p.column),
+                           "NUL bytes, the first at column " + number(p.column)) +
+                   ": the door cuts the value there";
+        case ProblemKind::control:
+            return counted(p.count, "a control byte " + byte_hex(p.byte) + " at column " + number(p.column),
+                           "control bytes, the first " + byte_hex(p.byte) + " at column " + number(p.column));
+        case ProblemKind::escape:
+            return counted(p.count, "an escape sequence " + p.text + " at column " + number(p.column),
+                           "escape sequences, the first " + p.text + " at column " + number(p.column));
+        default: break;
+    }
+    return "";
+}
+
+namespace {
+
 std::string what(const Problem& p) {
     switch (p.kind) {
         case ProblemKind::out_of_step: return out_of_step(p);
@@ -103,22 +129,12 @@ std::string what(const Problem& p) {
                 return "the entry's last line has no line end, so the door does not show the entry";
             return "a partial entry at the end, " + number(p.count) + " of 11 lines" +
                    (p.unterminated ? ", the last without a line end" : "") + ": the door does not show it";
-        case ProblemKind::long_line:
-            return "the line holds " + number(p.count) + " bytes, more than the field's " + number(p.limit) +
-                   ": the door keeps the first " + number(p.limit) + " and drops " + number(p.count - p.limit);
         case ProblemKind::no_cr: return "the line ends without CR";
+        case ProblemKind::long_line:
         case ProblemKind::stray_cr:
-            return counted(p.count, "a stray CR", "stray CRs") + " inside the line (the door drops them)";
         case ProblemKind::nul:
-            return counted(p.count, "a NUL byte at column " + number(p.column),
-                           "NUL bytes, the first at column " + number(p.column)) +
-                   ": the door cuts the value there";
         case ProblemKind::control:
-            return counted(p.count, "a control byte " + byte_hex(p.byte) + " at column " + number(p.column),
-                           "control bytes, the first " + byte_hex(p.byte) + " at column " + number(p.column));
-        case ProblemKind::escape:
-            return counted(p.count, "an escape sequence " + p.text + " at column " + number(p.column),
-                           "escape sequences, the first " + p.text + " at column " + number(p.column));
+        case ProblemKind::escape: return in_place_damage(p) + "; repair gives the entry up whole";
         case ProblemKind::cr_only:
             return (p.count == 1 ? std::string("the line holds") : "from it on, " + number(p.count) + " lines hold") +
                    " line ends of CR alone, as an editor saves them: the door reads them as one line, repair as "

@@ -12,6 +12,9 @@ namespace admin {
 /// The problem as one line of text, without the line end:
 /// "<list>:<line>: entry <n>, <field>: <what>".
 std::string describe(const std::string& list, const Problem& problem);
+/// What is wrong with a value damaged in place (is_in_place), as check says
+/// it but without what repair does about it.
+std::string in_place_damage(const Problem& problem);
 /// The problem as one JSON object on one line, without the line end.
 std::string problem_json(const Problem& problem);
 

@@ -78,6 +78,11 @@ bool is_damage(ProblemKind kind) {
            kind != ProblemKind::empty_owner;
 }
 
+bool is_in_place(ProblemKind kind) {
+    return kind == ProblemKind::long_line || kind == ProblemKind::stray_cr || kind == ProblemKind::nul ||
+           kind == ProblemKind::control || kind == ProblemKind::escape;
+}
+
 bool is_look_alike(ProblemKind kind) {
     return kind == ProblemKind::duplicate_name || kind == ProblemKind::duplicate_phone;
 }
@@ -307,11 +312,12 @@ void ListScanner::region(const Region& region) {
     add(p);
 }
 
-void ListScanner::line_problems(const LineInfo& line, Field field) {
+void line_problems(const LineInfo& line, Field field, std::uint64_t entry, std::vector<Problem>& out) {
+    auto add = [&](const Problem& q) { out.push_back(q); };
     std::uint64_t limit = limit_of(field);
     Problem p;
     p.line = line.number;
-    p.entry = whole_entries_ + 1;
+    p.entry = entry;
     p.field = field;
     if (line.chars > limit) {
         Problem q = p;
@@ -383,8 +389,10 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
         high |= word & 0x8080808080808080ULL;
     }
     if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes || high ||
-        line.terminated != line.cr_before_end)
-        line_problems(line, field);
+        line.terminated != line.cr_before_end) {
+        line_problems(line, field, whole_entries_ + 1, pending_);
+        if (damaged_in_place(line, field)) entry_damaged_ = true;
+    }
     char gathered[LineInfo::head_size + 8];
     switch (field) {
         case Field::name:
@@ -417,6 +425,14 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
 // Looks the entry's keys up, then gives its problems in line order.
 void ListScanner::entry_done() {
     kept_in_entry_ = 0;
+    bool damaged = entry_damaged_;
+    entry_damaged_ = false;
+    if (damaged && !last_unterminated_) {
+        // Repair gives it up: no entry of the list once repaired, nor an earlier one of a look-alike.
+        name_key_ = phone_key_ = 0;
+        emit_pending();
+        return;
+    }
     if (last_unterminated_) {
         // Its last line has no line end: the door does not show it.
         Problem p;

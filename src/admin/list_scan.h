@@ -41,8 +41,22 @@ enum class ProblemKind {
 /// UTF-8 (mended only when asked), which are information.
 bool is_damage(ProblemKind kind);
 bool is_look_alike(ProblemKind kind);
+/// Damage in a value that moves no line (too long, a NUL, a stray CR, a
+/// control byte, an escape): repair gives the entry up whole, never keeps
+/// it altered.
+bool is_in_place(ProblemKind kind);
+
+/// Whether the line (a RawLine or a LineInfo), at field, holds damage in
+/// its value of those kinds.
+template <class Line>
+bool damaged_in_place(const Line& line, Field field) {
+    return line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes;
+}
 
 struct Problem;
+/// Appends what is wrong with the line, at field of the given entry, in the
+/// order check tells it.
+void line_problems(const LineInfo& line, Field field, std::uint64_t entry, std::vector<Problem>& out);
 /// What a region the realignment gives up says, its entry numbered from entry.
 Problem region_problem(const Region& region, std::uint64_t entry);
 
@@ -161,13 +175,12 @@ public:
     /// After the last piece; file_size, when given, counts what was not fed.
     void finish(std::uint64_t file_size = 0);
 
-    /// Whole entries as they stand once repaired.
+    /// Whole entries as they stand once repaired (without those damaged in place).
     std::uint64_t whole_entries() const { return whole_entries_; }
 
 private:
     void region(const Region& region) override;
     void line(const LineInfo& line, Placement placement, Field field) override;
-    void line_problems(const LineInfo& line, Field field);
     void entry_done();
     std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
@@ -189,6 +202,7 @@ private:
     int kept_in_entry_ = 0;
     std::uint64_t entry_first_line_ = 0;
     bool last_unterminated_ = false;
+    bool entry_damaged_ = false;  // a value damaged in place: repair gives the entry up
     std::uint64_t name_key_ = 0, name_line_ = 0;
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
     char phone_digits_[LineInfo::head_size + 8] = {};

@@ -27,7 +27,6 @@ namespace admin {
 namespace {
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
-constexpr unsigned char escape = 0x1B;
 constexpr std::uint64_t to_the_end = UINT64_MAX;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
@@ -116,6 +115,8 @@ struct Plan {
     std::vector<std::uint64_t> split;
     /// Where the door appends: after the last whole entry of its reading.
     std::uint64_t door_point = 0;
+    /// Bytes of the entries given up for a value damaged in place.
+    std::uint64_t in_place_bytes = 0;
 };
 
 // Whether a line that stands needs anything done to it.
@@ -135,7 +136,7 @@ public:
     PlanBuilder(Plan& plan, bool utf_8) : plan_(plan), utf_8_(utf_8) {}
     void region(const Region& region) override {
         plan_.mend = true;
-        Problem p = region_problem(region, kept_lines_ / lines_per_entry + 1 + unsettled_);
+        Problem p = region_problem(region, kept_entries() + 1 + unsettled_);
         if (region.unsettled) unsettled_ = p.limit;
         if (region.cannot_tell) {
             plan_.cannot_tell = true;
@@ -146,16 +147,29 @@ public:
     }
     void line(const LineInfo& line, Placement placement, Field field) override {
         if (placement != Placement::kept) return;
+        if (kept_lines_ % lines_per_entry == 0) entry_start_ = line.start;
         ++kept_lines_;
+        if (damaged_in_place(line, field)) entry_damaged_ = true;
         if (!plan_.mend && line_needs_mending(line, field, utf_8_)) plan_.mend = true;
+        if (kept_lines_ % lines_per_entry != 0) return;
+        if (entry_damaged_) {
+            ++given_up_;
+            plan_.in_place_bytes += line.next() - entry_start_;
+        }
+        entry_damaged_ = false;
     }
     std::uint64_t kept_lines() const { return kept_lines_; }
+    /// Entries that stand once repaired.
+    std::uint64_t kept_entries() const { return kept_lines_ / lines_per_entry - given_up_; }
 
 private:
     Plan& plan_;
     bool utf_8_;
     std::uint64_t kept_lines_ = 0;
     std::uint64_t unsettled_ = 0;
+    std::uint64_t entry_start_ = 0;
+    bool entry_damaged_ = false;
+    std::uint64_t given_up_ = 0;  // entries damaged in place
 };
 
 // Pieces this big between looks at the progress line's clock.
@@ -176,7 +190,7 @@ Status plan_reading(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& pr
         for (std::size_t at = 0; at < size; at += progress_step) {
             std::size_t step = std::min(progress_step, size - at);
             lines.feed(data + at, step);
-            progress.update(builder.kept_lines() / lines_per_entry, digest.size() - size + at + step);
+            progress.update(builder.kept_entries(), digest.size() - size + at + step);
         }
         return true;
     });
@@ -203,7 +217,7 @@ Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progr
     status = plan_reading(fs, fd, utf_8, split, progress);
     if (!status.ok()) return status;
     auto given_up = [](const Plan& p) {
-        std::uint64_t bytes = 0;
+        std::uint64_t bytes = p.in_place_bytes;
         for (const PlannedRegion& r : p.regions) bytes += r.region.end - r.region.start;
         return bytes;
     };
@@ -364,57 +378,15 @@ Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const
 // The second reading: the entries that stand to the new list, the rest to
 // pieces of LIST.rejected.
 
-enum class Cut { none, long_line, nul };
-
 // What became of one line of an entry, reported when the entry is done.
 struct LineFate {
     std::uint64_t line = 0;
-    Cut cut = Cut::none;
-    std::uint64_t length = 0;  // bytes but CR
-    std::uint64_t column = 0;  // of the NUL
-    std::uint64_t controls = 0;
-    std::uint64_t piece_from = 0, piece_to = 0;  // what goes to LIST.rejected
     bool no_cr = false;
     bool cr_only = false;  // ended by CR alone
     bool ended = false;    // the last line of the data, given its line end
-    std::uint64_t stray_crs = 0;
-    int utf_8 = 0;  // 1 converted, -1 could not be
+    int utf_8 = 0;         // 1 converted, -1 could not be
     std::string utf_8_why;
 };
-
-// The value the door keeps, less control bytes and escape sequences; the
-// count of bytes taken out.
-std::uint64_t clean_value(const char* value, std::size_t size, std::string& out) {
-    std::uint64_t removed = 0;
-    int state = 0;  // 0 none, 1 after ESC, 2 in a CSI sequence
-    for (std::size_t i = 0; i < size; ++i) {
-        unsigned char byte = static_cast<unsigned char>(value[i]);
-        if (state == 1) {
-            state = byte == '[' ? 2 : 0;
-            if (byte >= 0x20 && byte < 0x7F) {
-                ++removed;
-                continue;
-            }
-        } else if (state == 2) {
-            if (byte >= 0x20 && byte < 0x40) {
-                ++removed;
-                continue;
-            }
-            state = 0;
-            if (byte >= 0x40 && byte < 0x7F) {
-                ++removed;
-                continue;
-            }
-        }
-        if (byte == escape) state = 1;
-        if (byte < 0x20 || byte == 0x7F) {
-            ++removed;
-            continue;
-        }
-        out.push_back(static_cast<char>(byte));
-    }
-    return removed;
-}
 
 class Repairer {
 public:
@@ -456,7 +428,9 @@ private:
     std::uint64_t piece_bytes_ = 0;
     std::uint64_t no_cr_lines_ = 0;
     std::uint64_t cr_only_lines_ = 0;
-    std::uint64_t stray_crs_ = 0;
+    // The entry's values damaged in place: the first damage, and the lines.
+    Problem damage_;
+    std::uint64_t damaged_lines_ = 0;
     std::string list_out_;
     Digest written_;
 };
@@ -497,19 +471,17 @@ void Repairer::line(const RawLine& raw) {
     kept_line(raw);
 }
 
-// One line of an entry that stands: what the door keeps of it (CR bytes
-// dropped, the field's limit, a NUL ends the value), less control bytes and
-// escape sequences.
+// One line of an entry that stands in its frame. Its value is kept byte
+// for byte (converted from UTF-8 only when asked); one damaged in place
+// gives the entry up whole.
 void Repairer::kept_line(const RawLine& raw) {
     Field field = static_cast<Field>(field_);
-    std::size_t limit = limit_of(field);
     LineFate& fate = fates_[field_];
-    fate.cut = Cut::none;
-    fate.column = fate.controls = fate.piece_from = fate.piece_to = 0;
     fate.utf_8 = 0;
     if (field_ == 0) {
         entry_line_ = raw.number;
         entry_ranges_.clear();
+        damaged_lines_ = 0;
     }
     std::uint64_t next = raw.terminated ? raw.end + 1 : raw.end;
     if (!entry_ranges_.empty() && entry_ranges_.back().to == raw.start) {
@@ -518,54 +490,55 @@ void Repairer::kept_line(const RawLine& raw) {
         entry_ranges_.push_back(Piece{raw.start, next});
     }
     fate.line = raw.number;
-    fate.length = raw.chars;
     fate.no_cr = raw.terminated && !raw.cr_before_end && !raw.cr_ended;
     fate.cr_only = raw.cr_ended;
     fate.ended = !raw.terminated;
-    fate.stray_crs = raw.stray_crs;
-    std::uint64_t content_end = raw.end - (raw.cr_before_end ? 1 : 0);
-    std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(raw.value_chars, limit));
-    std::uint64_t cut_at = 0;
-    if (raw.value_chars > limit) {
-        fate.cut = Cut::long_line;
-        cut_at = raw.offset_after(limit);
-    } else if (raw.nuls) {
-        fate.cut = Cut::nul;
-        fate.column = raw.nul_column;
-        cut_at = raw.nul_offset;
-    }
-    if (fate.cut == Cut::none && raw.controls == 0 && raw.escapes == 0 && !options_.utf_8_to_cp437) {
-        // Most lines: the value as it stands.
-        entry_.append(raw.value, kept);
-        entry_ += "\r\n";
-        if (++field_ == field_count) end_entry();
-        return;
-    }
-    std::string value;
-    fate.controls = clean_value(raw.value, kept, value);
-    if (fate.controls) {
-        fate.piece_from = raw.start;  // the line as it was
-        fate.piece_to = content_end;
-    } else if (fate.cut != Cut::none) {
-        fate.piece_from = cut_at;
-        fate.piece_to = content_end;
-    }
-    if (options_.utf_8_to_cp437 && looks_like_utf_8(value.data(), value.size())) {
-        std::string converted;
-        if (cp437::from_utf8(value, converted, fate.utf_8_why)) {
-            value = converted;
-            fate.utf_8 = 1;
-        } else {
-            fate.utf_8 = -1;
+    if (damaged_in_place(raw, field)) {
+        if (damaged_lines_++ == 0) {
+            LineInfo info;
+            info.take(raw);
+            std::vector<Problem> found;
+            line_problems(info, field, entry_no_, found);
+            for (const Problem& p : found)
+                if (is_in_place(p.kind)) {
+                    damage_ = p;
+                    break;
+                }
         }
+    } else if (damaged_lines_ == 0) {
+        // Within its limit, without a NUL, a CR or a control byte: the value is the line.
+        std::size_t length = static_cast<std::size_t>(raw.value_chars);
+        if (options_.utf_8_to_cp437 && looks_like_utf_8(raw.value, length)) {
+            std::string converted;
+            if (cp437::from_utf8(std::string(raw.value, length), converted, fate.utf_8_why)) {
+                entry_ += converted;
+                fate.utf_8 = 1;
+            } else {
+                entry_.append(raw.value, length);
+                fate.utf_8 = -1;
+            }
+        } else {
+            entry_.append(raw.value, length);
+        }
+        entry_ += "\r\n";
     }
-    entry_ += value;
-    entry_ += "\r\n";
     if (++field_ == field_count) end_entry();
 }
 
 void Repairer::end_entry() {
     field_ = 0;
+    if (damaged_lines_) {
+        // Nothing the door's Add stores: kept altered it would be no entry the list held.
+        entry_.clear();
+        std::string head = options_.list + ":" + number(damage_.line) + ": entry " + number(entry_no_) + ", " +
+                           field_name(damage_.field) + ": " + in_place_damage(damage_);
+        if (damaged_lines_ > 1)
+            head += damaged_lines_ == 2 ? std::string(", and one more line damaged in place")
+                                        : ", and " + number(damaged_lines_ - 1) + " more lines damaged in place";
+        entry_piece(head, "the whole entry, #,");
+        damaged_lines_ = 0;
+        return;
+    }
     ++kept_;
     write_out(entry_);
     entry_.clear();
@@ -574,32 +547,12 @@ void Repairer::end_entry() {
         Field field = static_cast<Field>(i);
         if (fate.no_cr) ++no_cr_lines_;
         if (fate.cr_only) ++cr_only_lines_;
-        stray_crs_ += fate.stray_crs;
-        if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
+        if (!fate.ended && !fate.utf_8) continue;  // nothing to say
         std::string at =
             options_.list + ":" + number(fate.line) + ": entry " + number(entry_no_) + ", " + field_name(field) + ": ";
         if (fate.ended) out_.add(at + "the last line had no line end; it is ended\n");
         if (fate.utf_8 == 1) out_.add(at + "the value read as UTF-8; it is CP437 now\n");
         if (fate.utf_8 == -1) out_.add(at + "the value reads as UTF-8 but stays as it is: " + fate.utf_8_why + "\n");
-        if (!fate.controls && fate.cut == Cut::none) continue;
-        std::string limit =
-            "the line holds " + number(fate.length) + " bytes, more than the field's " + number(limit_of(field));
-        std::string what, object;
-        if (fate.controls) {
-            what = fate.controls == 1 ? std::string("a control byte")
-                                      : number(fate.controls) + " control and escape sequence bytes";
-            what += " taken out of the value";
-            if (fate.cut == Cut::long_line) what += ", and " + limit;
-            if (fate.cut == Cut::nul) what += ", which ends at a NUL byte";
-            object = "the line as it was, #,";
-        } else if (fate.cut == Cut::long_line) {
-            what = limit;
-            object = "the # past them";
-        } else {
-            what = "the value ends at a NUL byte at column " + number(fate.column);
-            object = "the # from it on";
-        }
-        piece(fate.piece_from, fate.piece_to, at + what, object);
     }
     ++entry_no_;
 }
@@ -649,9 +602,6 @@ void Repairer::finish(const LineTokenizer& lines) {
                  (cr_only_lines_ == 1 ? " line ended in CR alone, as an editor saved it; it ends"
                                       : " lines ended in CR alone, as an editor saved them; they end") +
                  " in CR LF now\n");
-    if (stray_crs_)
-        out_.add(options_.list + ": " + number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
-                 " inside lines dropped, as every reader drops them\n");
     std::string last;
     write_out(last);  // the rest, held back
 }

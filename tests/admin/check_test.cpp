@@ -50,13 +50,16 @@ TEST(AdminCheck, EachFault) {
         {"bytes in a value",
          entry_with(sample_entry(1), &e2e::Entry::sysop, "\x1b[5mSue\x07 Lund, a sysop\r\0with a long name"s),
          {},
+         // Kept altered, the entry would be none the list held: repair gives it up, and no entry stands.
          "list:9: entry 1, sysop: the line holds 39 bytes, more than the field's 29: the door keeps the first 29 "
-         "and drops 10\n"
-         "list:9: entry 1, sysop: a stray CR inside the line (the door drops them)\n"
-         "list:9: entry 1, sysop: a NUL byte at column 24: the door cuts the value there\n"
-         "list:9: entry 1, sysop: a control byte 0x07 at column 8\n"
-         "list:9: entry 1, sysop: an escape sequence ESC[5m at column 1\n",
-         "list: 5 problems in one entry"},
+         "and drops 10; repair gives the entry up whole\n"
+         "list:9: entry 1, sysop: a stray CR inside the line (the door drops them); repair gives the entry up "
+         "whole\n"
+         "list:9: entry 1, sysop: a NUL byte at column 24: the door cuts the value there; repair gives the entry up "
+         "whole\n"
+         "list:9: entry 1, sysop: a control byte 0x07 at column 8; repair gives the entry up whole\n"
+         "list:9: entry 1, sysop: an escape sequence ESC[5m at column 1; repair gives the entry up whole\n",
+         "list: 5 problems in 0 entries"},
         {"a line without CR",
          [&] {
              std::string list = two;

@@ -60,24 +60,32 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
         {"a long name",
          entry("Twenty-five characters!!!"),
          {"list:1: entry 1, name: the line holds 25 bytes, more than the field's 19: the door keeps the first 19 and "
-          "drops 6"}},
+          "drops 6; repair gives the entry up whole"}},
         {"CR bytes do not count in the length",
          entry("Nineteen characters\r\r"),
-         {"list:1: entry 1, name: 2 stray CRs inside the line (the door drops them)"}},
+         {"list:1: entry 1, name: 2 stray CRs inside the line (the door drops them); repair gives the entry up whole"}},
         {"a line without CR",
          "A\r\n555\n" + entry("x").substr(3 + 10),
          {"list:2: entry 1, phone: the line ends without CR"}},
-        {"a stray CR", entry("A\rB"), {"list:1: entry 1, name: a stray CR inside the line (the door drops them)"}},
+        {"a stray CR",
+         entry("A\rB"),
+         {"list:1: entry 1, name: a stray CR inside the line (the door drops them); repair gives the entry up whole"}},
         {"a NUL",
          entry("AB",
                "55\0"
                "5-01"s),
-         {"list:2: entry 1, phone: a NUL byte at column 3: the door cuts the value there"}},
-        {"control bytes", entry("A\tB\x07"), {"list:1: entry 1, name: 2 control bytes, the first 0x09 at column 2"}},
+         {"list:2: entry 1, phone: a NUL byte at column 3: the door cuts the value there; repair gives the entry up "
+          "whole"}},
+        {"control bytes",
+         entry("A\tB\x07"),
+         {"list:1: entry 1, name: 2 control bytes, the first 0x09 at column 2; repair gives the entry up whole"}},
         {"an escape sequence",
          entry("\x1b[1;31mRed\x1b[0m"),
-         {"list:1: entry 1, name: 2 escape sequences, the first ESC[1;31m at column 1"}},
-        {"a lone escape", entry("x\x1b"), {"list:1: entry 1, name: an escape sequence ESC at column 2"}},
+         {"list:1: entry 1, name: 2 escape sequences, the first ESC[1;31m at column 1; repair gives the entry up "
+          "whole"}},
+        {"a lone escape",
+         entry("x\x1b"),
+         {"list:1: entry 1, name: an escape sequence ESC at column 2; repair gives the entry up whole"}},
         {"data after a Ctrl-Z",
          entry("A") + "\x1a" + entry("B"),
          {"list:12: entry 2: 72 bytes after the Ctrl-Z at offset 72: no reader sees them"}},
@@ -92,7 +100,8 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
          {"list:10: entry 1, owner: the owner is empty: no caller owns the entry"}},
         {"an owner cut at once by a NUL",
          entry("A", "1", "\0sam"s),
-         {"list:10: entry 1, owner: a NUL byte at column 1: the door cuts the value there",
+         {"list:10: entry 1, owner: a NUL byte at column 1: the door cuts the value there; repair gives the entry up "
+          "whole",
           "list:10: entry 1, owner: the owner is empty: no caller owns the entry"}},
         {"the same name",
          entry("The Keep", "1") + entry("B", "2") + entry("the  KEEP ", "3"),
@@ -101,11 +110,14 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
          entry("A", "555-0101") + entry("B", "(555) 01 01"),
          {"list:13: entry 2, phone: looks like a duplicate of entry 1: the same data phone digits 5550101"}},
         {"no digits are no phone", entry("A", "none") + entry("B", "n/a"), {}},
-        {"names as the door keeps them",
-         entry("Nineteen characters and more") + entry("Nineteen characters", "2"),
+        // An entry repair gives up stands in no list once repaired: it is no
+        // earlier entry of a look-alike, and the entries after it count on.
+        {"an entry damaged in place is no earlier entry",
+         entry("Nineteen characters and more") + entry("Nineteen characters", "2") + entry("B", "3") +
+             entry("nineteen CHARACTERS", "4"),
          {"list:1: entry 1, name: the line holds 28 bytes, more than the field's 19: the door keeps the first 19 and "
-          "drops 9",
-          "list:12: entry 2, name: looks like a duplicate of entry 1: the same name, case and blanks ignored"}},
+          "drops 9; repair gives the entry up whole",
+          "list:34: entry 3, name: looks like a duplicate of entry 1: the same name, case and blanks ignored"}},
     };
     for (const Case& c : cases) EXPECT_EQ(scan(c.bytes), c.problems) << c.what;
 }
@@ -123,9 +135,10 @@ std::string described(const std::string& name, const std::string& phone = "555-0
 std::string damaged() {
     std::string third = described("the keep", "5550103", "");
     third.replace(third.find("5550103\r\n"), 9, "55501\r03\n");
-    // (The lines of a partial entry at the end go whole: its own faults are not told.)
+    // (The lines of a partial entry at the end go whole: its own faults are
+    // not told. Entries damaged in place are no earlier entries of look-alikes.)
     return described("The Keep") + described("\x1b[1mBold\tName that is long") + third + described("La\0st"s) +
-           described("N\0UL"s).substr(0, 30) + "\r\x1a" + "after";
+           described("THE KEEP") + described("N\0UL"s).substr(0, 30) + "\r\x1a" + "after";
 }
 
 TEST(ListScanner, PiecesDoNotChangeTheProblems) {
@@ -195,10 +208,10 @@ TEST(ListScanner, JsonHasTheSameProblems) {
     p.field = Field::baud;
     p.count = 9;
     p.limit = 7;
-    EXPECT_EQ(
-        admin::problem_json(p),
-        R"({"kind":"long-line","entry":1,"line":3,"field":"baud","length":9,"kept":7,"dropped":2,)"
-        R"("message":"the line holds 9 bytes, more than the field's 7: the door keeps the first 7 and drops 2"})");
+    EXPECT_EQ(admin::problem_json(p),
+              R"({"kind":"long-line","entry":1,"line":3,"field":"baud","length":9,"kept":7,"dropped":2,)"
+              R"("message":"the line holds 9 bytes, more than the field's 7: the door keeps the first 7 and drops 2; )"
+              R"(repair gives the entry up whole"})");
 }
 
 TEST(KeyTable, KeepsTheFirstEntryOfEachKeyAsItGrows) {

@@ -51,6 +51,15 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
     const std::string a = list_bytes({one}), b = list_bytes({two});
     const std::string no_owner = list_bytes({with(two, &Entry::owner, "")});
     const std::string to = " to list.rejected at offset ";
+    // Values damaged in place: kept altered, the entry would be none the list held.
+    const std::string long_name = list_bytes({with(one, &Entry::name, "A name far longer than nineteen")});
+    const std::string stray_cr = list_bytes({with(one, &Entry::hours, "24\r hours")});
+    const std::string nul = list_bytes({with(one, &Entry::sysop, "Sue\0Lund"s)});
+    const std::string controls =
+        list_bytes({with(with(one, &Entry::software, "\x1b[1;32mWildcat!\x1b[0m"), &Entry::features1, "Files\tand")});
+    auto whole_entry = [&](const std::string& entry, std::size_t at) {
+        return "; the whole entry, " + std::to_string(entry.size()) + " bytes," + to + std::to_string(at) + "\n";
+    };
     struct Case {
         const char* what;
         std::string list;
@@ -80,26 +89,22 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
          "list:12: entry 2: the entry's last line has no line end, so no reader shows it; all of it, " +
              std::to_string(b.size() - 2) + " bytes," + to + "0\n",
          1, 1, a, b.substr(0, b.size() - 2)},
-        {"a line longer than its field", list_bytes({with(one, &Entry::name, "A name far longer than nineteen")}),
-         "list:1: entry 1, name: the line holds 31 bytes, more than the field's 19; the 12 bytes past them" + to +
-             "0\n",
-         1, 1, list_bytes({with(one, &Entry::name, "A name far longer t")}), "han nineteen"},
-        {"a stray CR", list_bytes({with(one, &Entry::hours, "24\r hours")}),
-         "list: 1 stray CR inside lines dropped, as every reader drops them\n", 1, 0,
-         list_bytes({with(one, &Entry::hours, "24 hours")}), std::nullopt},
-        {"a NUL", list_bytes({with(one, &Entry::sysop, "Sue\0Lund"s)}),
-         "list:9: entry 1, sysop: the value ends at a NUL byte at column 4; the 5 bytes from it on" + to + "0\n", 1, 1,
-         list_bytes({with(one, &Entry::sysop, "Sue")}), "\0Lund"s},
-        {"control bytes and escape sequences",
-         list_bytes({with(with(one, &Entry::software, "\x1b[1;32mWildcat!\x1b[0m"), &Entry::features1, "Files\tand")}),
-         "list:6: entry 1, software: 11 control and escape sequence bytes taken out of the value; the line as it "
-         "was, 19 bytes," +
-             to +
-             "0\n"
-             "list:7: entry 1, features1: a control byte taken out of the value; the line as it was, 9 bytes," +
-             to + "19\n",
-         1, 2, list_bytes({with(with(one, &Entry::software, "Wildcat!"), &Entry::features1, "Filesand")}),
-         "\x1b[1;32mWildcat!\x1b[0mFiles\tand"},
+        {"a line longer than its field", long_name + b,
+         "list:1: entry 1, name: the line holds 31 bytes, more than the field's 19: the door keeps the first 19 and "
+         "drops 12" +
+             whole_entry(long_name, 0),
+         1, 1, b, long_name},
+        {"a stray CR", a + stray_cr,
+         "list:15: entry 2, hours: a stray CR inside the line (the door drops them)" + whole_entry(stray_cr, 0), 1, 1,
+         a, stray_cr},
+        {"a NUL", nul,
+         "list:9: entry 1, sysop: a NUL byte at column 4: the door cuts the value there" + whole_entry(nul, 0), 0, 1,
+         "", nul},
+        {"control bytes and escape sequences", a + controls + b,
+         "list:17: entry 2, software: 2 escape sequences, the first ESC[1;32m at column 1, and one more line "
+         "damaged in place" +
+             whole_entry(controls, 0),
+         2, 1, a + b, controls},
         {"lines without CR", lf_only(a) + b, "list: 11 lines ended in LF alone; they end in CR LF now\n", 2, 0, a + b,
          std::nullopt},
         {"data after a Ctrl-Z", a + "\x1ajunk\r\n",
@@ -211,7 +216,8 @@ TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
 TEST(AdminRepair, AFailedRepairLeavesTheListAndListRejectedAsTheyWere) {
     const long limit = 3L << 20;
     std::string list = list_bytes({with(sample_entry(0), &Entry::features1, std::string(2 << 20, 'x'))});
-    for (int i = 1; list.size() < 5u << 20; ++i) list += list_bytes({sample_entry(i)});
+    // (The first entry goes whole to LIST.rejected: the rest is still past the limit.)
+    for (int i = 1; list.size() < 6u << 20; ++i) list += list_bytes({sample_entry(i)});
     list += "Partial\r\n";
     for (bool existed : {true, false}) {
         e2e::Host host;
