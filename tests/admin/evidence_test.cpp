@@ -1,9 +1,11 @@
 // check and repair decide by evidence alone, over lists the door's Add could
 // store: any bytes a caller can type within each field's limit, empty
 // values, one entry or many. A list as stored is left alone whatever its
-// values look like; after one damage of any kind at any place, repair keeps
-// only entries the list held, byte for byte and in order, and every other
-// byte goes to LIST.rejected, or it refuses and writes nothing.
+// values look like; after one damage of any kind at any place (lines added,
+// lost or joined, a value damaged in place, line ends changed), repair keeps
+// only entries the list held, byte for byte and in order (line ends given
+// their CR LF), and every other byte goes to LIST.rejected, or it refuses
+// and writes nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -124,13 +126,29 @@ TEST(Evidence, AListAsTheDoorStoresItIsSoundWhateverItsValues) {
 }
 
 // What a hand, an editor or a broken tool does to a list's lines.
-enum class Damage { stray, lost, joined, split, repeated, cr_only, cut };
-
 struct Damaged {
     std::string bytes;
     std::string what;
     bool unseen = false;  ///< it leaves no evidence: the list reads as whole entries
+    /// Lines whose line end it changed: repair may give each its CR LF back.
+    std::size_t line_ends = 0;
+    /// Damage in one value that moves no line: that entry goes whole, every other stays.
+    bool in_place = false;
+    std::size_t entry = 0;  ///< the entry it is in
 };
+
+// Bytes put into a value where they keep it within limit: inserted, or in
+// place of as many of its bytes.
+std::string put_in(Random& r, std::string value, const std::string& bytes, std::size_t limit) {
+    if (value.size() + bytes.size() <= limit) return value.insert(r.below(value.size() + 1), bytes);
+    return value.replace(r.below(value.size() - bytes.size() + 1), bytes.size(), bytes);
+}
+
+// A control byte other than the line ends, the Ctrl-Z that ends the data and ESC.
+char control_byte(Random& r) {
+    const char controls[] = {'\x01', '\x07', '\x08', '\t', '\x0b', '\x0c', '\x1c', '\x1f', '\x7f'};
+    return controls[r.below(sizeof controls)];
+}
 
 std::vector<Damaged> damages_of(Random& r, const std::vector<std::string>& lines) {
     std::vector<Damaged> out;
@@ -141,6 +159,28 @@ std::vector<Damaged> damages_of(Random& r, const std::vector<std::string>& lines
         v.insert(v.begin() + static_cast<long>(i), typed_value(r, 63));
         out.push_back({bytes_of(v), at("a stray line")});
         if (i == n) break;
+        std::size_t limit = limit_of(static_cast<Field>(i % lines_per_entry));
+        if (static_cast<Field>(i % lines_per_entry) == Field::owner) --limit;  // an owner the door stores is shorter
+        std::size_t entry = i / lines_per_entry;
+        for (const std::string& bytes :
+             {std::string(1, '\0'), std::string(1, control_byte(r)), std::string("\x1b[1m"), std::string(1, '\r')}) {
+            v = lines;
+            v[i] = bytes == "\r" ? v[i].insert(r.below(v[i].size() + 1), bytes) : put_in(r, v[i], bytes, limit);
+            const char* kind = bytes == "\r"        ? "a stray CR"
+                               : bytes[0] == '\0'   ? "a NUL"
+                               : bytes[0] == '\x1b' ? "an escape sequence"
+                                                    : "a control byte";
+            out.push_back({bytes_of(v), at(kind), false, 0, true, entry});
+        }
+        v = lines;
+        v[i].resize(limit_of(static_cast<Field>(i % lines_per_entry)) + 1 + r.below(20), 'x');
+        out.push_back({bytes_of(v), at("a value past its limit")});
+        {
+            std::string ends = bytes_of(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(i)));
+            ends += lines[i] + "\n";
+            ends += bytes_of(std::vector<std::string>(lines.begin() + static_cast<long>(i) + 1, lines.end()));
+            out.push_back({ends, at("a line ended in LF alone"), false, 1});
+        }
         v = lines;
         v.erase(v.begin() + static_cast<long>(i));
         out.push_back({bytes_of(v), at("a lost line")});
@@ -173,7 +213,8 @@ std::vector<Damaged> damages_of(Random& r, const std::vector<std::string>& lines
             std::vector<std::string> entry(lines.begin() + static_cast<long>(i),
                                            lines.begin() + static_cast<long>(i + lines_per_entry));
             std::vector<std::string> after(lines.begin() + static_cast<long>(i + lines_per_entry), lines.end());
-            out.push_back({bytes_of(before) + bytes_of(entry, "\r") + bytes_of(after), at("CR-only line ends")});
+            out.push_back({bytes_of(before) + bytes_of(entry, "\r") + bytes_of(after), at("CR-only line ends"), false,
+                           static_cast<std::size_t>(lines_per_entry)});
         }
     }
     std::string whole = bytes_of(lines);
@@ -220,8 +261,23 @@ TEST(Evidence, AfterOneDamageRepairKeepsOnlyEntriesTheListHeldAndEveryOtherByte)
             std::string why;
             ASSERT_TRUE(e2e::split_entries(out.list, kept, &why)) << where << ": " << why;
             EXPECT_TRUE(kept_in_order(kept, originals)) << where << ": an entry kept that the list never held";
-            if (d.what.find("CR-only") == std::string::npos) {
-                EXPECT_EQ(out.list.size() + out.rejected.size(), d.bytes.size()) << where;
+            // Every byte is kept or moved; line ends mended gain their CR or LF.
+            std::size_t held = out.list.size() + out.rejected.size();
+            EXPECT_TRUE(held >= d.bytes.size() && held <= d.bytes.size() + d.line_ends)
+                << where << ": " << held << " bytes for " << d.bytes.size();
+            if (d.in_place) {
+                std::string others, damaged_entry;
+                for (std::size_t e = 0; e < originals.size(); ++e)
+                    if (e != d.entry) others += originals[e];
+                std::size_t from = 0;
+                for (std::size_t e = 0; e < d.entry; ++e) from += originals[e].size();
+                damaged_entry = d.bytes.substr(from, d.bytes.size() - others.size());
+                EXPECT_TRUE(out.list == others) << where << ": not every other entry kept";
+                EXPECT_TRUE(out.rejected == damaged_entry) << where << ": the entry did not go whole";
+            }
+            if (d.line_ends == 1) {
+                // A line's CR given back changes no value: every entry stays.
+                EXPECT_TRUE(out.list == bytes_of(lines_of(list)) && out.rejected.empty()) << where;
             }
             EXPECT_EQ(damage_found(out.list), std::vector<std::string>{}) << where;
             Outcome again = repaired(out.list);
