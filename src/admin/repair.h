@@ -18,8 +18,9 @@ struct RepairOptions {
 
 /// Reads the list under its lock, places its lines where entries went out
 /// of step, and replaces it in one atomic rewrite by the entries that stand,
-/// with CR LF line ends and no control bytes in their values. What it
-/// leaves out is appended to LIST.rejected, each piece reported to out.
+/// byte for byte but their line ends (CR LF). An entry with a value damaged
+/// in place goes whole: what it leaves out is appended to LIST.rejected,
+/// each piece reported to out.
 /// The order of the writes keeps every byte of the old list in the list or
 /// in LIST.rejected at every moment: a record of the repair beside the list,
 /// LIST.rejected synced, the list renamed; a repair cut short is undone

@@ -1,6 +1,6 @@
 // The damage table, end to end: a list of 29 entries damaged one way each
-// (lines added, lost, joined, split, written twice, far apart), what check
-// says of it, what repair keeps and moves, and a list it cannot place.
+// (lines added, lost, joined, split, written twice, far apart, a value damaged
+// in place), what check says of it, what repair keeps and moves, and a list it cannot place.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -117,6 +117,21 @@ TEST(Damage, EachKindNamedOnceAndRepairedKeepingEveryEntryItDidNotTouch) {
          "list:45: entry 5: from line 45 the entries are 5 lines out of step: 5 lines were lost near line 45 (lines "
          "45 to 83 do not form whole entries)",
          without(all, {4, 5, 6}), lines_from(clean, 44, 14) + lines_from(clean, 52, 25)},
+        // A value damaged in place moves no line: its entry goes whole, as it
+        // stands, for kept with the value cut it would be none the list held.
+        {"a NUL in a value", [](std::vector<std::string>& l) { l[107][1] = '\0'; },
+         "list:108: entry 10, sysop: a NUL byte at column 2: the door cuts the value there; repair gives the entry "
+         "up whole",
+         without(all, {9}),
+         [&] {
+             std::vector<std::string> entry(clean.begin() + 99, clean.begin() + 110);
+             entry[8][1] = '\0';
+             return bytes_of(entry);
+         }()},
+        {"a value longer than its field", [](std::vector<std::string>& l) { l[107] = note.substr(0, 40); },
+         "list:108: entry 10, sysop: the line holds 40 bytes, more than the field's 29: the door keeps the first 29 "
+         "and drops 11; repair gives the entry up whole",
+         without(all, {9}), lines_from(clean, 99, 8) + note.substr(0, 40) + "\r\n" + lines_from(clean, 108, 2)},
         {"two damages far apart",
          [](std::vector<std::string>& l) {
              l.erase(l.begin() + 250);
