@@ -17,6 +17,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/export_list.cpp
   src/admin/fields.cpp
   src/admin/output.cpp
+  src/admin/import_directory.cpp
   src/admin/import_list.cpp
   src/admin/list_scan.cpp
   src/admin/progress.cpp
