@@ -8,6 +8,9 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// What ends a URL in text: a blank, or what RFC 3986 keeps out of every URL
+// so that text can delimit one.
+bool ends_url(char c) { return is_blank(c) || c == '<' || c == '>' || c == '"'; }
 
 // What a published list or a sentence leaves after an address: no host
 // name or port ends in one of these.
@@ -162,7 +165,7 @@ FoundAddress comment_address(std::string_view value) {
         std::size_t scheme_length = scheme_at(value.substr(i), protocol);
         if (scheme_length == 0) continue;
         std::size_t end = i;
-        while (end < value.size() && !is_blank(value[end])) ++end;
+        while (end < value.size() && !ends_url(value[end])) ++end;
         FoundAddress found = parse_url(value.substr(i, end - i), scheme_length, protocol);
         found.start = i;
         found.length = end - i;
@@ -177,7 +180,7 @@ FoundAddress phone_address(std::string_view value) {
     Protocol protocol;
     if (std::size_t scheme_length = scheme_at(value, protocol)) {
         std::size_t end = 0;
-        while (end < value.size() && !is_blank(value[end])) ++end;
+        while (end < value.size() && !ends_url(value[end])) ++end;
         found = parse_url(value.substr(0, end), scheme_length, protocol);
         found.length = end;
         return found;

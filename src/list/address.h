@@ -49,7 +49,7 @@ FoundAddress parse_host_port(std::string_view text, Protocol protocol);
 
 /// The first URL of a comment line: its scheme in any case, standing at the
 /// start of the value or after a character that is no letter or digit, its
-/// text running to the next blank.
+/// text running to the next blank, <, > or ".
 FoundAddress comment_address(std::string_view value);
 
 /// The phone field's address: a URL at its start, or a host name with an

@@ -42,6 +42,8 @@ TEST(Address, SoundDirtyAndMalformed) {
          "ssh://one.example.com", "", 0, 21},
         {"after a parenthesis", f1, "Web (telnet://bbs.example.com)", sound, "telnet://bbs.example.com:23",
          "telnet://bbs.example.com", "", 5, 25},
+        {"between tags and quotes", f1, "<b>\"telnet://bbs.example.com\"</b>", sound, "telnet://bbs.example.com:23",
+         "telnet://bbs.example.com", "", 4, 24},
         {"an address of digits", f1, "telnet://192.0.2.7:8023", sound, "telnet://192.0.2.7:8023",
          "telnet://192.0.2.7:8023", "", 0, 23},
         {"IPv6 in brackets", f1, "telnet://[2001:DB8::1]:2323", sound, "telnet://[2001:db8::1]:2323",
