@@ -51,6 +51,7 @@ if(TARGET kelvora_test_support)
     tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
+    tests/admin/import_directory_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
     tests/admin/realign_test.cpp

@@ -155,7 +155,11 @@ public:
             board_.problems.push_back("no Address");
         } else if (board_.problems.empty()) {
             std::string text = address_;
-            if (has_port_) text += ":" + port_;
+            if (has_port_) {
+                // "host:" with a Port of its own is dirt, not a second port.
+                while (!text.empty() && (text.back() == ':' || text.back() == '.')) text.pop_back();
+                text += ":" + port_;
+            }
             board_.address = parse_host_port(text, protocol);
             if (board_.address.kind != AddressKind::sound)
                 board_.problems.push_back("Address " + quoted(address_) +
@@ -232,7 +236,7 @@ private:
         if (text.size() <= address_column) return false;
         if ((text[0] != ' ' && text[0] != '*') || text[1] != ' ' || text[name_column] == ' ') return false;
         std::size_t start = text.rfind(' ') + 1;  // the line ends in no blank
-        if (start <= address_column) return false;
+        if (start < address_column) return false;
         std::string_view token = std::string_view(text).substr(start);
         board.address = comment_address(token);
         if (board.address.kind == AddressKind::none || board.address.start != 0)
