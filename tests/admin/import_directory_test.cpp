@@ -3,12 +3,17 @@
 // shape the published ones have; what becomes of each board, what is
 // refused (with its file and line, nothing written), and a round trip
 // through export.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "admin/import_directory.h"
 #include "list/address.h"
+#include "support/fault_file_system.h"
 #include "support/process.h"
 
 namespace {
@@ -420,6 +425,85 @@ TEST(AdminImportDirectory, ExportThenImportGivesTheSameAddresses) {
     }
     EXPECT_EQ(after, before);
     EXPECT_EQ(before.size(), 6u);
+}
+
+// Standard error, where each run names what it refuses, kept out of the
+// test's output meanwhile.
+class QuietErrors {
+public:
+    QuietErrors() : saved_(::dup(2)) {
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~QuietErrors() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// Every prefix of each fixture, and each with one byte damaged, gives a
+// defined result: added, each entry whole with a sound address in its first
+// comment line, or refused with nothing written.
+TEST(AdminImportDirectory, EveryPrefixAndDamagedByteGivesADefinedResult) {
+    struct Fixture {
+        const char* what;
+        admin::DirectoryFormat format;
+        std::string bytes;
+    } fixtures[] = {
+        {"the dialing directory", admin::DirectoryFormat::syncterm, dialing_directory},
+        {"the text list", admin::DirectoryFormat::text_list, text_list},
+    };
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    QuietErrors quiet;
+    for (const Fixture& f : fixtures) {
+        std::vector<std::string> inputs;
+        for (std::size_t size = 0; size <= f.bytes.size(); ++size) inputs.push_back(f.bytes.substr(0, size));
+        for (std::size_t at = 0; at < f.bytes.size(); ++at) {
+            for (char damage : {'\n', '[', ']', '=', ':', ' ', '\t', '\0', '\x1a', '\xff'}) {
+                std::string damaged = f.bytes;
+                damaged[at] = damage;
+                inputs.push_back(damaged);
+            }
+        }
+        std::size_t added = 0, refused = 0;
+        for (const std::string& input : inputs) {
+            FaultFileSystem fs("/board");
+            fs.put("in", input);
+            admin::DirectoryImportOptions options;
+            options.list = "/board/list";
+            options.file = "/board/in";
+            options.format = f.format;
+            options.owner = "sysop";
+            options.shorten = input.size() % 2 == 0;
+            admin::Output out(null);
+            int status = admin::import_directory(options, out, fs);
+            std::optional<std::string> list = fs.after_power_loss("list", false, false);
+            SCOPED_TRACE(std::string(f.what) + ": [" + input + "]");
+            ASSERT_TRUE(status == 0 || status == 1 || status == 2) << status;
+            if (status != 0) {
+                ASSERT_FALSE(list.has_value());
+                ++refused;
+                continue;
+            }
+            if (!list) continue;  // nothing to add
+            ++added;
+            std::vector<e2e::StoredEntry> entries;
+            ASSERT_TRUE(e2e::split_entries(*list, entries));
+            for (const e2e::StoredEntry& e : entries) {
+                EXPECT_LE(e.lines[0].size(), 19u);
+                EXPECT_EQ(comment_address(e.lines[6]).kind, AddressKind::sound) << e.lines[6];
+                EXPECT_EQ(e.owner(), "sysop");
+            }
+        }
+        EXPECT_GT(added, inputs.size() / 4) << f.what;
+        EXPECT_GT(refused, 0u) << f.what;
+    }
+    ::close(null);
 }
 
 }  // namespace
