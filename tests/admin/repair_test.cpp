@@ -128,7 +128,7 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
         admin_e2e::Run check = admin(host, {"check", "list"});
         if (std::string(c.what) == "duplicates only") {
             EXPECT_EQ(check.out,
-                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "list: one entry looks like an earlier one (the same name, data phone digits or address); "
                       "--look-alikes lists it\n");
             EXPECT_EQ(check.status, 0) << c.what;
         } else {
