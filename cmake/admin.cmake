@@ -25,7 +25,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/realign.cpp
   src/admin/remove_entries.cpp
   src/admin/repair.cpp)
-target_link_libraries(kelvora_admin_core PUBLIC kelvora_list nlohmann_json::nlohmann_json)
+target_link_libraries(kelvora_admin_core PUBLIC kelvora_list kelvora_config waffle nlohmann_json::nlohmann_json)
 target_compile_definitions(kelvora_admin_core PRIVATE KELVORA_VERSION="${PROJECT_VERSION}")
 
 add_executable(kelvora-admin src/admin/main.cpp)
@@ -63,6 +63,6 @@ if(TARGET kelvora_test_support)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
   # The process runner runs it for these tests.
   target_compile_definitions(kelvora_test_support PUBLIC KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")
-  add_dependencies(kelvora_admin_tests kelvora-admin kelvora)
+  add_dependencies(kelvora_admin_tests kelvora-admin kelvora kelvora-door)
   gtest_discover_tests(kelvora_admin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()

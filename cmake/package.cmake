@@ -49,8 +49,6 @@ set(CPACK_DEBIAN_KELVORA_PACKAGE_NAME kelvora)
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SECTION net)
 # The libraries the programs link, as dpkg-shlibdeps (dpkg-dev) finds them.
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SHLIBDEPS ON)
-# The door wrapper's --connect runs socat.
-set(CPACK_DEBIAN_KELVORA_PACKAGE_SUGGESTS socat)
 # The first line is the summary; CPack indents the rest.
 set(CPACK_DEBIAN_KELVORA_DESCRIPTION
   "BBS list door for BBS hosts, with a sysop's tool

@@ -16,8 +16,12 @@ if grep -nE '#include *[<"](door/|console)' src/list/* src/base/* waffle/*; then
     echo "the list library, src/base and waffle/ must not include the door or its console" >&2
     exit 1
 fi
-if grep -nE '#include *[<"](door/|console)' src/admin/*; then
-    echo "kelvora-admin stands on the list library alone: it must not include the door" >&2
+if grep -nE '#include *[<"](door/|console|admin/|wrapper/)' src/config/*; then
+    echo "the configuration's rules stand below the door, the wrapper and kelvora-admin: they include none of them" >&2
+    exit 1
+fi
+if grep -nE '#include *[<"](door/|console|wrapper/)' src/admin/*; then
+    echo "kelvora-admin stands on the list library and the configuration's rules: it must not include the door" >&2
     exit 1
 fi
 

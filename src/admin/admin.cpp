@@ -40,7 +40,7 @@ constexpr const char* general_help =
     "                                   write the entries to standard output\n"
     "  import LIST FILE [--format json|csv|syncterm|tbg] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
-    "  doctor [--conf FILE | --list LIST --waffle FILE --users DIR]\n"
+    "  doctor [--conf FILE | --list LIST --waffle FILE --users DIR] [--account NAME]\n"
     "                                   check the host's set-up as the door meets it\n"
     "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
     "                                   remove entries, whoever owns them\n"
@@ -145,19 +145,23 @@ constexpr const char* remove_help =
     "changed meanwhile, 2 a usage or I/O error.\n";
 
 constexpr const char* doctor_help =
-    "Usage: kelvora-admin doctor [--conf FILE] [--list LIST] [--waffle FILE] [--users DIR]\n"
+    "Usage: kelvora-admin doctor [--conf FILE] [--list LIST] [--waffle FILE] [--users DIR] [--account NAME]\n"
     "Checks the set-up as the door will meet it: the door wrapper's configuration\n"
-    "(not writable by others, its keys), the static file and the users directory it\n"
-    "names, the list (or, before the first Add, its directory), its lock file and a\n"
-    "new list left from a rewrite, the program the wrapper runs and, with\n"
-    "make_home = no, the homes of the callers who own entries. Each problem is one\n"
-    "line with the path and what to do.\n"
+    "(trusted as the wrapper trusts it, its keys; of one it refuses, nothing it\n"
+    "names is opened), the static file and the users directory the door finds\n"
+    "through it, the list (or, before the first Add, its directory), whether its\n"
+    "file system keeps the lock file's record, its lock file and a new list left\n"
+    "from a rewrite, the program the wrapper runs and, with make_home = no, the\n"
+    "homes of the callers who own entries. Each problem is one line with the path\n"
+    "and what to do.\n"
     "\n"
     "  --conf FILE     the wrapper's configuration (default: $KELVORA_CONF, else\n"
     "                  /etc/kelvora.conf, unless --list, --waffle or --users is given)\n"
     "  --list LIST     the list file, in place of the configuration's\n"
     "  --waffle FILE   the static file\n"
     "  --users DIR     the users directory\n"
+    "  --account NAME  the user the door runs as: what it may read and write, its\n"
+    "                  home, and whether a system logger takes the sysop's log\n"
     "\n"
     "Exit status: 0 all sound, 1 problems found, 2 a usage error or no\n"
     "configuration to read.\n";
@@ -371,6 +375,11 @@ int run_doctor(const Args& args, std::string& why) {
     if (args.has("list")) options.list = args.value("list");
     if (args.has("waffle")) options.waffle = args.value("waffle");
     if (args.has("users")) options.users = args.value("users");
+    if (args.has("account")) options.account = args.value("account");
+    if (args.has("account") && options.account.empty()) {
+        why = "--account needs a user's name";
+        return -1;
+    }
     for (const char* name : {"conf", "list", "waffle", "users"}) {
         if (args.has(name) && args.value(name).empty()) {
             why = std::string("--") + name + " needs a path";
@@ -401,7 +410,10 @@ const std::vector<Command>& commands() {
           {"shorten", false},
           {"keep-look-alikes", false}},
          run_import},
-        {"doctor", doctor_help, {{"conf", true}, {"list", true}, {"waffle", true}, {"users", true}}, run_doctor},
+        {"doctor",
+         doctor_help,
+         {{"conf", true}, {"list", true}, {"waffle", true}, {"users", true}, {"account", true}},
+         run_doctor},
         {"remove",
          remove_help,
          {{"owner", true}, {"entry", true}, {"match", true}, {"all", false}, {"yes", false}, {"quiet", false}},

@@ -1,15 +1,23 @@
 #include "admin/doctor.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
+#include <waffle/waffle.h>
+
 #include "admin/block_reader.h"
+#include "config/door_config.h"
 #include "list/list_reader.h"
 #include "list/list_writer.h"
 
@@ -23,12 +31,35 @@ constexpr std::size_t small_file_limit = std::size_t{1} << 20;
 constexpr std::size_t owners_checked = 10000;
 constexpr std::size_t homes_reported = 20;
 
-struct Settings {
-    std::string list, waffle, users, program;
-    std::string make_home = "no";
-    std::string bridge = "pty";
-    std::string charset, idle;
+// Who the door runs as: --account's user, or the one running doctor.
+struct Runner {
+    std::string name;  ///< empty: the user running doctor, not named
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  ///< gid among them
 };
+
+std::string group_name(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return entry ? entry->gr_name : std::to_string(gid);
+}
+
+// Whether runner may have access (R_OK, W_OK, X_OK bits) to a file of info, as the kernel judges it.
+bool may(const Runner& runner, const struct stat& info, int want) {
+    if (runner.uid == 0) return !(want & X_OK) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
+    mode_t shift = 0;  // the other bits
+    if (info.st_uid == runner.uid)
+        shift = 6;
+    else if (std::find(runner.groups.begin(), runner.groups.end(), info.st_gid) != runner.groups.end())
+        shift = 3;
+    mode_t bits = (info.st_mode >> shift) & 7;
+    return (static_cast<mode_t>(want) & ~bits) == 0;
+}
+
+// The same for a user who would join the file's group.
+bool may_in_group(const struct stat& info, int want) {
+    return (static_cast<mode_t>(want) & ~((info.st_mode >> 3) & 7)) == 0;
+}
 
 class Doctor {
 public:
@@ -68,116 +99,87 @@ public:
         return false;
     }
 
-    enum class Read { unreadable, unusable, usable };
-    // unreadable with why; unusable when the door would refuse it (the problems said).
-    Read read_configuration(const std::string& conf, Settings& settings, std::string& why);
-    void check_configuration_owner(const std::string& conf, const struct stat& info);
-    // The users directory it names, or "" (the problem said).
+    enum class Read { unreadable, untrusted, unusable, usable };
+    // unreadable with why; untrusted or unusable when the door would refuse it (the problems said).
+    Read read_configuration(const std::string& conf, const Runner& runner, door_config::Settings& settings,
+                            std::string& why);
+    // The users directory the door finds through it, or "" (the problem said).
     std::string check_static_file(const std::string& path, const std::string& users);
     void check_list(const std::string& list);
-    void check_users(const Settings& settings, bool owners_too);
+    // Whether an Add there can trust the lock file's record, or reads the whole list.
+    void check_records(const std::string& directory);
+    void check_users(const door_config::Settings& settings, bool owners_too);
     void check_program(const std::string& program, const std::string& conf);
+    void check_account(const Runner& runner, const door_config::Settings& settings);
+    // False, with the problem said once, when a directory above path may not be searched by runner.
+    bool reaches(const Runner& runner, const std::string& path, std::set<std::string>& reported);
+    void check_sysop_log();
 
 private:
+    // One thing the account may not do: the group that may, and the command.
+    void account_may_not(const Runner& runner, const std::string& path, const struct stat& info, int want,
+                         const std::string& what, const std::string& fails);
+
     Output& out_;
     FileSystem& fs_;
     std::uint64_t problems_ = 0;
 };
 
-std::string trimmed(const std::string& text) {
-    const char* blank = " \t\r";
-    std::size_t first = text.find_first_not_of(blank);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+Doctor::Read Doctor::read_configuration(const std::string& conf, const Runner& runner, door_config::Settings& settings,
+                                        std::string& why) {
+    door_config::Read read = door_config::read_file(conf, runner.uid);
+    if (read.outcome == door_config::Read::missing || read.outcome == door_config::Read::unreadable) {
+        why = read.reason;
+        return Read::unreadable;
+    }
+    if (read.outcome == door_config::Read::refused) {
+        // Whoever may change it chooses what doctor would read with its rights.
+        for (const door_config::Refusal& refusal : read.refusals)
+            problem(conf, refusal.what,
+                    "the door refuses it, and doctor opens nothing it names" +
+                        std::string(runner.name.empty() ? "" : " for " + runner.name) + ": " + refusal.fix);
+        return Read::untrusted;
+    }
+    std::vector<door_config::Problem> problems = door_config::parse(read.bytes, settings);
+    for (const door_config::Problem& p : problems) {
+        std::string where = p.line ? conf + " line " + std::to_string(p.line) : conf;
+        problem(where, p.what, "the door refuses to start: " + p.fix);
+    }
+    return problems.empty() ? Read::usable : Read::unusable;
 }
 
-Doctor::Read Doctor::read_configuration(const std::string& conf, Settings& settings, std::string& why) {
-    std::string bytes;
-    struct stat info;
-    if (!read_small(conf, bytes, info, why)) return Read::unreadable;
-    check_configuration_owner(conf, info);
-    std::set<std::string> seen;
-    std::size_t number = 0;
-    bool usable = true;
-    for (std::size_t at = 0; at < bytes.size();) {
-        std::size_t lf = bytes.find('\n', at);
-        std::string line = bytes.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
-        at = lf == std::string::npos ? bytes.size() : lf + 1;
-        ++number;
-        std::string where = conf + " line " + std::to_string(number);
-        std::string text = trimmed(line);
-        if (text.empty() || text[0] == '#') continue;
-        std::size_t equals = text.find('=');
-        if (equals == std::string::npos) {
-            problem(where, "not a \"key = value\" line", "the door refuses to start: correct or remove it");
-            usable = false;
-            continue;
-        }
-        std::string key = trimmed(text.substr(0, equals)), value = trimmed(text.substr(equals + 1));
-        std::string* slot = key == "list"        ? &settings.list
-                            : key == "waffle"    ? &settings.waffle
-                            : key == "users"     ? &settings.users
-                            : key == "make_home" ? &settings.make_home
-                            : key == "program"   ? &settings.program
-                            : key == "bridge"    ? &settings.bridge
-                            : key == "charset"   ? &settings.charset
-                            : key == "idle"      ? &settings.idle
-                                                 : nullptr;
-        if (!slot) {
-            problem(where, "unknown key \"" + key + "\"",
-                    "the door refuses to start: use list, waffle, users, make_home, program, bridge, charset or idle");
-            usable = false;
-        } else if (!seen.insert(key).second) {
-            problem(where, "\"" + key + "\" is given twice", "the door refuses to start: keep one");
-            usable = false;
-        } else {
-            *slot = value;
-        }
-    }
-    if (settings.make_home != "yes" && settings.make_home != "no") {
-        problem(conf, "make_home must be yes or no, not \"" + settings.make_home + "\"",
-                "the door refuses to start: correct it");
-        usable = false;
-    }
-    if (settings.bridge != "pty" && settings.bridge != "none") {
-        problem(conf, "bridge must be pty or none, not \"" + settings.bridge + "\"",
-                "the door refuses to start: correct it");
-        usable = false;
-    }
-    std::string charset = settings.charset;
-    for (char& c : charset)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!charset.empty() && charset != "cp437" && charset != "utf-8" && charset != "utf8") {
-        problem(conf, "charset must be cp437 or utf-8, not \"" + settings.charset + "\"",
-                "the door refuses to start: correct it");
-        usable = false;
-    }
-    if (settings.idle.size() > 9 || settings.idle.find_first_not_of("0123456789") != std::string::npos) {
-        problem(conf, "idle must be a number of seconds up to 999999999 (0: no limit), not \"" + settings.idle + "\"",
-                "the door refuses to start: correct it");
-        usable = false;
-    }
-    if (settings.make_home == "yes" && settings.users.empty()) {
-        problem(conf, "make_home = yes needs a \"users = \" line", "the door refuses to start: add one");
-        usable = false;
-    }
-    return usable ? Read::usable : Read::unusable;
+// The door's own look-up, quirks and all, with its reports kept from the terminal.
+std::string waffle_users_directory(const std::string& static_file) {
+    const char* before = std::getenv("WAFFLE");
+    std::string kept = before ? before : "";
+    ::setenv("WAFFLE", static_file.c_str(), 1);
+    set_waffle_writer([](std::string_view) {});
+    std::string users = getwaffle("user");
+    set_waffle_writer(nullptr);
+    if (before)
+        ::setenv("WAFFLE", kept.c_str(), 1);
+    else
+        ::unsetenv("WAFFLE");
+    return users;
 }
 
-void Doctor::check_configuration_owner(const std::string& conf, const struct stat& info) {
-    // Its program = runs as the door's user: only root or its owner may choose it.
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        problem(conf,
-                std::string((info.st_mode & S_IWOTH) ? "anyone" : "its group") +
-                    " can write it, and so choose the program the door runs (the door refuses it)",
-                "chmod go-w " + conf);
+// Why a look-up found nothing, as near as a plain reading can tell.
+std::string why_no_user_line(const std::string& bytes) {
+    std::string text;
+    for (char c : bytes) {
+        if (c == '\x1a') break;
+        if (c != '\r') text.push_back(c);
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        problem(conf,
-                "owned by user " + std::to_string(info.st_uid) +
-                    ", neither root nor you (the door refuses it unless that user runs it)",
-                "chown root " + conf);
+    bool no_blank = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t lf = text.find('\n', at);
+        std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+        at = lf == std::string::npos ? text.size() : lf + 1;
+        if (line.compare(0, 5, "user:") == 0) no_blank = true;
+        if (lf == std::string::npos && line.compare(0, 4, "user") == 0 && line.find(':') != std::string::npos)
+            return "its \"user\" line has no line end, so it is never read";
     }
+    return no_blank ? "its \"user:\" line needs a blank before the colon" : "no \"user : DIRECTORY\" line";
 }
 
 std::string Doctor::check_static_file(const std::string& path, const std::string& users) {
@@ -188,45 +190,9 @@ std::string Doctor::check_static_file(const std::string& path, const std::string
                 "Print says \"I don't believe this is a Waffle system!\": give WAFFLE a readable file");
         return "";
     }
-    // The door's reading: CR dropped, a Ctrl-Z ends the data, a last line
-    // without a line end is never looked at.
-    std::string text;
-    for (char c : bytes) {
-        if (c == '\x1a') break;
-        if (c != '\r') text.push_back(c);
-    }
-    std::string users_dir;
-    bool unended = false, no_blank = false;
-    for (std::size_t at = 0; at < text.size() && users_dir.empty();) {
-        std::size_t lf = text.find('\n', at);
-        std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
-        at = lf == std::string::npos ? text.size() : lf + 1;
-        line.resize(std::min(line.size(), line.find('\0')));
-        if (line.empty() || line[0] == '#' || line[0] == ' ') continue;
-        auto blank = [](char c) { return c == ' ' || c == '\t'; };
-        std::size_t i = 0, n = line.size();
-        while (i < n && !blank(line[i])) ++i;
-        std::string key = line.substr(0, i);
-        if (key.compare(0, 5, "user:") == 0) no_blank = true;
-        if (key != "user") continue;
-        while (i < n && blank(line[i])) ++i;
-        if (i == n || line[i] != ':') continue;
-        ++i;
-        while (i < n && blank(line[i])) ++i;
-        std::size_t start = i;
-        while (i < n && !blank(line[i])) ++i;
-        if (i == start) continue;
-        if (lf == std::string::npos) {
-            unended = true;
-            break;
-        }
-        users_dir = line.substr(start, i - start);
-    }
+    std::string users_dir = waffle_users_directory(path);
     if (users_dir.empty()) {
-        std::string what = unended    ? "its \"user\" line has no line end, so it is never read"
-                           : no_blank ? "its \"user:\" line needs a blank before the colon"
-                                      : "no \"user : DIRECTORY\" line";
-        problem(path, what, "Print fails: end it with a line such as \"user : /bbs/users\"");
+        problem(path, why_no_user_line(bytes), "Print fails: end it with a line such as \"user : /bbs/users\"");
         return "";
     }
     struct stat dir;
@@ -262,6 +228,7 @@ void Doctor::check_list(const std::string& list) {
         problem(list, "its directory " + directory + " is no directory", "mkdir -p " + directory);
         return;
     }
+    check_records(directory);
     struct stat info;
     if (fs_.lstat(resolved, info) != 0) {
         // Before the first Add: it comes into being with the mode and owner of the door's user.
@@ -310,7 +277,20 @@ void Doctor::check_list(const std::string& list) {
                 "when no door and no kelvora-admin runs, look at it and remove it");
 }
 
-void Doctor::check_users(const Settings& settings, bool owners_too) {
+void Doctor::check_records(const std::string& directory) {
+    // Any name of the user namespace tells whether the file system keeps them.
+    Fd probe(fs_, fs_.open(directory, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
+    std::string value;
+    if (!probe.ok() || fs_.fgetxattr(probe.get(), "user.kelvora.list", value) == 0) return;
+    if (errno == ENOTSUP || errno == EOPNOTSUPP)
+        problem(directory,
+                "its file system keeps no user extended attributes, so the lock file keeps no record of the list "
+                "and every Add reads the whole list to find where it ends (as long as a View of every entry: "
+                "seconds a caller waits on a list of millions)",
+                "move the list to a file system that keeps them (ext4, XFS, Btrfs, tmpfs), or keep the list small");
+}
+
+void Doctor::check_users(const door_config::Settings& settings, bool owners_too) {
     if (settings.users.empty()) return;
     struct stat dir;
     if (!exists(settings.users, dir) || !S_ISDIR(dir.st_mode)) {
@@ -370,36 +350,144 @@ void Doctor::check_program(const std::string& program, const std::string& conf) 
                 "the door does not start: name it with \"program =\" in the configuration");
 }
 
+void Doctor::account_may_not(const Runner& runner, const std::string& path, const struct stat& info, int want,
+                             const std::string& what, const std::string& fails) {
+    if (may(runner, info, want)) return;
+    std::string bits = std::string(want & R_OK ? "r" : "") + (want & W_OK ? "w" : "") + (want & X_OK ? "x" : "");
+    std::string group = group_name(info.st_gid);
+    std::string join = "adduser " + runner.name + " " + group + " (then log in again)";
+    problem(path, runner.name + " may not " + what,
+            fails + " for " + runner.name + ": " +
+                (may_in_group(info, want) ? join : "chmod g+" + bits + " " + path + " and " + join));
+}
+
+bool Doctor::reaches(const Runner& runner, const std::string& path, std::set<std::string>& reported) {
+    std::string resolved;
+    if (fs_.realpath(path, resolved) != 0) return true;
+    // Each directory above it, from the root down: the first it may not search.
+    for (std::size_t slash = resolved.find('/', 1); slash != std::string::npos; slash = resolved.find('/', slash + 1)) {
+        std::string directory = resolved.substr(0, slash);
+        struct stat info;
+        if (fs_.lstat(directory, info) != 0 || !S_ISDIR(info.st_mode) || may(runner, info, X_OK)) continue;
+        if (reported.insert(directory).second)
+            problem(directory, runner.name + " may not search it, and so reaches nothing below it",
+                    "the door fails for " + runner.name + ": chmod o+x " + directory +
+                        " (or let a group of theirs search it)");
+        return false;
+    }
+    return true;
+}
+
+void Doctor::check_account(const Runner& runner, const door_config::Settings& settings) {
+    std::set<std::string> unreachable;
+    for (const std::string* path : {&settings.list, &settings.waffle, &settings.users})
+        if (!path->empty()) reaches(runner, *path, unreachable);
+    if (!settings.list.empty()) {
+        std::string resolved;
+        struct stat dir, info;
+        if (resolve_list_path(fs_, settings.list, resolved).ok() && fs_.lstat(directory_of(resolved), dir) == 0 &&
+            S_ISDIR(dir.st_mode)) {
+            account_may_not(runner, directory_of(resolved), dir, W_OK | X_OK, "create files in the list's directory",
+                            "Change, Delete and a first Add fail");
+            if (fs_.lstat(resolved, info) == 0 && S_ISREG(info.st_mode))
+                account_may_not(runner, resolved, info, R_OK | W_OK, "read and write the list", "Add fails");
+            std::string lock = resolved + ".lock";
+            if (fs_.lstat(lock, info) == 0 && S_ISREG(info.st_mode))
+                account_may_not(runner, lock, info, R_OK, "open the list's lock file", "every write fails");
+        }
+    }
+    struct stat info;
+    if (!settings.waffle.empty() && exists(settings.waffle, info) && S_ISREG(info.st_mode))
+        account_may_not(runner, settings.waffle, info, R_OK, "read the static file", "Print fails");
+    if (settings.users.empty()) return;
+    std::string home = settings.users + "/" + runner.name;
+    struct stat users;
+    if (exists(home, info) && S_ISDIR(info.st_mode)) {
+        if (!may(runner, info, W_OK | X_OK))
+            problem(home, runner.name + " may not write their home directory",
+                    "Print fails for " + runner.name + ": chown " + runner.name + " " + home);
+    } else if (!settings.make_home) {
+        problem(home, "the home of " + runner.name + " is missing and make_home = no",
+                "Print fails for " + runner.name + ": mkdir " + home + " && chown " + runner.name + " " + home +
+                    " (or make_home = yes)");
+    } else if (exists(settings.users, users) && S_ISDIR(users.st_mode)) {
+        account_may_not(runner, settings.users, users, W_OK | X_OK,
+                        "create their home directory in the users directory (make_home = yes)",
+                        "the door does not start");
+    }
+}
+
+void Doctor::check_sysop_log() {
+    // Where the door's syslog(3) sends the reasons it keeps from the caller.
+    Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    constexpr char system_log[] = "/dev/log";
+    std::memcpy(address.sun_path, system_log, sizeof system_log);
+    if (socket.ok() && ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+    problem("/dev/log",
+            "no system logger listens here, so the sysop's log goes nowhere: the reasons behind a caller's failures "
+            "are lost",
+            "install one (apt-get install rsyslog, or run systemd-journald), then read it with journalctl -t kelvora "
+            "or in /var/log/syslog");
+}
+
+bool runner_named(const std::string& name, Runner& runner) {
+    const passwd* user = ::getpwnam(name.c_str());
+    if (!user) return false;
+    runner.name = name;
+    runner.uid = user->pw_uid;
+    runner.gid = user->pw_gid;
+    int count = 64;
+    runner.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(name.c_str(), user->pw_gid, runner.groups.data(), &count) < 0) {
+        runner.groups.resize(static_cast<std::size_t>(count));
+        ::getgrouplist(name.c_str(), user->pw_gid, runner.groups.data(), &count);
+    }
+    runner.groups.resize(static_cast<std::size_t>(count));
+    return true;
+}
+
 }  // namespace
 
 int doctor(const DoctorOptions& options, Output& out, FileSystem& fs) {
     Doctor doctor(out, fs);
-    Settings settings;
-    bool usable = true;
+    Runner runner;
+    runner.uid = ::geteuid();
+    runner.gid = ::getegid();
+    if (!options.account.empty() && !runner_named(options.account, runner)) {
+        message(options.account + ": no such user; nothing checked");
+        return exit_error;
+    }
+    door_config::Settings settings;
+    bool usable = true, trusted = true;
     if (!options.conf.empty()) {
         std::string why;
-        Doctor::Read read = doctor.read_configuration(options.conf, settings, why);
+        Doctor::Read read = doctor.read_configuration(options.conf, runner, settings, why);
         if (read == Doctor::Read::unreadable) {
             out.flush();
             message(options.conf + ": " + why + "; nothing checked");
             return exit_error;
         }
+        trusted = read != Doctor::Read::untrusted;
         usable = read == Doctor::Read::usable;
     }
+    bool given = !options.list.empty() || !options.waffle.empty() || !options.users.empty();
     if (!options.list.empty()) settings.list = options.list;
     if (!options.waffle.empty()) settings.waffle = options.waffle;
     if (!options.users.empty()) settings.users = options.users;
-    std::string where = options.conf.empty() ? "the command line" : options.conf;
-    if (settings.list.empty())
-        doctor.problem(where, "no list file", options.conf.empty() ? "give --list" : "add a \"list = \" line");
-    if (settings.waffle.empty() && !options.conf.empty())
-        doctor.problem(where, "no static file", "add a \"waffle = \" line");
-    if (!settings.list.empty()) doctor.check_list(settings.list);
-    std::string static_users;
-    if (!settings.waffle.empty()) static_users = doctor.check_static_file(settings.waffle, settings.users);
-    if (settings.users.empty()) settings.users = static_users;
-    doctor.check_users(settings, settings.make_home == "no");
-    if (!options.conf.empty() && usable) doctor.check_program(settings.program, options.conf);
+    if (trusted || given) {
+        if (settings.list.empty() && options.conf.empty())
+            doctor.problem("the command line", "no list file", "give --list");
+        if (!settings.list.empty()) doctor.check_list(settings.list);
+        std::string static_users;
+        if (!settings.waffle.empty()) static_users = doctor.check_static_file(settings.waffle, settings.users);
+        if (settings.users.empty()) settings.users = static_users;
+        doctor.check_users(settings, !settings.make_home);
+        if (!options.conf.empty() && usable) doctor.check_program(settings.program, options.conf);
+        if (!options.account.empty()) doctor.check_account(runner, settings);
+    }
+    if (!options.account.empty()) doctor.check_sysop_log();
 
     if (doctor.problems() == 0) {
         out.add("All sound.\n");

@@ -16,6 +16,7 @@ struct DoctorOptions {
     std::string list;
     std::string waffle;  ///< the static file
     std::string users;
+    std::string account;  ///< the user the door runs as, to check what it may do; empty: none
 };
 
 /// Writes one line per problem to out ("<path>: <what is wrong>; <what to

@@ -108,7 +108,7 @@ void on_fatal_signal(int signal_number) {
                   idle_limit_seconds == 1 ? "" : "s");
     print(line);
     flush();
-    end(0);
+    end(door_exit::done);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -254,21 +254,6 @@ bool take_character(unsigned char lead, Key& key) {
 }
 
 }  // namespace
-
-bool charset_named(std::string_view name, Charset& which) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "cp437") {
-        which = Charset::cp437;
-        return true;
-    }
-    if (lower == "utf-8" || lower == "utf8") {
-        which = Charset::utf8;
-        return true;
-    }
-    return false;
-}
 
 void set_charset(Charset which) { caller_charset = which; }
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "door/exit_status.h"
+
 namespace console {
 
 /// Exit status when the caller is gone (end of input, a read or write error).
-constexpr int caller_gone_status = 1;
+constexpr int caller_gone_status = door_exit::caller_gone;
 
 /// Puts a terminal on fd 0 into raw mode, ignores SIGPIPE, and arranges that
 /// the terminal is restored on exit and on SIGHUP, SIGTERM, SIGINT and SIGQUIT.
@@ -19,9 +21,6 @@ void start();
 /// throughout; with utf8 the console decodes keys into CP437 and encodes
 /// everything printed, so nothing else needs to know.
 enum class Charset { cp437, utf8 };
-/// The set of that name ("cp437", "utf-8" or "utf8", in any case); false
-/// for any other.
-bool charset_named(std::string_view name, Charset& which);
 void set_charset(Charset which);
 Charset charset();
 /// CP437 text as the caller's set writes it, appended to out.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "config/door_config.h"
 #include "list/list_format.h"
 
 namespace {
@@ -20,24 +21,16 @@ std::string shown(std::string_view value) {
 
 bool read_host_settings(const char* charset, const char* idle_seconds, HostSettings& settings, std::string& why) {
     settings = HostSettings{};
-    if (charset && *charset && !console::charset_named(charset, settings.charset)) {
+    door_config::Charset named = door_config::Charset::cp437;
+    if (charset && *charset && !door_config::charset_named(charset, named)) {
         why = "KELVORA_CHARSET is \"" + shown(charset) + "\": it may be cp437 or utf-8";
         return false;
     }
-    if (idle_seconds && *idle_seconds) {
-        std::string_view digits(idle_seconds);
-        unsigned long long value = 0;
-        bool number = digits.size() <= 9;
-        for (char c : digits) {
-            if (c < '0' || c > '9') number = false;
-            if (number) value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (!number || value > longest_idle_seconds) {
-            why = "KELVORA_IDLE_SECONDS is \"" + shown(digits) +
-                  "\": it must be a number of seconds up to 999999999 (0 for no limit)";
-            return false;
-        }
-        settings.idle_seconds = static_cast<unsigned>(value);
+    settings.charset = named == door_config::Charset::utf8 ? console::Charset::utf8 : console::Charset::cp437;
+    if (idle_seconds && *idle_seconds && !door_config::idle_seconds_named(idle_seconds, settings.idle_seconds)) {
+        why = "KELVORA_IDLE_SECONDS is \"" + shown(idle_seconds) +
+              "\": it must be a number of seconds up to 999999999 (0 for no limit)";
+        return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/door_config.h"
 #include "door/console.h"
 
 struct HostSettings {
@@ -14,7 +15,7 @@ struct HostSettings {
 };
 
 /// The most seconds KELVORA_IDLE_SECONDS takes.
-constexpr unsigned longest_idle_seconds = 999999999;
+constexpr unsigned longest_idle_seconds = door_config::longest_idle_seconds;
 
 /// The settings from the values of KELVORA_CHARSET and KELVORA_IDLE_SECONDS
 /// (null or empty: unset). False, with why set to a line naming the variable

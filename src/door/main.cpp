@@ -4,6 +4,7 @@
 
 #include "door/commands.h"
 #include "door/console.h"
+#include "door/exit_status.h"
 
 // Whatever still fails unexpectedly ends the program with the terminal
 // restored and the reason shown, never with an abort on a raw terminal.
@@ -15,5 +16,5 @@ int main(int argc, char** argv) {
     } catch (const std::exception& failure) {
         console::print(std::string("\n\nkelvora: ") + failure.what() + "\n");
     }
-    console::end(2);
+    console::end(door_exit::failed);
 }

@@ -4,6 +4,7 @@
 
 #include "door/commands.h"
 #include "door/console.h"
+#include "door/exit_status.h"
 #include "door/host_settings.h"
 
 int kelvora_main(int argc, char** argv) {
@@ -11,7 +12,7 @@ int kelvora_main(int argc, char** argv) {
     if (argc < 3) {
         console::print("kelvora: usage: kelvora [drive:][\\path\\]<filname> <user>\n");
         console::flush();
-        return 255;
+        return door_exit::usage;
     }
     // A session the door cannot run as the host meant ends before the list
     // is touched.
@@ -22,7 +23,7 @@ int kelvora_main(int argc, char** argv) {
     if (!refused.empty()) {
         console::print("kelvora: " + refused + "\n");
         console::flush();
-        return 2;
+        return door_exit::failed;
     }
     console::set_charset(settings.charset);
     console::set_idle_limit(settings.idle_seconds);
@@ -52,7 +53,7 @@ int kelvora_main(int argc, char** argv) {
             case 'd': delete_entry(args); break;
             case 's': search(args); break;
             case 'p': printlist(args); break;
-            case 'q': console::flush(); return 0;
+            case 'q': console::flush(); return door_exit::done;
             default: break;
         }
     }

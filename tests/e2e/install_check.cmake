@@ -7,7 +7,7 @@
 #   -DINCLUDEDIR=... -DMANDIR=... -DDATADIR=...
 #   -DDATAROOTDIR=... -DDOCDIR=... -DCXX=... -DCXX_FLAGS=... -P install_check.cmake
 
-foreach(var BUILD_DIR PROGRAM ADMIN LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR DATAROOTDIR DOCDIR CXX
+foreach(var BUILD_DIR PROGRAM ADMIN DOOR LIBRARY SOURCE_DIR BINDIR LIBDIR INCLUDEDIR MANDIR DATADIR DATAROOTDIR DOCDIR CXX
             CXX_FLAGS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install check: ${var} not given")
@@ -37,10 +37,12 @@ endfunction()
 
 # root: the directory that stands for the prefix after installing.
 function(check_tree top root stripped)
-  foreach(program kelvora kelvora-admin)
+  foreach(program kelvora kelvora-admin kelvora-door)
     set(built "${PROGRAM}")
     if(program STREQUAL "kelvora-admin")
       set(built "${ADMIN}")
+    elseif(program STREQUAL "kelvora-door")
+      set(built "${DOOR}")
     endif()
     if(stripped)
       file(SIZE "${root}/${BINDIR}/${program}" got_size)
@@ -57,7 +59,6 @@ function(check_tree top root stripped)
   same_file("${root}/${MANDIR}/man1/kelvora.1" "${SOURCE_DIR}/man/kelvora.1")
   same_file("${root}/${MANDIR}/man1/kelvora-admin.1" "${SOURCE_DIR}/man/kelvora-admin.1")
   same_file("${root}/${MANDIR}/man1/kelvora-door.1" "${SOURCE_DIR}/man/kelvora-door.1")
-  same_file("${root}/${DATADIR}/kelvora/kelvora-door" "${SOURCE_DIR}/scripts/kelvora-door")
   same_file("${root}/${DOCDIR}/README.md" "${SOURCE_DIR}/README.md")
   same_file("${root}/${DOCDIR}/sysop-guide.md" "${SOURCE_DIR}/docs/sysop-guide.md")
   same_file("${root}/${DOCDIR}/examples/kelvora.conf" "${SOURCE_DIR}/docs/examples/kelvora.conf")
@@ -88,7 +89,7 @@ function(check_tree top root stripped)
 
   # The wrapper runs, and without a program setting finds the program it
   # was installed with; that one ends at the end of its input (status 1).
-  set(wrapper "${root}/${DATADIR}/kelvora/kelvora-door")
+  set(wrapper "${root}/${BINDIR}/kelvora-door")
   execute_process(COMMAND "${wrapper}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 2 OR NOT err MATCHES "^kelvora-door: usage: ")
     fail("installed kelvora-door gave status ${status}, output '${out}${err}'")

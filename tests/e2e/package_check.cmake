@@ -104,12 +104,12 @@ endfunction()
 check_files("${deb_kelvora}"
   usr/bin/kelvora
   usr/bin/kelvora-admin
+  usr/bin/kelvora-door
   usr/share/doc/kelvora/README.md.gz
   usr/share/doc/kelvora/changelog.gz
   usr/share/doc/kelvora/copyright
   usr/share/doc/kelvora/examples/kelvora.conf
   usr/share/doc/kelvora/sysop-guide.md.gz
-  usr/share/kelvora/kelvora-door
   usr/share/man/man1/kelvora-admin.1.gz
   usr/share/man/man1/kelvora-door.1.gz
   usr/share/man/man1/kelvora.1.gz)
@@ -145,10 +145,6 @@ foreach(library libc6 libstdc\\+\\+6)
     fail("Depends does not name ${library}: ${value}")
   endif()
 endforeach()
-field("${deb_kelvora}" Suggests)
-if(NOT value STREQUAL "socat")
-  fail("kelvora suggests '${value}', not socat")
-endif()
 field("${deb_libwaffle-dev}" Section)
 if(NOT value STREQUAL "libdevel")
   fail("libwaffle-dev is in section '${value}'")
@@ -235,7 +231,7 @@ file(CHMOD "${scratch}/kelvora.conf" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_RE
 file(MAKE_DIRECTORY "${scratch}/bbs/doors" "${scratch}/bbs/users")
 file(WRITE "${scratch}/bbs/static" "user : ${scratch}/bbs/users\n")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "KELVORA_CONF=${scratch}/kelvora.conf" "PATH=/usr/bin:/bin"
-    "${root}/usr/share/kelvora/kelvora-door" sam
+    "${root}/usr/bin/kelvora-door" sam
   INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(FIND "${out}" "\tOstrevane" banner)
 if(NOT status EQUAL 1 OR banner EQUAL -1 OR NOT err STREQUAL "" OR NOT IS_DIRECTORY "${scratch}/bbs/users/sam")

@@ -1,9 +1,9 @@
 // The program under a host that listens for its doors, as a BBS package's
 // "io: socket" does: the host listens on a loopback port and starts the door
-// wrapper with --connect, which connects back through socat, either through
-// a pty bridge or with the connection itself as the program's standard input
-// and output. A whole Add, Search, View and Quit goes over that connection,
-// with Enter sent as CR, CR LF and CR NUL. Skipped when socat is missing.
+// wrapper with --connect, which connects back, either through a pty bridge
+// or with the connection itself as the program's standard input and output.
+// A whole Add, Search, View and Quit goes over that connection, with Enter
+// sent as CR, CR LF and CR NUL.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -36,8 +36,6 @@ using e2e::menu;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
 
 using e2e::add_dialogue;
 using e2e::ruler;
@@ -179,9 +177,7 @@ private:
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     }
 
-    // Run from a path of plain characters: --connect refuses to hand socat
-    // a path of itself that holds a blank, and the checkout's may.
-    e2e::ProgramCopy wrapper_{KELVORA_SOURCE_DIR "/scripts/kelvora-door"};
+    e2e::ProgramCopy wrapper_{KELVORA_DOOR_BIN};
     int listener_ = -1;
     int connection_ = -1;
     pid_t pid_ = -1;
@@ -207,8 +203,6 @@ const Enter enters[] = {{"CR", "\r"}, {"CRLF", "\r\n"}, {"CRNUL", std::string("\
 class DoorConnectsBack : public testing::TestWithParam<std::tuple<Bridge, Enter>> {};
 
 TEST_P(DoorConnectsBack, AddSearchViewQuit) {
-    if (!have_socat())
-        GTEST_SKIP() << "socat is not installed (Debian package socat); the wrapper's --connect needs it";
     const auto& [bridge, enter] = GetParam();
 
     e2e::Host host;
@@ -289,8 +283,6 @@ INSTANTIATE_TEST_SUITE_P(SocketHost, DoorConnectsBack,
 class Utf8DoorConnectsBack : public testing::TestWithParam<Bridge> {};
 
 TEST_P(Utf8DoorConnectsBack, AddViewQuit) {
-    if (!have_socat())
-        GTEST_SKIP() << "socat is not installed (Debian package socat); the wrapper's --connect needs it";
     const Bridge& bridge = GetParam();
 
     e2e::Host host;
