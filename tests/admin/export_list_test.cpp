@@ -145,6 +145,7 @@ TEST(AdminExport, ADialingDirectory) {
         board("Broken", "", "telnet://:99"),
         board("Vertrauen (SSH)", "", "telnet://x.example.com"),
         board("Bad port", "x.ex.com:0", "Files"),
+        board("Esc\x1b[1mBold", "", "ssh://esc.example.com"),
     });
     auto section = [](const std::string& name, const std::string& host, const std::string& port, const char* type) {
         return "[" + name + "]\r\n        Address        =" + host + "\r\n        Port           =" + port +
@@ -156,7 +157,8 @@ TEST(AdminExport, ADialingDirectory) {
                                   section("vertrauen (3)", "vert.example.net", "2424", "Telnet") + "\r\n" +
                                   section("Caf\x82 _Pub[", "pub.example.org", "5130", "RLogin") + "\r\n" +
                                   section("empty.example.com", "empty.example.com", "23", "Telnet") + "\r\n" +
-                                  section("Vertrauen (SSH) (2)", "x.example.com", "23", "Telnet");
+                                  section("Vertrauen (SSH) (2)", "x.example.com", "23", "Telnet") + "\r\n" +
+                                  section("Esc_[1mBold", "esc.example.com", "22", "SSH");
     struct Case {
         const char* what;
         std::string list;
