@@ -14,6 +14,7 @@
 #include "admin/block_reader.h"
 #include "admin/fields.h"
 #include "admin/import_list.h"
+#include "admin/list_scan.h"
 #include "list/address.h"
 #include "list/cp437.h"
 #include "list/list_format.h"
@@ -422,10 +423,16 @@ int import_directory(const DirectoryImportOptions& options, Output& out, FileSys
                     std::to_string(limit) + " characters; nothing added (--shorten cuts them at a word)");
         return exit_problems;
     }
-    for (const Board& board : boards)
+    for (const Board& board : boards) {
+        if (!board.problems.empty()) continue;
         if (!board.cut_from.empty())
             message(options.file + ":" + std::to_string(board.line) + ": the name " + quoted(board.cut_from) +
                     " is cut to " + quoted(board.name));
+        // Kept as it stands: only the sysop can tell which it is.
+        if (looks_like_utf_8(board.name.data(), board.name.size()))
+            message(options.file + ":" + std::to_string(board.line) + ": the name " + quoted(board.name) +
+                    " reads as UTF-8; it is kept as its bytes, which the list takes as CP437");
+    }
 
     std::uint64_t look_alikes = 0;
     Status scanned = find_look_alikes(options, boards, fs, look_alikes);

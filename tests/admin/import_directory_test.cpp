@@ -168,6 +168,16 @@ TEST(AdminImportDirectory, EachBoardBecomesAnEntry) {
          "Added 1 entry to list from in; 1 look-alike left out.\n",
          "kelvora-admin: in:4: \"Two\" telnet://one.example.com looks like line 1 of in; left out "
          "(--keep-look-alikes adds it)\n"},
+        {"a name that reads as UTF-8",
+         "syncterm",
+         crlf_lines({"[Caf\xC3\xA9]", "Address=cafe.example.org", "ConnectionType=Telnet"}),
+         {"--owner=sysop"},
+         "",
+         list_bytes({board("Caf\xC3\xA9", "telnet://cafe.example.org")}),
+         "Added 1 entry to list from in.\n",
+         "kelvora-admin: in:1: the name \"Caf\xE2\x94\x9C\xE2\x8C\x90\" reads as UTF-8; it is kept as its bytes, which "
+         "the "
+         "list takes as CP437\n"},
         {"a bad board skipped",
          "syncterm",
          modem,
