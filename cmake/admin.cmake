@@ -1,8 +1,14 @@
 # kelvora-admin, the sysop's tool for the list, on the list library alone.
 # Included at the end of the top-level CMakeLists.txt.
-# The door needs nothing of it: without the JSON library it is left out.
+# The door needs nothing of it: without the JSON library it is left out,
+# but then there is no whole package to make.
 find_package(nlohmann_json 3 QUIET)
 if(NOT nlohmann_json_FOUND)
+  if(KELVORA_PACKAGE)
+    message(FATAL_ERROR "kelvora-admin, the sysop's tool in the kelvora package, needs the JSON library "
+      "nlohmann-json: install it (Debian: apt-get install nlohmann-json3-dev), or configure with "
+      "-DKELVORA_PACKAGE=OFF to build the door without the sysop's tool and without the packages")
+  endif()
   message(STATUS "nlohmann-json not found (Debian: nlohmann-json3-dev): kelvora-admin is not built")
   return()
 endif()

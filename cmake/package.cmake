@@ -5,6 +5,18 @@
 # header), as Debian keeps a static library and its header apart from the
 # programs. Included at the end of the top-level CMakeLists.txt.
 
+# The documentation; the package adds its copyright and changelog.
+install(FILES README.md docs/sysop-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kelvora)
+install(FILES docs/examples/kelvora.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT kelvora)
+install(FILES docs/libwaffle.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libwaffle-dev
+  RENAME README.md COMPONENT libwaffle)
+
+# Without packaging cpack has nothing to make, rather than a package that
+# lacks what its description promises.
+if(NOT KELVORA_PACKAGE)
+  return()
+endif()
+
 # Who builds a package maintains it: by default the packager's name and
 # address as Debian's own tools take them. Without one, cpack stops (see
 # debian/project_config.cmake) rather than ship an address nobody reads.
@@ -27,12 +39,6 @@ endif()
 set(KELVORA_PACKAGE_MAINTAINER "${maintainer}"
   CACHE STRING "The Maintainer field of the Debian packages: \"Name <address>\"")
 
-# The documentation; the package adds its copyright and changelog.
-install(FILES README.md docs/sysop-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT kelvora)
-install(FILES docs/examples/kelvora.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT kelvora)
-install(FILES docs/libwaffle.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libwaffle-dev
-  RENAME README.md COMPONENT libwaffle)
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -49,6 +55,13 @@ set(CPACK_DEBIAN_KELVORA_PACKAGE_NAME kelvora)
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SECTION net)
 # The libraries the programs link, as dpkg-shlibdeps (dpkg-dev) finds them.
 set(CPACK_DEBIAN_KELVORA_PACKAGE_SHLIBDEPS ON)
+# The wrapper is a login shell, in /etc/shells while the package is installed.
+set(KELVORA_LOGIN_SHELL "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kelvora-door")
+foreach(script postinst postrm)
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/${script}.in" "${CMAKE_BINARY_DIR}/debian/${script}" @ONLY)
+endforeach()
+set(CPACK_DEBIAN_KELVORA_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/postinst;${CMAKE_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line is the summary; CPack indents the rest.
 set(CPACK_DEBIAN_KELVORA_DESCRIPTION
   "BBS list door for BBS hosts, with a sysop's tool

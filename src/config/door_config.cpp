@@ -139,11 +139,15 @@ std::string problem_text(const std::string& file, const Problem& problem) {
     return file + (problem.line ? " line " + std::to_string(problem.line) : std::string()) + ": " + problem.what;
 }
 
-std::vector<Refusal> file_refusals(const std::string& file, const struct stat& info, uid_t runner) {
+std::vector<Refusal> file_refusals(const std::string& file, const struct stat& info, uid_t runner, Trust trust) {
     std::vector<Refusal> refusals;
     if (info.st_mode & (S_IWGRP | S_IWOTH))
         refusals.push_back({"others than its owner may write it", "chmod go-w " + file});
-    if (info.st_uid != 0 && info.st_uid != runner)
+    if (trust == Trust::root_alone && info.st_uid != 0)
+        refusals.push_back({"it belongs to user " + std::to_string(info.st_uid) +
+                                ", not to root, and a login's configuration must be root's",
+                            "chown root " + file});
+    else if (info.st_uid != 0 && info.st_uid != runner)
         refusals.push_back(
             {"it belongs to user " + std::to_string(info.st_uid) + ", not to root or to the user running the door",
              "chown root " + file});
@@ -190,7 +194,7 @@ std::string refusal_text(const std::string& file, const Refusal& refusal) {
     return "refused the configuration file " + file + ": " + refusal.what + " (" + refusal.fix + ")";
 }
 
-Read read_file(const std::string& file, uid_t runner) {
+Read read_file(const std::string& file, uid_t runner, Trust trust) {
     Read read;
     Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
@@ -206,8 +210,8 @@ Read read_file(const std::string& file, uid_t runner) {
         read.reason = S_ISDIR(read.info.st_mode) ? "a directory" : "not a regular file";
         return read;
     }
-    read.refusals = file_refusals(file, read.info, runner);
-    for (Refusal& refusal : directory_refusals(file, read.info.st_uid, runner))
+    read.refusals = file_refusals(file, read.info, runner, trust);
+    for (Refusal& refusal : directory_refusals(file, read.info.st_uid, trust == Trust::root_alone ? 0 : runner))
         read.refusals.push_back(std::move(refusal));
     if (!read.refusals.empty()) {
         read.outcome = Read::refused;

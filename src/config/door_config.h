@@ -62,9 +62,15 @@ struct Refusal {
     std::string fix;
 };
 
-/// The file's own verdict from its fstat: empty when its owner is root or
-/// runner and no one else may write it.
-std::vector<Refusal> file_refusals(const std::string& file, const struct stat& info, uid_t runner);
+/// Whose configuration may be trusted: a login's must be root's, since the
+/// caller may bring KELVORA_CONF along and a file of their own would choose
+/// what runs.
+enum class Trust { root_or_runner, root_alone };
+
+/// The file's own verdict from its fstat: empty when its owner is root (or
+/// runner, where trust allows) and no one else may write it.
+std::vector<Refusal> file_refusals(const std::string& file, const struct stat& info, uid_t runner,
+                                   Trust trust = Trust::root_or_runner);
 
 /// The directories that lead to the file, as given and through its links:
 /// each must belong to root, runner or the file's owner, and be writable by
@@ -85,7 +91,7 @@ struct Read {
 
 /// Opens the file once (never waiting on a FIFO), judges that descriptor
 /// and what leads to it, and reads it whole when it is trusted.
-Read read_file(const std::string& file, uid_t runner);
+Read read_file(const std::string& file, uid_t runner, Trust trust = Trust::root_or_runner);
 
 }  // namespace door_config
 

@@ -108,8 +108,8 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-door_config::Settings read_configuration(const std::string& conf) {
-    door_config::Read read = door_config::read_file(conf, ::geteuid());
+door_config::Settings read_configuration(const std::string& conf, door_config::Trust trust) {
+    door_config::Read read = door_config::read_file(conf, ::geteuid(), trust);
     switch (read.outcome) {
         case door_config::Read::missing:
             fail(exit_configuration, "no configuration file " + conf + " (set KELVORA_CONF to use another)");
@@ -218,7 +218,8 @@ int wrapper_main(int argc, char** argv) {
 
     const char* from_environment = std::getenv("KELVORA_CONF");
     std::string conf = from_environment && *from_environment ? from_environment : default_configuration;
-    door_config::Settings settings = read_configuration(conf);
+    door_config::Settings settings =
+        read_configuration(conf, login ? door_config::Trust::root_alone : door_config::Trust::root_or_runner);
     if (login && (::getuid() == 0 || ::geteuid() == 0) && !settings.allow_root)
         fail(exit_refused, "refused to run the door as root for the login " + account +
                                ": the list and the homes would become root's; log in as the caller's own user, "

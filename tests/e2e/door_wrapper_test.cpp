@@ -516,9 +516,13 @@ TEST_F(DoorWrapper, ALoginIsTheCallersOwnUser) {
         ::rmdir(host.path("users/" + me).c_str());
         Ran ran = login(as_login_shell);
         if (::getuid() != 0) {
-            EXPECT_EQ(ran.out, program_ran(host.path("my list"), me));
-            EXPECT_EQ(ran.status, 7);
-            EXPECT_TRUE(is_directory("users/" + me));
+            // The caller's own configuration would choose what runs for them.
+            EXPECT_EQ(ran.out, "kelvora-door: refused the configuration file " + host.path("kelvora.conf") +
+                                   ": it belongs to user " + std::to_string(::getuid()) +
+                                   ", not to root, and a login's configuration must be root's (chown root " +
+                                   host.path("kelvora.conf") + ")\n");
+            EXPECT_EQ(ran.status, 3);
+            EXPECT_FALSE(is_directory("users/" + me));
             continue;
         }
         EXPECT_EQ(ran.out,
@@ -572,6 +576,16 @@ TEST_F(DoorWrapper, ALoginIsTheCallersOwnUser) {
                               "\nKELVORA_DOOR_ACCOUNT=unset\nKELVORA_CONF=" + shared.path("kelvora.conf") +
                               "\nMARK=kept\nKELVORA_CHARSET=unset\nKELVORA_IDLE_SECONDS=unset\n");
     EXPECT_EQ(result.status, 7);
+
+    // A configuration of the caller's own, which KELVORA_CONF may bring along
+    // with a login, chooses nothing.
+    ::chown(shared.path("kelvora.conf").c_str(), 65534, 65534);
+    result = e2e::run(shared, "", options);
+    EXPECT_EQ(result.out, "kelvora-door: refused the configuration file " + shared.path("kelvora.conf") +
+                              ": it belongs to user 65534, not to root, and a login's configuration must be root's "
+                              "(chown root " +
+                              shared.path("kelvora.conf") + ")\n");
+    EXPECT_EQ(result.status, 3);
 }
 
 // A host that listens for its door on the loopback address.

@@ -35,6 +35,26 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+# Without the sysop's tool there is no package: with packaging on, the
+# configure step stops and names the Debian package to install; with it off
+# the door is built alone and cpack has nothing to make.
+foreach(case "ON;1" "OFF;0")
+  list(GET case 0 packaging)
+  list(GET case 1 stops)
+  set(tree "${scratch}/no-json-${packaging}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${tree}" -DBUILD_TESTING=OFF
+      -DKELVORA_PACKAGE=${packaging} -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+  if(stops)
+    if(status EQUAL 0 OR NOT said MATCHES "needs the JSON library nlohmann-json: install it \\(Debian: apt-get install nlohmann-json3-dev\\), or configure with -DKELVORA_PACKAGE=OFF")
+      fail("packaging on without nlohmann-json: configure gave status ${status}: ${out}${err}")
+    endif()
+  elseif(NOT status EQUAL 0 OR EXISTS "${tree}/CPackConfig.cmake" OR NOT said MATCHES "kelvora-admin is not built")
+    fail("packaging off without nlohmann-json: configure gave status ${status}: ${out}${err}")
+  endif()
+endforeach()
+
 # Without a maintainer there is no package, and cpack says what to set.
 execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/none" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER="
   WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -44,10 +64,15 @@ if(status EQUAL 0 OR made OR NOT said MATCHES "need a maintainer, \"Name <addres
   fail("cpack without a maintainer gave status ${status}, packages '${made}', output '${out}${err}'")
 endif()
 
-# The configured maintainer, or one for this test alone when the build has none.
+# The configured maintainer or, when the build has none, the README's
+# example, which lintian must take as it is printed.
 set(maintainer "${MAINTAINER}")
 if(maintainer STREQUAL "")
-  set(maintainer "kelvora package test <package-test@kelvora.example.net>")
+  file(READ "${SOURCE_DIR}/README.md" readme)
+  if(NOT readme MATCHES "-DKELVORA_PACKAGE_MAINTAINER=\"([^\"]+)\"")
+    fail("README.md shows no -DKELVORA_PACKAGE_MAINTAINER=\"...\"")
+  endif()
+  set(maintainer "${CMAKE_MATCH_1}")
 endif()
 execute_process(COMMAND "${CPACK}" -G DEB -B "${scratch}/out" -D "CPACK_DEBIAN_PACKAGE_MAINTAINER=${maintainer}"
   WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -161,6 +186,42 @@ endif()
 set(root "${scratch}/root")
 foreach(deb IN LISTS debs)
   run(dpkg -x "${deb}" "${root}")
+endforeach()
+
+# The wrapper is a login shell while the package is installed: postinst adds
+# it to /etc/shells when configured, postrm takes it out when the package
+# goes, and an upgrade leaves it. Stand-ins for add-shell and remove-shell
+# on PATH say what each script asked, and the machine's /etc/shells is never
+# touched.
+set(shell /usr/bin/kelvora-door)
+if(NOT EXISTS "${root}${shell}")
+  fail("the package has no ${shell}, the login shell its scripts add")
+endif()
+run(dpkg-deb -e "${deb_kelvora}" "${scratch}/control")
+file(MAKE_DIRECTORY "${scratch}/stand-ins")
+foreach(tool add-shell remove-shell)
+  file(WRITE "${scratch}/stand-ins/${tool}" "#!/bin/sh\nprintf '%s %s\\n' ${tool} \"$*\" >>\"$SHELLS_ASKED\"\n")
+  file(CHMOD "${scratch}/stand-ins/${tool}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endforeach()
+foreach(case "postinst;configure;add-shell ${shell}\n" "postinst;abort-upgrade;add-shell ${shell}\n"
+             "postrm;remove;remove-shell ${shell}\n" "postrm;purge;remove-shell ${shell}\n" "postrm;upgrade;-")
+  list(GET case 0 script)
+  list(GET case 1 action)
+  list(GET case 2 want)
+  if(want STREQUAL "-")
+    set(want "")
+  endif()
+  file(REMOVE "${scratch}/asked")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PATH=${scratch}/stand-ins:/usr/bin:/bin"
+      "SHELLS_ASKED=${scratch}/asked" "${scratch}/control/${script}" ${action}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(asked "")
+  if(EXISTS "${scratch}/asked")
+    file(READ "${scratch}/asked" asked)
+  endif()
+  if(NOT status EQUAL 0 OR NOT asked STREQUAL want)
+    fail("${script} ${action} gave status ${status}, asked '${asked}', not '${want}': ${out}${err}")
+  endif()
 endforeach()
 
 # Compressed as Debian expects (gzip with no name and no time inside), and
