@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "admin/check.h"
 #include "admin/doctor.h"
 #include "admin/export_list.h"
+#include "admin/feed.h"
 #include "admin/import_directory.h"
 #include "admin/import_list.h"
 #include "admin/output.h"
@@ -38,8 +40,12 @@ constexpr const char* general_help =
     "                                   rewrite it into what every reader sees\n"
     "  export LIST [--format text|json|csv|html|syncterm] [--owner ACCOUNT] [--raw]\n"
     "                                   write the entries to standard output\n"
+    "  export LIST --format feed --origin NAME\n"
+    "                                   write the board's own entries as a feed\n"
     "  import LIST FILE [--format json|csv|syncterm|tbg] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
+    "  import LIST FEED --format feed (--allowed-signers FILE [--signature FILE] | --unsigned) [--force]\n"
+    "                                   replace an origin's entries by its feed\n"
     "  doctor [--conf FILE | --list LIST --waffle FILE --users DIR] [--account NAME]\n"
     "                                   check the host's set-up as the door meets it\n"
     "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
@@ -85,6 +91,7 @@ constexpr const char* repair_help =
 
 constexpr const char* export_help =
     "Usage: kelvora-admin export LIST [--format text|json|csv|html|syncterm] [--owner ACCOUNT] [--raw]\n"
+    "       kelvora-admin export LIST --format feed --origin NAME\n"
     "Writes the whole entries of LIST to standard output in UTF-8 (the list's\n"
     "bytes are CP437), each value as the door shows it without its trailing blank.\n"
     "\n"
@@ -101,12 +108,19 @@ constexpr const char* export_help =
     "  --owner ACCOUNT only the entries that ACCOUNT owns\n"
     "  --raw           CSV values as they are, for other tools\n"
     "\n"
+    "  --format feed --origin NAME\n"
+    "                  the entries no feed gave, as a feed of origin NAME (a to z,\n"
+    "                  0 to 9, '.', '-', '_'): a header line, then one JSON object\n"
+    "                  a line; sign it with ssh-keygen -Y sign -n kelvora-feed\n"
+    "\n"
     "Exit status: 0 success, 2 a usage or I/O error.\n";
 
 constexpr const char* import_help =
     "Usage: kelvora-admin import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "       kelvora-admin import LIST FILE --format syncterm|tbg [--owner ACCOUNT] [--shorten]\n"
     "                            [--keep-look-alikes] [--skip-bad] [--dry-run]\n"
+    "       kelvora-admin import LIST FEED --format feed (--allowed-signers FILE [--signature FILE] | --unsigned)\n"
+    "                            [--force]\n"
     "Adds the entries of FILE (\"-\" for standard input), in the shape export\n"
     "writes, to LIST in one all-or-nothing append. Each entry is checked with\n"
     "Add's limits, counted in CP437 characters; a bad entry is reported with its\n"
@@ -123,7 +137,21 @@ constexpr const char* import_help =
     "  --skip-bad         add the good entries even when some are bad\n"
     "  --dry-run          check only; write nothing\n"
     "\n"
-    "Exit status: 0 success, 1 bad entries (nothing added), 2 a usage or I/O error.\n";
+    "With --format feed, FILE is a feed that export wrote: its signature (FILE.sig\n"
+    "or --signature FILE) is checked by ssh-keygen -Y verify against the\n"
+    "--allowed-signers file, with the feed's origin as the identity; then its\n"
+    "entries replace, in one rewrite, those owned feed:ORIGIN. A feed not newer\n"
+    "than the last one applied, one whose count or lines are wrong, and (without\n"
+    "--force) one that would remove more than half of its origin's entries are\n"
+    "refused (status 1).\n"
+    "\n"
+    "  --allowed-signers FILE  OpenSSH's allowed signers file\n"
+    "  --signature FILE        the signature, if not FILE.sig\n"
+    "  --unsigned              import without checking a signature\n"
+    "  --force                 import even when most of the origin's entries go\n"
+    "\n"
+    "Exit status: 0 success, 1 bad entries or a refused feed (nothing added), 2 a\n"
+    "usage or I/O error.\n";
 
 constexpr const char* remove_help =
     "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
@@ -212,7 +240,62 @@ int run_repair(const Args& args, std::string& why) {
     return repair(options, out);
 }
 
+// Options that belong to one kind of export or import alone.
+bool none_of(const Args& args, std::initializer_list<const char*> names, const char* kind, std::string& why) {
+    for (const char* name : names) {
+        if (!args.has(name)) continue;
+        why = std::string("--") + name + " is not for " + kind;
+        return false;
+    }
+    return true;
+}
+
+int run_export_feed(const Args& args, std::string& why) {
+    if (!one_operand(args, 1, why) || !none_of(args, {"owner", "raw"}, "--format feed", why)) return -1;
+    if (!args.has("origin")) {
+        why = "--format feed needs --origin NAME";
+        return -1;
+    }
+    FeedExportOptions options;
+    options.list = args.operands[0];
+    options.origin = args.value("origin");
+    Output out;
+    return export_feed(options, out);
+}
+
+int run_import_feed(const Args& args, std::string& why) {
+    if (!one_operand(args, 2, why) ||
+        !none_of(args, {"owner", "skip-bad", "dry-run", "shorten", "keep-look-alikes"}, "--format feed", why))
+        return -1;
+    FeedImportOptions options;
+    options.list = args.operands[0];
+    options.feed = args.operands[1];
+    if (args.has("allowed-signers")) options.allowed_signers = args.value("allowed-signers");
+    if (args.has("signature")) options.signature = args.value("signature");
+    options.unsigned_ok = args.has("unsigned");
+    options.force = args.has("force");
+    if (options.unsigned_ok == args.has("allowed-signers")) {
+        why = options.unsigned_ok ? "--unsigned and --allowed-signers do not go together"
+                                  : "give --allowed-signers FILE, or --unsigned to import a feed unchecked";
+        return -1;
+    }
+    if (args.has("signature") && options.unsigned_ok) {
+        why = "--signature is for --allowed-signers";
+        return -1;
+    }
+    for (const char* name : {"allowed-signers", "signature"}) {
+        if (args.has(name) && args.value(name).empty()) {
+            why = std::string("--") + name + " needs a path";
+            return -1;
+        }
+    }
+    Output out;
+    return import_feed(options, out);
+}
+
 int run_export(const Args& args, std::string& why) {
+    if (args.has("format") && args.value("format") == "feed") return run_export_feed(args, why);
+    if (!none_of(args, {"origin"}, "this format", why)) return -1;
     if (!one_operand(args, 1, why)) return -1;
     ExportOptions options;
     options.list = args.operands[0];
@@ -229,7 +312,7 @@ int run_export(const Args& args, std::string& why) {
         } else if (format == "syncterm") {
             options.format = ExportFormat::syncterm;
         } else {
-            why = "unknown format " + format + " (text, json, csv, html or syncterm)";
+            why = "unknown format " + format + " (text, json, csv, html, syncterm or feed)";
             return -1;
         }
     }
@@ -251,6 +334,8 @@ bool ends_with(const std::string& text, const std::string& end) {
 }
 
 int run_import(const Args& args, std::string& why) {
+    if (args.has("format") && args.value("format") == "feed") return run_import_feed(args, why);
+    if (!none_of(args, {"allowed-signers", "signature", "unsigned", "force"}, "this format", why)) return -1;
     if (!one_operand(args, 2, why)) return -1;
     ImportOptions options;
     options.list = args.operands[0];
@@ -296,7 +381,7 @@ int run_import(const Args& args, std::string& why) {
     } else if (format == "csv") {
         options.format = ImportFormat::csv;
     } else {
-        why = "unknown format " + format + " (json, csv, syncterm or tbg)";
+        why = "unknown format " + format + " (json, csv, syncterm, tbg or feed)";
         return -1;
     }
     if (args.has("owner")) {
@@ -400,7 +485,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"check", check_help, {{"json", false}, {"look-alikes", false}}, run_check},
         {"repair", repair_help, {{"dry-run", false}, {"utf-8-to-cp437", false}}, run_repair},
-        {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}}, run_export},
+        {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}, {"origin", true}}, run_export},
         {"import",
          import_help,
          {{"format", true},
@@ -408,7 +493,11 @@ const std::vector<Command>& commands() {
           {"skip-bad", false},
           {"dry-run", false},
           {"shorten", false},
-          {"keep-look-alikes", false}},
+          {"keep-look-alikes", false},
+          {"allowed-signers", true},
+          {"signature", true},
+          {"unsigned", false},
+          {"force", false}},
          run_import},
         {"doctor",
          doctor_help,

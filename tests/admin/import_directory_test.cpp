@@ -362,7 +362,7 @@ TEST(AdminImportDirectory, RefusalsNameTheLineAndWriteNothing) {
          "xml",
          "",
          {},
-         "kelvora-admin: import: unknown format xml (json, csv, syncterm or tbg)\nTry 'kelvora-admin import "
+         "kelvora-admin: import: unknown format xml (json, csv, syncterm, tbg or feed)\nTry 'kelvora-admin import "
          "--help'.\n",
          2},
     };
