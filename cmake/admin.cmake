@@ -60,6 +60,7 @@ if(TARGET kelvora_test_support)
     tests/admin/list_scan_test.cpp
     tests/admin/realign_test.cpp
     tests/admin/manual_test.cpp
+    tests/admin/output_test.cpp
     tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_crash_test.cpp

@@ -185,7 +185,7 @@ int export_list(const ExportOptions& options, Output& out) {
     ListReader fp1;
     Status opened = fp1.open(options.list);
     if (!opened.ok()) {
-        report(options.list, opened);
+        say(status_message(options.list, opened));
         return exit_error;
     }
 
@@ -238,7 +238,7 @@ int export_list(const ExportOptions& options, Output& out) {
     if (fp1.read_error() != 0) {
         // What was written stands cut short: say so rather than end it well.
         out.flush();
-        message(options.list + ": " + error_text(fp1.read_error()) + "; the export is cut short");
+        say(status_message(options.list, status_from_errno(fp1.read_error()), "the export is cut short"));
         return exit_error;
     }
     switch (options.format) {
