@@ -21,6 +21,9 @@ add_library(kelvora_admin_core STATIC
   src/admin/csv.cpp
   src/admin/doctor.cpp
   src/admin/export_list.cpp
+  src/admin/feed_export.cpp
+  src/admin/feed_import.cpp
+  src/admin/feed_signature.cpp
   src/admin/fields.cpp
   src/admin/output.cpp
   src/admin/import_list.cpp
@@ -56,6 +59,9 @@ if(TARGET kelvora_test_support)
     tests/admin/doctor_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
+    tests/admin/feed_binkd_test.cpp
+    tests/admin/feed_crash_test.cpp
+    tests/admin/feed_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/list_scan_test.cpp
     tests/admin/realign_test.cpp

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "admin/check.h"
 #include "admin/doctor.h"
 #include "admin/export_list.h"
+#include "admin/feed.h"
 #include "admin/import_list.h"
 #include "admin/output.h"
 #include "admin/remove_entries.h"
@@ -38,8 +40,12 @@ constexpr const char* general_help =
     "                                   rewrite it into what every reader sees\n"
     "  export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
     "                                   write the entries to standard output\n"
+    "  export LIST --format feed --origin NAME\n"
+    "                                   write the board's own entries as a feed\n"
     "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
+    "  import LIST FEED --format feed (--allowed-signers FILE [--signature FILE] | --unsigned) [--force]\n"
+    "                                   replace an origin's entries by its feed\n"
     "  doctor [--conf FILE | --list LIST --waffle FILE --users DIR] [--account NAME]\n"
     "                                   check the host's set-up as the door meets it\n"
     "  remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
@@ -84,6 +90,7 @@ constexpr const char* repair_help =
 
 constexpr const char* export_help =
     "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
+    "       kelvora-admin export LIST --format feed --origin NAME\n"
     "Writes the whole entries of LIST to standard output in UTF-8 (the list's\n"
     "bytes are CP437), each value as the door shows it without its trailing blank.\n"
     "\n"
@@ -96,10 +103,17 @@ constexpr const char* export_help =
     "  --owner ACCOUNT only the entries that ACCOUNT owns\n"
     "  --raw           CSV values as they are, for other tools\n"
     "\n"
+    "  --format feed --origin NAME\n"
+    "                  the entries no feed gave, as a feed of origin NAME (a to z,\n"
+    "                  0 to 9, '.', '-', '_'): a header line, then one JSON object\n"
+    "                  a line; sign it with ssh-keygen -Y sign -n kelvora-feed\n"
+    "\n"
     "Exit status: 0 success, 2 a usage or I/O error.\n";
 
 constexpr const char* import_help =
     "Usage: kelvora-admin import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
+    "       kelvora-admin import LIST FEED --format feed (--allowed-signers FILE [--signature FILE] | --unsigned)\n"
+    "                            [--force]\n"
     "Adds the entries of FILE (\"-\" for standard input), in the shape export\n"
     "writes, to LIST in one all-or-nothing append. Each entry is checked with\n"
     "Add's limits, counted in CP437 characters; a bad entry is reported with its\n"
@@ -110,7 +124,21 @@ constexpr const char* import_help =
     "  --skip-bad         add the good entries even when some are bad\n"
     "  --dry-run          check only; write nothing\n"
     "\n"
-    "Exit status: 0 success, 1 bad entries (nothing added), 2 a usage or I/O error.\n";
+    "With --format feed, FILE is a feed that export wrote: its signature (FILE.sig\n"
+    "or --signature FILE) is checked by ssh-keygen -Y verify against the\n"
+    "--allowed-signers file, with the feed's origin as the identity; then its\n"
+    "entries replace, in one rewrite, those owned feed:ORIGIN. A feed not newer\n"
+    "than the last one applied, one whose count or lines are wrong, and (without\n"
+    "--force) one that would remove more than half of its origin's entries are\n"
+    "refused (status 1).\n"
+    "\n"
+    "  --allowed-signers FILE  OpenSSH's allowed signers file\n"
+    "  --signature FILE        the signature, if not FILE.sig\n"
+    "  --unsigned              import without checking a signature\n"
+    "  --force                 import even when most of the origin's entries go\n"
+    "\n"
+    "Exit status: 0 success, 1 bad entries or a refused feed (nothing added), 2 a\n"
+    "usage or I/O error.\n";
 
 constexpr const char* remove_help =
     "Usage: kelvora-admin remove LIST (--owner ACCOUNT | --entry N | --match FIELD=TEXT | --all) [--yes] [--quiet]\n"
@@ -204,7 +232,56 @@ Outcome run_repair(const Args& args) {
     return ran(repair(options, out));
 }
 
+// Options that belong to one kind of export or import alone.
+std::optional<UsageError> not_for(const Args& args, std::initializer_list<const char*> names, const char* kind) {
+    for (const char* name : names)
+        if (args.has(name)) return UsageError{std::string("--") + name + " is not for " + kind};
+    return std::nullopt;
+}
+
+Outcome run_export_feed(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
+    if (std::optional<UsageError> wrong = not_for(args, {"owner", "raw"}, "--format feed")) return refused(*wrong);
+    if (!args.has("origin")) {
+        return refused("--format feed needs --origin NAME");
+    }
+    FeedExportOptions options;
+    options.list = args.operands[0];
+    options.origin = args.value("origin");
+    Output out;
+    return ran(export_feed(options, out));
+}
+
+Outcome run_import_feed(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 2)) return refused(*wrong);
+    if (std::optional<UsageError> wrong = not_for(args, {"owner", "skip-bad", "dry-run"}, "--format feed"))
+        return refused(*wrong);
+    FeedImportOptions options;
+    options.list = args.operands[0];
+    options.feed = args.operands[1];
+    if (args.has("allowed-signers")) options.allowed_signers = args.value("allowed-signers");
+    if (args.has("signature")) options.signature = args.value("signature");
+    options.unsigned_ok = args.has("unsigned");
+    options.force = args.has("force");
+    if (options.unsigned_ok == args.has("allowed-signers")) {
+        return refused(options.unsigned_ok ? "--unsigned and --allowed-signers do not go together"
+                                           : "give --allowed-signers FILE, or --unsigned to import a feed unchecked");
+    }
+    if (args.has("signature") && options.unsigned_ok) {
+        return refused("--signature is for --allowed-signers");
+    }
+    for (const char* name : {"allowed-signers", "signature"}) {
+        if (args.has(name) && args.value(name).empty()) {
+            return refused(std::string("--") + name + " needs a path");
+        }
+    }
+    Output out;
+    return ran(import_feed(options, out));
+}
+
 Outcome run_export(const Args& args) {
+    if (args.has("format") && args.value("format") == "feed") return run_export_feed(args);
+    if (std::optional<UsageError> wrong = not_for(args, {"origin"}, "this format")) return refused(*wrong);
     if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
     ExportOptions options;
     options.list = args.operands[0];
@@ -219,7 +296,7 @@ Outcome run_export(const Args& args) {
         } else if (format == "html") {
             options.format = ExportFormat::html;
         } else {
-            return refused("unknown format " + format + " (text, json, csv or html)");
+            return refused("unknown format " + format + " (text, json, csv, html or feed)");
         }
     }
     if (args.has("owner")) {
@@ -239,6 +316,10 @@ bool ends_with(const std::string& text, const std::string& end) {
 }
 
 Outcome run_import(const Args& args) {
+    if (args.has("format") && args.value("format") == "feed") return run_import_feed(args);
+    if (std::optional<UsageError> wrong =
+            not_for(args, {"allowed-signers", "signature", "unsigned", "force"}, "this format"))
+        return refused(*wrong);
     if (std::optional<UsageError> wrong = operand_count(args, 2)) return refused(*wrong);
     ImportOptions options;
     options.list = args.operands[0];
@@ -258,7 +339,7 @@ Outcome run_import(const Args& args) {
     } else if (format == "csv") {
         options.format = ImportFormat::csv;
     } else {
-        return refused("unknown format " + format + " (json or csv)");
+        return refused("unknown format " + format + " (json, csv or feed)");
     }
     if (args.has("owner")) {
         options.by_owner = true;
@@ -353,10 +434,17 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> list = {
         {"check", check_help, {{"json", false}, {"look-alikes", false}}, run_check},
         {"repair", repair_help, {{"dry-run", false}, {"utf-8-to-cp437", false}}, run_repair},
-        {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}}, run_export},
+        {"export", export_help, {{"format", true}, {"owner", true}, {"raw", false}, {"origin", true}}, run_export},
         {"import",
          import_help,
-         {{"format", true}, {"owner", true}, {"skip-bad", false}, {"dry-run", false}},
+         {{"format", true},
+          {"owner", true},
+          {"skip-bad", false},
+          {"dry-run", false},
+          {"allowed-signers", true},
+          {"signature", true},
+          {"unsigned", false},
+          {"force", false}},
          run_import},
         {"doctor",
          doctor_help,

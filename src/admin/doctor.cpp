@@ -309,8 +309,9 @@ void Doctor::check_users(const door_config::Settings& settings, bool owners_too)
     std::size_t missing = 0;
     while (owners.size() < owners_checked && fp1.next_field(Field::owner, owner)) {
         std::string account(shown_value(owner));
+        // An owner holding ':' is another board's feed: no caller has its home.
         if (account.empty() || account.find('/') != std::string::npos || account == "." || account == ".." ||
-            !owners.insert(account).second)
+            account.find(':') != std::string::npos || !owners.insert(account).second)
             continue;
         std::string home = settings.users + "/" + account;
         struct stat info;

@@ -42,5 +42,7 @@ std::string account_refusal(const std::string& account) {
                std::to_string(field_limit::owner - 1) + " at most";
     for (char c : account)
         if (is_control(c)) return "refused an account that holds a control character";
+    // Entries from other boards are owned "feed:ORIGIN": no caller may be one.
+    if (account.find(':') != std::string::npos) return "refused an account that holds a colon";
     return "";
 }

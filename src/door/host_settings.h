@@ -24,7 +24,8 @@ bool read_host_settings(const char* charset, const char* idle_seconds, HostSetti
 
 /// Empty when the list can keep account as an owner; else why not: an
 /// account the owner line cannot hold whole, or one that holds a control
-/// byte, could never change or delete the entries it adds.
+/// byte, could never change or delete the entries it adds; one that holds
+/// ':' could own another board's entries.
 std::string account_refusal(const std::string& account);
 
 #endif

@@ -174,7 +174,7 @@ public:
     Status copy(std::uint64_t from, std::uint64_t to);
     Status write(std::string_view bytes);
     Status write_from(const ListProducer& produce);
-    Status copy_dropping(const EntryDrop& drop, std::uint64_t& dropped);
+    Status copy_dropping(const EntryDrop& drop, std::uint64_t& dropped, const ListProducer* insert = nullptr);
     /// Whether the new list will hold whole entries only, with no Ctrl-Z:
     /// what commit records in the lock file.
     void set_whole(bool whole) { whole_ = whole; }
@@ -404,7 +404,7 @@ Status Rewrite::write(std::string_view bytes) {
 // The list read entry by entry, as every reader walks it; the runs between
 // dropped entries are copied from the list's own descriptor, so the reader
 // must have opened that very file.
-Status Rewrite::copy_dropping(const EntryDrop& drop, std::uint64_t& dropped) {
+Status Rewrite::copy_dropping(const EntryDrop& drop, std::uint64_t& dropped, const ListProducer* insert) {
     ListReader reader;
     Status status = reader.open(target_, fs_);
     if (!status.ok()) return status;
@@ -423,6 +423,12 @@ Status Rewrite::copy_dropping(const EntryDrop& drop, std::uint64_t& dropped) {
     // Whole entries taken from whole entries leave whole entries; a list that
     // ends where its last entry does had no Ctrl-Z and no partial entry.
     set_whole(vouched_ || entries_end == size_);
+    if (insert) {
+        if (!copy_range(from, entries_end, false)) return status_from_errno(errno);
+        from = entries_end;
+        status = write_from(*insert);
+        if (!status.ok()) return status;
+    }
     if (!copy_range(from, size_, false)) return status_from_errno(errno);
     return Status::success();
 }
@@ -604,5 +610,29 @@ Status drop_entries(const ListLock& lock, const EntryDrop& drop, const DropCheck
     if (status.ok()) status = rewrite.copy_dropping(drop, dropped);
     if (status.ok()) status = check();
     if (status.ok() && dropped > 0) status = rewrite.commit();
+    return status;
+}
+
+Status drop_and_append_entries(const ListLock& lock, const EntryDrop& drop, const ListProducer& entries,
+                               const DropCheck& check, std::uint64_t& dropped) {
+    dropped = 0;
+    if (!lock.held()) return status_from_errno(ENOLCK);
+    FileSystem& fs = lock.fs();
+    Rewrite rewrite(lock);
+    struct stat info;
+    Fd exists(fs, open_regular(fs, lock.list_path(), O_RDONLY | O_NOFOLLOW, 0, info));
+    Status status;
+    if (!exists.ok() && errno == ENOENT) {
+        rewrite.set_whole(true);  // the sink lets only whole entries through
+        status = rewrite.create_first_file();
+        if (status.ok()) status = rewrite.write_from(entries);
+    } else {
+        exists.reset();
+        status = rewrite.verify({});
+        if (status.ok()) status = rewrite.create_new_file();
+        if (status.ok()) status = rewrite.copy_dropping(drop, dropped, &entries);
+    }
+    if (status.ok()) status = check();
+    if (status.ok()) status = rewrite.commit();
     return status;
 }

@@ -101,6 +101,16 @@ using DropCheck = std::function<Status()>;
 /// list is left as it was and no new file remains.
 Status drop_entries(const ListLock& lock, const EntryDrop& drop, const DropCheck& check, std::uint64_t& dropped);
 
+/// drop_entries and a streamed append in one rewrite: the entries drop
+/// chooses leave, and the producer's entries go after the last whole entry
+/// (before a partial entry or a Ctrl-Z, whose bytes stay after them). A
+/// list not there yet is created holding them. check is called once every
+/// entry was decided and the new entries written: anything but ok, and
+/// nothing is written. Otherwise the rewrite's steps, as drop_entries
+/// takes them, whether or not anything was dropped.
+Status drop_and_append_entries(const ListLock& lock, const EntryDrop& drop, const ListProducer& entries,
+                               const DropCheck& check, std::uint64_t& dropped);
+
 /// The new list that a rewrite builds beside the (resolved) list path:
 /// .<name>.kelvora-new in its directory. One that stays there is left from
 /// a rewrite that did not finish, or belongs to one that runs now.

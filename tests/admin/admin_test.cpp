@@ -55,7 +55,7 @@ TEST(AdminCli, UsageErrors) {
         {{"repair", "list", "--json"}, "repair: unknown option --json\nTry 'kelvora-admin repair --help'."},
         {{"export", "list", "--format"}, "export: --format needs a value\nTry 'kelvora-admin export --help'."},
         {{"export", "list", "--format", "xml"},
-         "export: unknown format xml (text, json, csv or html)\nTry 'kelvora-admin export --help'."},
+         "export: unknown format xml (text, json, csv, html or feed)\nTry 'kelvora-admin export --help'."},
         {{"export", "--owner", "a", "--owner=b", "list"},
          "export: --owner is given twice\nTry 'kelvora-admin export --help'."},
         {{"import", "list", "entries.txt"},

@@ -203,10 +203,11 @@ TEST(AdminDoctor, ASoundSetUpAndEachBrokenPart) {
                     "/doors/.list.kelvora-new: left from a rewrite that did not finish (or one that runs now); "
                     "when no door and no kelvora-admin runs, look at it and remove it";
          }},
-        {"an owner without a home",
+        {"an owner without a home (another board's feed has none)",
          [](DoorHost& s) {
-             s.host.write("doors/list", e2e::list_bytes({e2e::sample_entry(1, "sam"), e2e::sample_entry(2, "ann"),
-                                                         e2e::sample_entry(3, "ann")}));
+             s.host.write("doors/list",
+                          e2e::list_bytes({e2e::sample_entry(1, "sam"), e2e::sample_entry(2, "ann"),
+                                           e2e::sample_entry(3, "ann"), e2e::sample_entry(4, "feed:board-a")}));
          },
          [](const DoorHost& s) {
              return s.users +

@@ -41,13 +41,28 @@ TEST(AdminManual, HasEverySectionAndCommand) {
     ASSERT_EQ(rendered.status, 0);
     for (const char* heading :
          {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "CHARACTER SET", "FILES", "EXIT STATUS", "CONCURRENCY",
-          "SET-UP CHECK", "SPREADSHEETS", "REMOVING EVERY ENTRY", "PROGRESS", "EXAMPLES", "SEE ALSO"})
+          "SET-UP CHECK", "SPREADSHEETS", "FEEDS", "REMOVING EVERY ENTRY", "PROGRESS", "EXAMPLES", "SEE ALSO"})
         EXPECT_NE(rendered.out.find("\n" + std::string(heading) + "\n"), std::string::npos) << heading;
-    for (const char* text : {"check list [--json]", "repair list [--dry-run]", "list.rejected",
-                             "export list [--format format] [--owner account]", "import list file [options]",
-                             "remove list selection [--yes]", "--skip-bad", "--dry-run", "--match field=text",
-                             "--entry n", "kelvora(1)", "kelvora-door(1)", "kelvora-admin doctor\n", "export --raw",
-                             "--all", "--quiet", "KELVORA_ADMIN_PROGRESS_AFTER_MS"})
+    for (const char* text : {"check list [--json]",
+                             "repair list [--dry-run]",
+                             "list.rejected",
+                             "export list [--format format] [--owner account]",
+                             "import list file [options]",
+                             "remove list selection [--yes]",
+                             "--skip-bad",
+                             "--dry-run",
+                             "--match field=text",
+                             "--entry n",
+                             "kelvora(1)",
+                             "kelvora-door(1)",
+                             "kelvora-admin doctor\n",
+                             "export --raw",
+                             "--all",
+                             "--quiet",
+                             "KELVORA_ADMIN_PROGRESS_AFTER_MS",
+                             "--format feed --origin name",
+                             "--allowed-signers",
+                             "list.feeds"})
         EXPECT_NE(rendered.out.find(text), std::string::npos) << text;
 }
 

@@ -74,6 +74,8 @@ TEST(HostSettings, AnAccountTheListCannotKeepIsRefused) {
         {std::string("sa\0m", 4), control},
         {"\tsam", control},
         {"sam\x7f", control},
+        {"feed:board-a", "refused an account that holds a colon"},
+        {":", "refused an account that holds a colon"},
     };
     for (const Case& c : cases) EXPECT_EQ(account_refusal(c.account), c.why) << c.account;
 }

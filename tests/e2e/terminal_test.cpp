@@ -133,6 +133,10 @@ TEST(Terminal, ASessionTheHostSetUpWrongIsRefusedAtTheStart) {
          {},
          "sam\x1b[2J",
          "kelvora: refused an account that holds a control character"},
+        {"an account with a colon, as another board's entries are owned",
+         {},
+         "feed:board-a",
+         "kelvora: refused an account that holds a colon"},
     };
     for (const Case& c : cases) {
         e2e::Host host;

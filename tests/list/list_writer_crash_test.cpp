@@ -89,6 +89,16 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
         return drop_entries(
             lock, [&number](const ListReader&) { return ++number == 2; }, [] { return Status::success(); }, dropped);
     };
+    // Drop the second entry and add two in the same rewrite.
+    auto drop_and_append = [n](FaultFileSystem& fs) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        std::uint64_t number = 0, dropped = 0;
+        return drop_and_append_entries(
+            lock, [&number](const ListReader&) { return ++number == 2; },
+            [n](ListSink& sink) { return sink.write(n + n) ? Status::success() : status_from_errno(errno); },
+            [] { return Status::success(); }, dropped);
+    };
     // The list as an Add left it: its record in the lock file vouches for it.
     auto added_a = [a](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a, fs).ok()); };
     Operation operations[] = {
@@ -112,6 +122,10 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
         {"a drop of entries streamed past, copied through memory", a + b + a, a + a, drop_second, nullptr, true},
         {"a drop of entries streamed past from a list an Add left", a + b + a, a + a, drop_second,
          [a, b](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a + b + a, fs).ok()); }},
+        {"a drop and an append in one rewrite", a + b + a + "Half\x1atail", a + a + n + n + "Half\x1atail",
+         drop_and_append},
+        {"a drop and an append that creates the list", std::nullopt, n + n, drop_and_append},
+        {"a drop and an append, copied through memory", a + b, a + n + n, drop_and_append, nullptr, true},
         {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
     };
     bool copied_in_kernel = false;

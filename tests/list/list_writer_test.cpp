@@ -15,6 +15,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "list/list_reader.h"
 #include "support/entries.h"
@@ -330,6 +332,52 @@ TEST(DropEntries, LeavesOutTheEntriesChosenAndKeepsEveryOtherByte) {
     std::uint64_t dropped = 0;
     EXPECT_FALSE(drop_entries(not_held, anns, ok, dropped).ok());
     EXPECT_EQ(host.read("list"), ann);
+}
+
+// Entries dropped and others added in one rewrite: the added ones go after
+// the last whole entry; a check or a producer that fails writes nothing.
+TEST(DropAndAppendEntries, AddsAfterTheLastWholeEntryOrWritesNothing) {
+    std::string sam = e2e::list_bytes({e2e::sample_entry(1, "sam")});
+    std::string ann = e2e::list_bytes({e2e::sample_entry(2, "ann")});
+    std::string bob = e2e::list_bytes({e2e::sample_entry(3, "bob")});
+    const auto anns = [](const ListReader& entry) { return entry.owned_by("ann"); };
+    const auto ok = [] { return Status::success(); };
+    const ListProducer bobs = [bob](ListSink& sink) {
+        return sink.write(bob) ? Status::success() : status_from_errno(errno);
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        ListProducer entries;
+        DropCheck check;
+        std::string after;
+        std::string error;
+    } cases[] = {
+        {"before a partial entry", ann + sam + ann + "Half\r\n", bobs, ok, sam + bob + "Half\r\n", ""},
+        {"before a Ctrl-Z", sam + ann + "\x1a" + ann, bobs, ok, sam + bob + "\x1a" + ann, ""},
+        {"nothing dropped", sam, bobs, ok, sam + bob, ""},
+        {"nothing added", ann + sam, [](ListSink&) { return Status::success(); }, ok, sam, ""},
+        {"a list not there yet", std::nullopt, bobs, ok, bob, ""},
+        {"a check that fails", ann + sam, bobs, [] { return changed_meanwhile(); }, ann + sam,
+         "the list changed meanwhile"},
+        {"bytes that are no whole entries", ann,
+         [](ListSink& sink) {
+             sink.write("x\r\n");
+             return Status::success();
+         },
+         ok, ann, "the bytes to write are not whole entries"},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        if (c.before) host.write("list", *c.before);
+        ListLock lock(host.path("list"));
+        std::uint64_t dropped = 99;
+        Status status = drop_and_append_entries(lock, anns, c.entries, c.check, dropped);
+        EXPECT_EQ(status.text, c.error) << c.what;
+        std::map<std::string, std::string> files{{"list.lock", ""}};
+        if (c.before || c.error.empty()) files["list"] = c.after;
+        EXPECT_TRUE(host.files() == files) << c.what;
+    }
 }
 
 // The lock file's record lets an Add append without reading the list, and
