@@ -478,9 +478,9 @@ int admin_main(int argc, char** argv) {
     try {
         return admin::run_command(argc, argv);
     } catch (const std::bad_alloc&) {
-        admin::say(admin::Message{"", "", "out of memory", ""});
+        admin::say(admin::Message{{}, "", "out of memory", ""});
     } catch (const std::exception& e) {
-        admin::say(admin::Message{"", "", e.what(), ""});
+        admin::say(admin::Message{{}, "", e.what(), ""});
     }
     return admin::exit_error;
 }

@@ -66,7 +66,7 @@ public:
     Doctor(Output& out, FileSystem& fs) : out_(out), fs_(fs) {}
 
     void problem(const std::string& path, const std::string& what, const std::string& todo) {
-        out_.add(message_text(Message{"", path, what, todo}) + "\n");
+        out_.add(message_text(Message{{}, path, what, todo}) + "\n");
         ++problems_;
     }
     std::uint64_t problems() const { return problems_; }
@@ -460,7 +460,7 @@ int doctor(const DoctorOptions& options, Output& out, FileSystem& fs) {
     runner.uid = ::geteuid();
     runner.gid = ::getegid();
     if (!options.account.empty() && !runner_named(options.account, runner)) {
-        say(Message{"", options.account, "no such user", "nothing checked"});
+        say(Message{{}, options.account, "no such user", "nothing checked"});
         return exit_error;
     }
     door_config::Settings settings;
@@ -497,10 +497,8 @@ int doctor(const DoctorOptions& options, Output& out, FileSystem& fs) {
         return finish_output(out, exit_ok);
     }
     int status = finish_output(out, exit_problems);
-    say(Message{
-        "", "",
-        std::to_string(doctor.problems()) + (doctor.problems() == 1 ? " problem" : " problems") + " in the set-up",
-        ""});
+    std::string counted = std::to_string(doctor.problems()) + (doctor.problems() == 1 ? " problem" : " problems");
+    say(Message{{}, "", counted + " in the set-up", ""});
     return status;
 }
 

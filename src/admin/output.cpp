@@ -16,11 +16,14 @@ std::string error_text(int error) { return std::strerror(error); }
 
 std::string message_text(const Message& message) {
     std::string text;
-    for (const std::string* part : {&message.before, &message.subject, &message.reason}) {
-        if (part->empty()) continue;
+    auto add = [&](const std::string& part) {
+        if (part.empty()) return;
         if (!text.empty()) text += ": ";
-        text += *part;
-    }
+        text += part;
+    };
+    for (const std::string& part : message.before) add(part);
+    add(message.subject);
+    add(message.reason);
     if (!message.after.empty()) text += (text.empty() ? "" : "; ") + message.after;
     return text;
 }
@@ -32,14 +35,14 @@ void say(const Message& message) {
 }
 
 Message status_message(const std::string& path, const Status& status, std::string after) {
-    return Message{"", status.path.empty() ? path : status.path, status.text, std::move(after)};
+    return Message{{}, status.path.empty() ? path : status.path, status.text, std::move(after)};
 }
 
 Message done_but(const std::string& path, const std::string& done, const std::string& warning) {
-    return Message{"", path, done + ", but " + warning, "the change may not survive a power cut"};
+    return Message{{}, path, done + ", but " + warning, "the change may not survive a power cut"};
 }
 
-Message wrong_usage(const std::string& command, const std::string& why) { return Message{"", command, why, ""}; }
+Message wrong_usage(const std::string& command, const std::string& why) { return Message{{}, command, why, ""}; }
 
 bool Output::flush() {
     if (!buffer_.empty() && (fd_ == 2 || ::isatty(fd_) == 1)) clear_progress_line();
@@ -50,11 +53,11 @@ bool Output::flush() {
 
 int finish_output(Output& out, int status) {
     if (out.flush()) return status;
-    say(Message{"cannot write the output", "", error_text(out.error()), ""});
+    say(Message{{"cannot write the output"}, "", error_text(out.error()), ""});
     return exit_error;
 }
 
-void message(const std::string& text) { say(Message{"", "", text, ""}); }
+void message(const std::string& text) { say(Message{{}, "", text, ""}); }
 
 void report(const std::string& path, const Status& status, const std::string& before) {
     message(before + status_text(path, status));

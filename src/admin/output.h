@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "list/list_format.h"
 #include "list/list_status.h"
@@ -17,7 +18,9 @@ enum ExitStatus { exit_ok = 0, exit_problems = 1, exit_error = 2 };
 /// One message of a command's, its parts kept apart until it is said, as
 /// git says them: "nothing removed: LIST: Permission denied".
 struct Message {
-    std::string before;   ///< what was not done, said first ("nothing removed")
+    /// Said first, each followed by ": ": what was not done ("nothing
+    /// removed"), or the file whose work a failure on another file stopped.
+    std::vector<std::string> before;
     std::string subject;  ///< the file the message is about (or the command, the option, "FILE:LINE")
     std::string reason;   ///< what is wrong, or what was done
     std::string after;    ///< what follows from it ("nothing added")

@@ -166,7 +166,7 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
     }
     if (shown.count == 0) {
         int status = finish_output(out, exit_problems);
-        say(Message{"", options.list, "no entry matches", "nothing removed"});
+        say(Message{{}, options.list, "no entry matches", "nothing removed"});
         return status;
     }
     if (!out.flush()) return finish_output(out, exit_error);
@@ -176,9 +176,9 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
         switch (ask("\nRemove " + (shown.count == 1 ? std::string("this entry") : "these " + what) + " from " +
                     options.list + "? (y/N) ")) {
             case Answer::yes: break;
-            case Answer::no: say(Message{"", "", "nothing removed", ""}); return exit_problems;
+            case Answer::no: say(Message{{}, "", "nothing removed", ""}); return exit_problems;
             case Answer::no_terminal:
-                say(Message{"", "", "no terminal to ask on: nothing removed (--yes removes without asking)", ""});
+                say(Message{{}, "", "no terminal to ask on: nothing removed (--yes removes without asking)", ""});
                 return exit_error;
         }
     }
@@ -190,7 +190,7 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
     }
     if (!done.status.ok()) {
         Message failed = status_message(options.list, done.status);
-        failed.before = "nothing removed";
+        failed.before = {"nothing removed"};
         say(failed);
         return finish_output(out, exit_error);
     }
@@ -198,7 +198,8 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
     if (!done.status.warning.empty()) say(done_but(options.list, "removed", done.status.warning));
     if (done.added_meanwhile > 0) {
         bool one = done.added_meanwhile == 1;
-        say(Message{"", options.list,
+        say(Message{{},
+                    options.list,
                     entries_text(done.added_meanwhile) + " added meanwhile " + (one ? "matches" : "match") +
                         " too and " + (one ? "was" : "were") + " kept",
                     std::string("run remove again for ") + (one ? "it" : "them")});

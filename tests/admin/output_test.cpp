@@ -13,18 +13,21 @@ TEST(AdminMessage, EachPartInItsPlace) {
         std::string text;
     };
     const Case cases[] = {
-        {"a reason alone", {"", "", "out of memory", ""}, "out of memory"},
-        {"about a file", {"", "bbs.lst", "Permission denied", ""}, "bbs.lst: Permission denied"},
-        {"and what follows", {"", "in.csv", "not CSV", "nothing added"}, "in.csv: not CSV; nothing added"},
+        {"a reason alone", {{}, "", "out of memory", ""}, "out of memory"},
+        {"about a file", {{}, "bbs.lst", "Permission denied", ""}, "bbs.lst: Permission denied"},
+        {"and what follows", {{}, "in.csv", "not CSV", "nothing added"}, "in.csv: not CSV; nothing added"},
         {"what was not done first",
-         {"nothing removed", "bbs.lst", "No space left on device", ""},
+         {{"nothing removed"}, "bbs.lst", "No space left on device", ""},
          "nothing removed: bbs.lst: No space left on device"},
         {"every part",
-         {"nothing repaired", "bbs.lst", "Input/output error", "the list is as it was"},
+         {{"nothing repaired"}, "bbs.lst", "Input/output error", "the list is as it was"},
          "nothing repaired: bbs.lst: Input/output error; the list is as it was"},
-        {"what was not done, alone", {"nothing removed", "", "", ""}, "nothing removed"},
-        {"a file and what follows, no reason", {"", "bbs.lst", "", "nothing added"}, "bbs.lst; nothing added"},
-        {"a file's line as its subject", {"", "dir.lst:7", "no name", ""}, "dir.lst:7: no name"},
+        {"what was not done, alone", {{"nothing removed"}, "", "", ""}, "nothing removed"},
+        {"a file and what follows, no reason", {{}, "bbs.lst", "", "nothing added"}, "bbs.lst; nothing added"},
+        {"the file whose work another file's failure stopped",
+         {{"feed.jsonl", "nothing imported"}, "bbs.lst.lock", "Resource temporarily unavailable", ""},
+         "feed.jsonl: nothing imported: bbs.lst.lock: Resource temporarily unavailable"},
+        {"a file's line as its subject", {{}, "dir.lst:7", "no name", ""}, "dir.lst:7: no name"},
     };
     for (const Case& c : cases) EXPECT_EQ(admin::message_text(c.message), c.text) << c.what;
 }
