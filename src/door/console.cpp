@@ -1,6 +1,10 @@
 #include "door/console.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,18 +49,59 @@ volatile sig_atomic_t terminal_changed = 0;
 bool started = false;
 end_handler on_end = nullptr;
 
+// Where the caller's output goes while an idle limit holds: writes that
+// never wait, so that a line that stops taking output cannot outlast the
+// limit. O_NONBLOCK belongs to an open file description, which fd 1 may
+// share with the host (or with fd 0), and a host that finds its own
+// descriptor non-blocking may fail its reads and writes. So a socket is
+// sent to with MSG_DONTWAIT, and a terminal or pipe gets a description of
+// its own, opened again through /proc; only where neither can be had is
+// fd 1's own flag set, for the session alone (the host waits for its door
+// meanwhile): it is put back on every way out, a stop included, and reads
+// of fd 0 take EAGAIN in their stride.
+enum class Writer { unprepared, blocking, socket, nonblocking };
+Writer writer = Writer::unprepared;
+int writer_fd = STDOUT_FILENO;
+// fd 1's flags as they were, when the session set O_NONBLOCK on them.
+volatile sig_atomic_t stdout_flags_changed = 0;
+int stdout_flags = 0;
+
+// The last bytes the caller was sent, from the start of a line: what a
+// redraw shows after the program was stopped and taken up again.
+std::string shown;
+constexpr std::size_t shown_kept = std::size_t{32} * 1024;
+volatile sig_atomic_t resumed = 0;
+
+// Raw mode, and what is put back, never wait for queued output: it was
+// processed as it was written, and a line that no one reads must not hold
+// the program. Never TCSAFLUSH, which would throw away keys typed ahead. A
+// hung-up terminal refuses with EIO; there is nothing left to restore.
+// Async-signal-safe.
 void set_mode(const struct termios& mode) {
-    // TCSADRAIN, not TCSAFLUSH: keys typed ahead must survive a mode change.
-    // A hung-up terminal refuses with EIO; there is nothing left to restore.
-    while (tcsetattr(STDIN_FILENO, TCSADRAIN, &mode) == -1 && errno == EINTR) {
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &mode) == -1 && errno == EINTR) {
     }
 }
 
+struct termios raw_of(const struct termios& mode) {
+    struct termios raw_mode = mode;
+    raw_mode.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw_mode.c_oflag &= ~OPOST;
+    raw_mode.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw_mode.c_cc[VMIN] = 1;
+    raw_mode.c_cc[VTIME] = 0;
+    return raw_mode;
+}
+
+// Gives the terminal and fd 1 back as they were found. Async-signal-safe.
+void give_back() {
+    if (terminal_changed) set_mode(original_mode);
+    if (stdout_flags_changed) ::fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
+}
+
 void restore_terminal() {
-    if (terminal_changed) {
-        set_mode(original_mode);
-        terminal_changed = 0;
-    }
+    give_back();
+    terminal_changed = 0;
+    stdout_flags_changed = 0;
 }
 
 // Appends CP437 text to the output in the caller's set.
@@ -94,10 +139,70 @@ void on_exit_flush_and_restore() {
     restore_terminal();
 }
 
+// Every signal whose default ends the process ends it by that signal, the
+// terminal restored first. A fault's signal comes again as its instruction
+// is retried, then to its default.
 void on_fatal_signal(int signal_number) {
-    if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &original_mode);
+    give_back();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+void on_stop_signal(int);
+
+void catch_stop() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigfillset(&action.sa_mask);
+    // No SA_RESTART: a wait for a key returns to redraw the screen.
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
+// A stop gives the terminal back for as long as it lasts, as a shell's
+// job control expects, and takes it raw again as the program goes on: from
+// the terminal as it then is, which a user may have set meanwhile.
+void on_stop_signal(int) {
+    int saved_errno = errno;
+    bool had_terminal = terminal_changed;
+    give_back();
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(SIGTSTP);  // stopped here until SIGCONT
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    catch_stop();
+    // Taken up in the background, the program must not take the terminal
+    // from the job that has it; a terminal that is not its controlling one
+    // has no foreground to ask.
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (had_terminal && (foreground == getpgrp() || (foreground < 0 && errno == ENOTTY)) &&
+        tcgetattr(STDIN_FILENO, &original_mode) == 0) {
+        set_mode(raw_of(original_mode));
+        resumed = 1;
+    } else {
+        terminal_changed = 0;
+    }
+    if (stdout_flags_changed) ::fcntl(STDOUT_FILENO, F_SETFL, stdout_flags | O_NONBLOCK);
+    errno = saved_errno;
+}
+
+// The catchable signals whose default ends the process, but SIGPIPE and
+// SIGXFSZ, which the program ignores to see the failed write instead; and
+// the real-time ones besides.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+void catch_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigfillset(&action.sa_mask);
+    for (int signal_number : ending_signals) sigaction(signal_number, &action, nullptr);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaction(signal_number, &action, nullptr);
+    catch_stop();
 }
 
 // The caller has pressed no key for the idle limit: the session ends as
@@ -119,37 +224,125 @@ Clock::time_point idle_deadline() { return Clock::now() + std::chrono::seconds(i
 // then reports); false when the deadline passes first.
 bool ready_before(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
         constexpr long long longest_poll_ms = 1000LL * 60 * 60;
+        long long left = longest_poll_ms;
+        if (deadline != Clock::time_point::max()) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+        }
         pollfd ready{fd, events, 0};
         int n = ::poll(&ready, 1, static_cast<int>(left < longest_poll_ms ? left : longest_poll_ms));
-        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+        // Taken up after a stop: the caller wants the screen back at once.
+        if (n > 0 || (n < 0 && (errno != EINTR || resumed))) return true;
     }
 }
+
+void redraw_if_resumed();
 
 // Waits until input is there to read (or has ended), at most the idle
-// limit; ends the program when that passes first.
+// limit; ends the program when that passes first. A stop and its SIGCONT
+// meanwhile redraw the screen, and the wait begins again.
 void wait_for_input() {
-    if (idle_limit_seconds != 0 && !ready_before(STDIN_FILENO, POLLIN, idle_deadline())) end_idle();
+    redraw_if_resumed();
+    if (idle_limit_seconds == 0) return;
+    for (;;) {
+        bool ready = ready_before(STDIN_FILENO, POLLIN, idle_deadline());
+        if (!resumed) {
+            if (!ready) end_idle();
+            return;
+        }
+        redraw_if_resumed();
+    }
 }
 
-// Writes to the caller. With an idle limit, a line that takes no byte for
-// that long is a caller gone, as a host that leaves the door running after
-// a hang-up may stop reading: the write gives up rather than hang.
+// Chooses how writes to the caller never wait (see writer above).
+void prepare_writer() {
+    if (writer != Writer::unprepared) return;
+    writer = Writer::blocking;
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return;
+    if (S_ISSOCK(info.st_mode)) {
+        writer = Writer::socket;
+        return;
+    }
+    int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat again;
+    if (own >= 0 && ::fstat(own, &again) == 0 && again.st_dev == info.st_dev && again.st_ino == info.st_ino &&
+        again.st_rdev == info.st_rdev) {
+        writer_fd = own;
+        writer = Writer::nonblocking;
+        return;
+    }
+    if (own >= 0) ::close(own);
+    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0) return;
+    if (!(flags & O_NONBLOCK)) {
+        stdout_flags = flags;
+        stdout_flags_changed = 1;
+        if (::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+            stdout_flags_changed = 0;
+            return;
+        }
+    }
+    writer = Writer::nonblocking;
+}
+
+// Writes to the caller, in whatever pieces the line takes. With an idle
+// limit, a line that takes no byte for that long is a caller gone, as a
+// host that leaves the door running after a hang-up may stop reading: the
+// write gives up rather than hang.
 bool write_to_caller(const char* data, std::size_t size) {
-    if (idle_limit_seconds == 0) return write_all(STDOUT_FILENO, data, size);
-    // What a pipe takes at once when it is writable, so no write waits.
-    constexpr std::size_t chunk = 4096;
+    bool limited = idle_limit_seconds != 0;
+    if (limited) prepare_writer();
+    int fd = limited ? writer_fd : STDOUT_FILENO;
+    auto deadline = limited ? idle_deadline() : Clock::time_point::max();
+    bool waited = false;
     while (size > 0) {
-        if (!ready_before(STDOUT_FILENO, POLLOUT, idle_deadline())) return false;
-        ssize_t n = ::write(STDOUT_FILENO, data, size < chunk ? size : chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        ssize_t n = limited && writer == Writer::socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                        : ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            if (limited) deadline = idle_deadline();
+            waited = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A line may say it has room and then take nothing.
+            if (waited) ::usleep(10000);
+            if (!ready_before(fd, POLLOUT, deadline)) return false;
+            waited = true;
+            continue;
+        }
+        return false;
     }
     return true;
+}
+
+// Shows again, after a stop, the screen as the caller last saw it: the
+// last lines that fill it, the line being typed at the end.
+void redraw_if_resumed() {
+    if (!resumed) return;
+    resumed = 0;
+    unsigned rows = 24;
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 1) rows = size.ws_row;
+    std::size_t from = shown.size();
+    for (unsigned lines = 1; lines < rows && from > 0; ++lines) {
+        std::size_t at = shown.rfind('\n', from - 1);
+        if (at == std::string::npos) {
+            from = 0;
+            break;
+        }
+        from = at;
+    }
+    if (from < shown.size() && shown[from] == '\n') ++from;
+    std::string screen = "\r\n" + shown.substr(from);
+    if (!write_to_caller(screen.data(), screen.size())) {
+        output_dead = true;
+        end(caller_gone_status);
+    }
 }
 
 // Reads what is there into the empty input buffer. False when the input has
@@ -162,7 +355,16 @@ bool fill() {
             input_end = static_cast<std::size_t>(n);
             return true;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            redraw_if_resumed();
+            continue;
+        }
+        // fd 0 may share fd 1's description, made non-blocking.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{STDIN_FILENO, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
         input_gone = true;
         return false;
     }
@@ -275,19 +477,10 @@ void start() {
     // A file-size limit must give a write error that is reported, not a kill.
     std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(on_exit_flush_and_restore);
+    catch_signals();
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original_mode) == 0) {
-        struct termios raw_mode = original_mode;
-        raw_mode.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-        raw_mode.c_oflag &= ~OPOST;
-        raw_mode.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-        raw_mode.c_cc[VMIN] = 1;
-        raw_mode.c_cc[VTIME] = 0;
-        struct sigaction action {};
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaction(signal_number, &action, nullptr);
         terminal_changed = 1;
-        set_mode(raw_mode);
+        set_mode(raw_of(original_mode));
     }
 }
 
@@ -342,6 +535,10 @@ void flush() {
         return;
     }
     bool written = write_to_caller(output.data(), output.size());
+    if (terminal_changed) {
+        if (shown.size() > 2 * shown_kept) shown.erase(0, shown.size() - shown_kept);
+        shown += output;
+    }
     output.clear();
     if (!written) {
         output_dead = true;
@@ -364,6 +561,7 @@ void reset() {
     input_gone = after_cr = false;
     output.clear();
     output_dead = false;
+    shown.clear();
 }
 
 }  // namespace console

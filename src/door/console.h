@@ -14,7 +14,9 @@ namespace console {
 constexpr int caller_gone_status = door_exit::caller_gone;
 
 /// Puts a terminal on fd 0 into raw mode, ignores SIGPIPE, and arranges that
-/// the terminal is restored on exit and on SIGHUP, SIGTERM, SIGINT and SIGQUIT.
+/// the terminal is restored on exit and on every signal that ends the
+/// program; SIGTSTP gives it back until SIGCONT, which takes it raw again and
+/// redraws the screen.
 void start();
 
 /// The caller's character set. The program's texts and the list are CP437

@@ -1,12 +1,17 @@
 // What the caller is told without a path or a reason goes to the sysop as
-// well, whole, through syslog (ident kelvora): never to the caller, whose
-// texts stay as they are.
+// well, whole, to the system log (ident kelvora): never to the caller, whose
+// texts stay as they are. A logger that takes no more never holds the
+// door: its lines are dropped, and the next line that goes counts them.
 #ifndef KELVORA_DOOR_SYSOP_LOG_H
 #define KELVORA_DOOR_SYSOP_LOG_H
 
 #include <string>
 
 #include "list/list_status.h"
+
+/// Where the log lines go: the system logger's datagram socket, /dev/log
+/// unless a test names another.
+void set_sysop_log_socket(const std::string& path);
 
 /// Logs that account's command failed on path, and why.
 void log_for_sysop(const std::string& account, const std::string& path, const std::string& reason);

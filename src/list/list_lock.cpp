@@ -121,12 +121,32 @@ ListLock::ListLock(const std::string& listname, std::chrono::milliseconds wait, 
     }
 }
 
+namespace {
+
+// Whether everyone who may write the lock file may write the list too: a
+// record from anyone else (a caller who may only lock) could send an Add
+// where no reader sees it. Access lists are not looked at.
+bool written_by_list_writers(const struct stat& lock, const struct stat& list) {
+    if (lock.st_uid != list.st_uid) return false;
+    if (list.st_mode & S_IWOTH) return true;
+    if (lock.st_mode & S_IWOTH) return false;
+    return !(lock.st_mode & S_IWGRP) || ((list.st_mode & S_IWGRP) && lock.st_gid == list.st_gid);
+}
+
+}  // namespace
+
 bool ListLock::vouches_for(const struct stat& info) const {
     if (!held()) return false;
     std::string text;
     Record record;
-    if (fs_->fgetxattr(fd_.get(), record_name, text) != 0 || !parse_record(text, record)) return false;
-    return same_state(record.list, state_of(info)) && later(record.stamp, info.st_ctim);
+    struct stat lock_info;
+    if (fs_->fstat(fd_.get(), lock_info) != 0 || !written_by_list_writers(lock_info, info) ||
+        fs_->fgetxattr(fd_.get(), record_name, text) != 0 || !parse_record(text, record))
+        return false;
+    // The stamp was the lock file's ctime before the record went in: one
+    // later than the lock file's ctime now was never so.
+    return same_state(record.list, state_of(info)) && later(record.stamp, info.st_ctim) &&
+           !later(record.stamp, lock_info.st_ctim);
 }
 
 // The first write sets the lock file's ctime, which the second writes down

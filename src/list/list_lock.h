@@ -70,7 +70,10 @@ public:
 
     /// Whether the record vouches for the list as fstat shows it in info:
     /// the same device, inode, size and ctime, and a record stamped after
-    /// that ctime. Then its bytes are whole entries with no Ctrl-Z.
+    /// that ctime and no later than the lock file's own. Then its bytes are
+    /// whole entries with no Ctrl-Z. Only a lock file that the list's writers
+    /// alone may write is believed: owned by the list's owner, and writable
+    /// by its group or others only where the list is as well.
     bool vouches_for(const struct stat& info) const;
     /// Records that the list as fstat showed it in info holds whole entries
     /// and no Ctrl-Z. Best effort: a record that could not be written names

@@ -35,6 +35,9 @@ const std::string good_csv =
     "555-0211,The Keep 1,555-0111,2400,24 hours,Unix,Waffle,\"Files and messages, board 1\",\"Echomail, "
     "doors\",Sysop Number 1,sam\n";
 
+// Each import is followed by a caller's Add, which must land right after
+// the imported entries, where every reader sees it: not after a partial
+// entry's lines nor behind a Ctrl-Z that the import kept.
 TEST(AdminImport, WhereTheEntriesGo) {
     const std::string imported = list_bytes({cafe(), sample_entry(1)});
     const std::string old = list_bytes({sample_entry(3), sample_entry(4)});
@@ -46,12 +49,13 @@ TEST(AdminImport, WhereTheEntriesGo) {
         std::string file;
         std::vector<std::string> options;
         std::string after;
+        std::size_t kept_at_end = 0;  // bytes of after that stay after what is added
     } cases[] = {
         {"a new list", false, "", "good.json", {}, imported},
         {"an empty list", true, "", "good.json", {}, imported},
         {"after the entries", true, old, "good.json", {}, old + imported},
         {"from CSV", true, old, "good.csv", {}, old + imported},
-        {"before a partial entry", true, old + partial, "good.json", {}, old + imported + partial},
+        {"before a partial entry", true, old + partial, "good.json", {}, old + imported + partial, partial.size()},
         {"before a Ctrl-Z",
          true,
          old + "\x1a"
@@ -60,7 +64,8 @@ TEST(AdminImport, WhereTheEntriesGo) {
          {},
          old + imported +
              "\x1a"
-             "hidden"},
+             "hidden",
+         7},
         {"after ending the last line", true, old.substr(0, old.size() - 2), "good.json", {}, old + imported},
         {"with one owner for all",
          true,
@@ -82,6 +87,13 @@ TEST(AdminImport, WhereTheEntriesGo) {
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(host.read("list"), c.after) << c.what;
         EXPECT_EQ(host.files().size(), 4u) << c.what;  // the list, its lock file, and the two inputs
+
+        Entry added = sample_entry(9, "sam");
+        e2e::Result door = e2e::run(host, "a" + e2e::typed(added) + "yq", {"list", "sam"});
+        EXPECT_EQ(door.status, 0) << c.what << ": " << door;
+        std::size_t at = c.after.size() - c.kept_at_end;
+        EXPECT_EQ(host.read("list"), c.after.substr(0, at) + list_bytes({added}) + c.after.substr(at))
+            << c.what << ": the Add after the import";
     }
 }
 

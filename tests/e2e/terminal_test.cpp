@@ -2,11 +2,22 @@
 // as it was found on every way out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/entries.h"
 #include "support/host.h"
@@ -73,7 +84,19 @@ TEST(Terminal, StaysRawThroughTheSearchLineWhereCtrlDIsNoHangUp) {
 }
 
 TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {
-    for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
+    // Those that dump core leave none in the test's directories.
+    struct rlimit no_core {
+        0, 0
+    };
+    struct rlimit old_core {};
+    ::getrlimit(RLIMIT_CORE, &old_core);
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::vector<int> signals = {SIGHUP,    SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,  SIGXCPU, SIGSTKFLT,
+                                SIGTRAP,   SIGABRT, SIGBUS, SIGFPE,  SIGSEGV, SIGILL};
+    for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; real_time += (SIGRTMAX - SIGRTMIN) / 2)
+        signals.push_back(real_time);
+    for (int signal_number : signals) {
         e2e::Host host;
         e2e::PtySession session(host);
         session.read_until("(Q)uit: ");
@@ -82,6 +105,185 @@ TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {
         session.wait_exit();
         EXPECT_EQ(session.result().signal, signal_number);
         EXPECT_TRUE(e2e::same_mode(session.mode(), session.mode_before())) << signal_number;
+    }
+    ::setrlimit(RLIMIT_CORE, &old_core);
+}
+
+// The door as a shell's job on a pty: a process group of its own in the
+// foreground, whose parent waits in the same session, as a shell with job
+// control runs it. Only such a job can be stopped.
+class Job {
+public:
+    /// With controlling false, the pty is no controlling terminal of the
+    /// session, as under a host that never made it one.
+    Job(const e2e::Host& host, const std::string& setting, bool controlling = true) {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        ::tcgetattr(slave_, &before_);
+        std::string program = KELVORA_BIN, list = "list", account = "sam";
+        std::vector<std::string> strings = {program, list, account};
+        for (char** item = environ; *item; ++item) {
+            std::string entry = *item;
+            if (entry.rfind("KELVORA_", 0) != 0) strings.push_back(entry);
+        }
+        if (!setting.empty()) strings.push_back(setting);
+        std::vector<char*> argv, envp;
+        for (std::size_t i = 0; i < strings.size(); ++i) (i < 3 ? argv : envp).push_back(strings[i].data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        std::string dir = host.dir();
+        shell_ = ::fork();
+        if (shell_ == 0) {
+            ::setsid();
+            if (controlling) ::ioctl(slave_, TIOCSCTTY, 0);
+            pid_t door = ::fork();
+            if (door == 0) {
+                ::setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_IGN);
+                if (controlling) ::tcsetpgrp(slave_, ::getpid());
+                ::signal(SIGTTOU, SIG_DFL);
+                ::dup2(slave_, 0);
+                ::dup2(slave_, 1);
+                ::close(slave_);
+                ::close(master_);
+                if (::chdir(dir.c_str()) != 0) _exit(126);
+                ::execve(argv[0], argv.data(), envp.data());
+                _exit(127);
+            }
+            ::setpgid(door, door);
+            int raw = 0;
+            while (::waitpid(door, &raw, WUNTRACED) == door && WIFSTOPPED(raw)) {
+            }
+            _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+        }
+    }
+    ~Job() {
+        if (door_ > 0) ::kill(door_, SIGKILL);
+        if (shell_ > 0) ::kill(shell_, SIGKILL);
+        if (shell_ > 0) ::waitpid(shell_, nullptr, 0);
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    std::string read_until(const std::string& needle) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pending_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{master_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::size_t at = pending_.find(needle);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no \"" << needle << "\" in \"" << pending_ << "\"";
+            return pending_;
+        }
+        std::string got = pending_.substr(0, at + needle.size());
+        pending_.erase(0, at + needle.size());
+        if (door_ <= 0) door_ = door_of(shell_);
+        return got;
+    }
+    void send(const std::string& bytes) {
+        if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE();
+    }
+    void signal(int signal_number) { ::kill(door_, signal_number); }
+    /// The one child of the shell.
+    static pid_t door_of(pid_t shell) {
+        std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+        pid_t child = -1;
+        children >> child;
+        return child;
+    }
+    /// Whether the door is stopped, once it has had the time to be.
+    bool stopped() {
+        for (int tries = 0; tries < 2000; ++tries) {
+            std::ifstream stat("/proc/" + std::to_string(door_) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::size_t at = line.rfind(") ");
+            if (at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'T') return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    /// How the door ended; -1 when it was killed, or did not end and was.
+    int wait_exit() {
+        int raw = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(shell_, &raw, WNOHANG) != shell_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the door did not end";
+                return -1;  // killed with the object
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        shell_ = -1;
+        door_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    struct termios mode() const {
+        struct termios now {};
+        ::tcgetattr(slave_, &now);
+        return now;
+    }
+    const struct termios& mode_before() const { return before_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    pid_t shell_ = -1, door_ = -1;
+    struct termios before_ {};
+    std::string pending_;
+};
+
+// Stopped with SIGTSTP in the middle of an answer, the door gives the
+// terminal back while it is stopped; taken up again with SIGCONT, it is raw
+// again, shows the screen as it was with the answer so far, and the Add
+// goes on where it was.
+TEST(Terminal, AStopGivesTheTerminalBackAndTheSessionGoesOnWhereItWas) {
+    struct Case {
+        const char* what;
+        std::string setting;
+        bool controlling;
+    } cases[] = {
+        {"no idle limit", "", true},
+        {"an idle limit", "KELVORA_IDLE_SECONDS=600", true},
+        {"a terminal that is not the controlling one", "", false},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", e2e::list_bytes({e2e::sample_entry(1)}));
+        Job job(host, c.setting, c.controlling);
+        std::string screen = job.read_until("(Q)uit: ");
+        struct termios raw = job.mode();
+        ASSERT_FALSE(e2e::same_mode(raw, job.mode_before()));
+        Entry added = e2e::sample_entry(7);
+        std::string keys = e2e::typed(added);
+        std::size_t half = added.name.size() / 2;
+        job.send("a" + keys.substr(0, half));
+        screen += job.read_until(added.name.substr(0, half));
+
+        job.signal(SIGTSTP);
+        ASSERT_TRUE(job.stopped());
+        EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before())) << "raw while stopped " << c.what;
+        job.signal(SIGCONT);
+        // The last screenful again (no size set: 24 lines), the half answer last.
+        std::size_t from = screen.size();
+        for (int lines = 1; lines < 24 && from > 0; ++lines) {
+            std::size_t at = screen.rfind('\n', from - 1);
+            from = at == std::string::npos ? 0 : at;
+        }
+        if (screen[from] == '\n') ++from;
+        EXPECT_EQ(job.read_until(added.name.substr(0, half)), "\r\n" + screen.substr(from));
+        EXPECT_TRUE(e2e::same_mode(job.mode(), raw)) << "not raw again " << c.what;
+
+        job.send(keys.substr(half) + "yq");
+        job.read_until("q\r\n");
+        EXPECT_EQ(job.wait_exit(), 0) << c.what;
+        EXPECT_TRUE(e2e::same_mode(job.mode(), job.mode_before()));
+        EXPECT_EQ(host.read("list"), e2e::list_bytes({e2e::sample_entry(1), added}));
     }
 }
 

@@ -27,8 +27,8 @@ void FaultFileSystem::stat_of(const Inode& inode, struct stat& info) const {
     info.st_mode = S_IFREG | inode.mode;
     info.st_size = static_cast<off_t>(inode.data.size());
     info.st_ctim.tv_sec = inode.changed;
-    info.st_uid = ::geteuid();
-    info.st_gid = ::getegid();
+    info.st_uid = inode.owner;
+    info.st_gid = inode.group;
 }
 
 void FaultFileSystem::put(const std::string& name, const std::string& bytes) {
@@ -54,6 +54,19 @@ void FaultFileSystem::replace(const std::string& name, const std::string& bytes,
 }
 
 std::string FaultFileSystem::read(const std::string& name) const { return names_.at(name)->data; }
+
+void FaultFileSystem::set_owner(const std::string& name, uid_t owner, gid_t group) {
+    Inode& inode = *names_.at(name);
+    inode.owner = owner;
+    inode.group = group;
+    touch(inode);
+}
+
+void FaultFileSystem::set_mode(const std::string& name, mode_t mode) {
+    Inode& inode = *names_.at(name);
+    inode.mode = mode;
+    touch(inode);
+}
 
 long FaultFileSystem::count(const std::string& what) const {
     return static_cast<long>(std::count(log_.begin(), log_.end(), what));
@@ -121,7 +134,7 @@ int FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
             return -1;
         }
         auto inode = new_inode();
-        inode->mode = mode;
+        inode->mode = mode & ~mode_t{022};
         found = names_.emplace(name, inode).first;
     }
     Open file;

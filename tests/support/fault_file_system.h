@@ -5,6 +5,8 @@
 #ifndef KELVORA_TESTS_SUPPORT_FAULT_FILE_SYSTEM_H
 #define KELVORA_TESTS_SUPPORT_FAULT_FILE_SYSTEM_H
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +35,12 @@ public:
     /// The file system's timestamp clock moves on with every change unless
     /// it is held still: then every change falls in the same tick.
     void hold_clock(bool held) { clock_held_ = held; }
+    /// The sysop sets the clock back by ticks: the next changes get ctimes
+    /// earlier than those already given.
+    void set_clock_back(long ticks) { clock_ -= ticks; }
+    /// chown and chmod by hand, which change the ctime as they do.
+    void set_owner(const std::string& name, uid_t owner, gid_t group);
+    void set_mode(const std::string& name, mode_t mode);
     /// The directory cannot be opened (EACCES), as one of mode 0300 for
     /// its owner: so it cannot be synced.
     void refuse_directory_open(bool refused) { refuse_directory_ = refused; }
@@ -79,7 +87,9 @@ private:
     struct Inode {
         std::string data;    // as the running system sees it
         std::string synced;  // as the disk holds it
-        mode_t mode = 0644;
+        mode_t mode = 0644;  // a new file's, less a umask of 022
+        uid_t owner = ::geteuid();
+        gid_t group = ::getegid();
         ino_t inode = 0;
         long changed = 0;                               // ctime, in ticks of the clock
         std::map<std::string, std::string> attributes;  // kept as set, as a journal would
