@@ -4,8 +4,11 @@
 # static file whose "user" line names that users directory.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$root" -B "$root/build" -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target kelvora >/dev/null
+# A build of its own, without the package and the sysop's tool, so that the
+# door runs on a machine with no more than a compiler and CMake.
+build="$root/build-demo"
+cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DKELVORA_PACKAGE=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kelvora >/dev/null
 run="$root/demo/run"
 if [ ! -d "$run" ]; then
     mkdir -p "$run"
@@ -13,4 +16,4 @@ if [ ! -d "$run" ]; then
     printf '# demo static file\r\nuser : %s/users\r\n\r\n' "$run" > "$run/static"
 fi
 cd "$run"
-WAFFLE="$run/static" exec "$root/build/kelvora" "$run/list" "${1:-sam}"
+WAFFLE="$run/static" exec "$build/kelvora" "$run/list" "${1:-sam}"

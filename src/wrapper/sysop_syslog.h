@@ -6,14 +6,13 @@
 
 #include <string>
 
-namespace wrapper {
+#include "base/system_log.h"
 
-/// Where the system logger listens.
-constexpr const char* system_log_socket = "/dev/log";
+namespace wrapper {
 
 /// Sends text at warning level, ident kelvora, to the datagram socket at
 /// socket_path; false when it did not go.
-bool send_to_sysop_log(const std::string& text, const char* socket_path = system_log_socket);
+bool send_to_sysop_log(const std::string& text, const char* socket_path = system_log::default_socket);
 
 }  // namespace wrapper
 

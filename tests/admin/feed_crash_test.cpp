@@ -102,8 +102,9 @@ TEST(FeedCrash, AnImportLeavesTheOldListOrTheNewAndTheSameFeedAppliesAgain) {
                     std::optional<std::string> found = fs.after_power_loss("list", data_kept, names_kept);
                     bool is_old = found == op.before, is_new = found && *found == op.after;
                     EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    if (status == 0 && (!warned || names_kept))
+                    if (status == 0 && (!warned || names_kept)) {
                         EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
+                    }
 
                     // The same feed once more, on what the disk holds now.
                     FaultFileSystem again(dir);

@@ -593,7 +593,7 @@ TEST(FeedImport, CallersSeeTheEntriesAndCannotChangeThem) {
     ASSERT_EQ(admin(host, import_args("a.feed")).status, 0);
     const std::string list = host.read("list");
     Entry imported = sample_entry(10, "feed:board-a");
-    for (const std::string& account : {"sam", "feed", "board-a"}) {
+    for (const char* account : {"sam", "feed", "board-a"}) {
         // View, Search by name, Change, Delete, Quit.
         e2e::Result run = e2e::run(host, "vqscRusty Anchor 10\rqcdq", std::vector<std::string>{"list", account});
         EXPECT_EQ(run.status, 0) << account << "\n" << run;
