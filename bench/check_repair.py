@@ -84,7 +84,8 @@ def main():
             seconds, rss, _ = median([admin, "check", "--look-alikes", source], args.reps)
             rows.append(("check --look-alikes, %d entries" % count, "%.3f s" % seconds, "%d KiB" % rss,
                          "%.1f B" % ((rss - base) * 1024.0 / count)))
-            grep = median("grep -c '' %s | cat >/dev/null" % source, args.reps, shell=True)[0]
+            # In the C locale: in a UTF-8 one GNU grep takes its slow path.
+            grep = median("LC_ALL=C grep -c '' %s | cat >/dev/null" % source, args.reps, shell=True)[0]
             copy = os.path.join(work, "copy")
             cp = median(["cp", source, copy], args.reps)[0]
             sound = os.path.join(work, "sound")

@@ -44,6 +44,24 @@ def huge_value(work):
     return path
 
 
+def exported(admin, source, fmt, work):
+    """The list exported in fmt (json or csv), made once per list."""
+    path = os.path.join(work, "%s.%s" % (os.path.basename(source), fmt))
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            subprocess.run([admin, "export", source, "--format", fmt], stdout=f, check=True)
+    return path
+
+
+def no_list(path):
+    """A setup that removes the list and its lock file, for an import into a new list."""
+    def remove():
+        for p in (path, path + ".lock"):
+            if os.path.exists(p):
+                os.remove(p)
+    return remove
+
+
 def timed(command, stdin_path=None, env=None, setup=None, shell=False):
     """Runs command once under GNU time; gives (seconds, peak RSS in KiB)."""
     if setup:
@@ -114,6 +132,9 @@ def main():
     with open(static, "w") as f:
         f.write("user : %s\n\n" % users)
     env = dict(os.environ, WAFFLE=static, TZ="UTC")
+    # The references run in the C locale: in a UTF-8 one GNU grep takes its
+    # slow path, which would flatter every row measured against it.
+    ref_env = dict(env, LC_ALL="C")
     printed = os.path.join(users, OWNER, "bench.txt")
     awk_printed = os.path.join(work, "awk.txt")
     empty = os.path.join(work, "empty")
@@ -159,6 +180,7 @@ def main():
         workloads = [
             ("start-up and Quit", (k(empty), inputs["quit"], None), [("true", ["true"], None, False)]),
             ("Search, no match", (k(source), inputs["search_miss"], None), [
+                ("cat", ["cat", source], None, False),
                 ("grep -ci", ["grep", "-ci", SEARCH_MISS, source], None, False),
                 ("awk search", ["awk", "-v", "field=6", "-v", "string=" + SEARCH_MISS, "-f",
                                 os.path.join(HERE, "search.awk"), source], None, False)]),
@@ -198,6 +220,12 @@ def main():
                 ("kelvora-admin remove --all --yes --quiet",
                  ([admin, "remove", copy, "--all", "--yes", "--quiet"], None, fresh_copy),
                  grep_c(source) + [cp_sync_mv(source, copy, fresh_copy)]),
+                # Every entry of the list, exported and read back into a new
+                # list, against the reading of the JSON it takes.
+                ("kelvora-admin import, JSON", ([admin, "import", copy, exported(admin, source, "json", work)], None,
+                                                 no_list(copy)), grep_c(exported(admin, source, "json", work))),
+                ("kelvora-admin import, CSV", ([admin, "import", copy, exported(admin, source, "csv", work)], None,
+                                                no_list(copy)), grep_c(exported(admin, source, "json", work))),
                 # Refused unheld: its peak RSS stays flat, far below the value's 64 MB.
                 ("kelvora-admin import, one 64 MB value", ([admin, "import", copy, huge_value(work), "--dry-run"],
                                                            None, None), grep_c(huge_value(work))),
@@ -211,7 +239,7 @@ def main():
                 ours.append(seconds)
                 rss.append(peak)
                 for ref_name, ref_command, ref_setup, shell in references:
-                    refs[ref_name].append(timed(ref_command, None, env, ref_setup, shell)[0])
+                    refs[ref_name].append(timed(ref_command, None, ref_env, ref_setup, shell)[0])
             ours_median = statistics.median(ours)
             for ref_name in refs:
                 ref_median = statistics.median(refs[ref_name])
@@ -219,10 +247,13 @@ def main():
             print("done: %d %s" % (count, name), file=sys.stderr)
         os.path.exists(copy) and os.remove(copy)
 
-    print("| entries | workload | kelvora (s) | reference | reference (s) | kelvora / reference | kelvora peak RSS (KiB) |")
-    print("|---:|---|---:|---|---:|---:|---:|")
+    measured = time.strftime("%Y-%m-%d")
+    print("| entries | workload | kelvora (s) | reference | reference (s) | kelvora / reference | kelvora peak RSS (KiB) "
+          "| measured |")
+    print("|---:|---|---:|---|---:|---:|---:|---|")
     for count, name, ours, ref_name, ref, ratio, rss in rows:
-        print("| %d | %s | %.4f | %s | %.4f | %.2f | %d |" % (count, name, ours, ref_name, ref, ratio, rss))
+        print("| %d | %s | %.4f | %s | %.4f | %.2f | %d | %s |" % (count, name, ours, ref_name, ref, ratio, rss,
+                                                                    measured))
     shutil.rmtree(work)
 
 

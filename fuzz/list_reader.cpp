@@ -2,6 +2,7 @@
 // entries are runs of eleven lines, CR bytes are dropped, a Ctrl-Z ends the
 // data, a value is its line cut to the field's limit plus one space, ended
 // by a zero byte.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,6 +155,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(whole == want.size(),
                    std::to_string(whole) + " entries read by field, model " + std::to_string(want.size()));
+    }
+
+    // Only the entries that an account owns, the account taken from the
+    // input: the owner line of some entry, or bytes near one.
+    {
+        std::string account;
+        if (!want.empty()) {
+            const std::string& owner = want[size % want.size()].values[static_cast<int>(Field::owner)];
+            account = owner.empty() ? owner : owner.substr(0, owner.size() - 1);
+            if (size % 3 == 1 && !account.empty()) account.pop_back();
+        }
+        ListReader fp1;
+        FUZZ_CHECK(fp1.open(path).ok(), path);
+        std::size_t index = 0;
+        while (fp1.next_owned(account)) {
+            while (index < want.size() && !owned_by(want[index].values[static_cast<int>(Field::owner)], account))
+                ++index;
+            FUZZ_CHECK(index < want.size(), "an entry owned beyond the model's");
+            check_position(fp1, want[index], file, index);
+            BBS last;
+            fp1.entry(last);
+            check_record(last, want[index], index);
+            ++index;
+        }
+        while (index < want.size() && !owned_by(want[index].values[static_cast<int>(Field::owner)], account)) ++index;
+        FUZZ_CHECK(index == want.size(), "entry " + std::to_string(index) + " owned but passed over");
+    }
+
+    // Only the entries whose value of one field, folded, holds a folded
+    // string taken from the input.
+    {
+        Field which = static_cast<Field>(size % field_count);
+        std::string needle;
+        if (size > 0)
+            needle.assign(reinterpret_cast<const char*>(data) + size / 2,
+                          std::min<std::size_t>(size % 5, size - size / 2));
+        if (!want.empty() && size % 2 == 0) {
+            const std::string& value = want[size % want.size()].values[static_cast<int>(which)];
+            needle = value.substr(value.size() / 3, size % 4 + 1);
+        }
+        fold_case(needle);
+        auto holds = [&](const ModelEntry& entry) {
+            std::string value = entry.values[static_cast<int>(which)];
+            fold_case(value);
+            return value.find(needle) != std::string::npos;
+        };
+        ListReader fp1;
+        FUZZ_CHECK(fp1.open(path).ok(), path);
+        std::size_t index = 0;
+        while (fp1.next_holding(which, needle)) {
+            while (index < want.size() && !holds(want[index])) ++index;
+            FUZZ_CHECK(index < want.size(), "an entry found beyond the model's");
+            check_position(fp1, want[index], file, index);
+            ++index;
+        }
+        while (index < want.size() && !holds(want[index])) ++index;
+        FUZZ_CHECK(index == want.size(), "entry " + std::to_string(index) + " holds the string but was passed over");
     }
     return 0;
 }

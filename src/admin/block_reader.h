@@ -31,6 +31,13 @@ public:
     int error() const { return error_; }
     /// The bytes read so far.
     std::uint64_t offset() const { return offset_; }
+    /// Starts again from the file's first byte; false for a stream.
+    bool rewind() {
+        if (!fs_) return false;
+        offset_ = 0;
+        error_ = 0;
+        return true;
+    }
 
 private:
     FileSystem* fs_ = nullptr;

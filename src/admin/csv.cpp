@@ -80,6 +80,25 @@ bool Reader::feed(const char* data, std::size_t size) {
     }
     if (bom_seen_ < 3) return true;
     for (; i < size; ++i) {
+        // The bytes that change nothing but the field, in one run.
+        if (state_ == State::unquoted || state_ == State::quoted) {
+            std::size_t run = i;
+            if (state_ == State::quoted) {
+                while (run < size && data[run] != '"' && data[run] != '\n') ++run;
+            } else {
+                char a = separator_ ? separator_ : ',', b = separator_ ? separator_ : ';';
+                while (run < size && data[run] != a && data[run] != b && data[run] != '\n' && data[run] != '\r' &&
+                       data[run] != '"')
+                    ++run;
+            }
+            if (run > i) {
+                std::size_t room = field_.size() < longest_ ? longest_ - field_.size() : 0;
+                field_.append(data + i, run - i < room ? run - i : room);
+                length_ += run - i;
+                i = run;
+                if (i == size) break;
+            }
+        }
         char c = data[i];
         bool again = true;
         while (again) {

@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "admin/block_reader.h"
 #include "admin/csv.h"
@@ -39,13 +45,11 @@ constexpr std::size_t piece_size = std::size_t{1} << 20;
 // CP437 character at most); a longer value is refused without being held.
 constexpr std::size_t longest_value = 4 * longest_limit;
 
-// What every reader of a file does with its entries. The file is read
-// twice, so that memory holds one entry at a time: the first pass reports
-// the bad ones; the second gives the stored form of the good ones to the
-// list (sink), and must find the same entries.
+// What every reader of a file does with its entries, read once: the bad
+// ones are reported, and the stored form of the good ones goes to the sink
+// (when they are to be added), a piece at a time.
 struct Collector {
-    explicit Collector(const ImportOptions& given, ListSink* second_pass = nullptr)
-        : options(given), sink(second_pass) {}
+    explicit Collector(const ImportOptions& given, ListSink* stored_to = nullptr) : options(given), sink(stored_to) {}
 
     const ImportOptions& options;
     ListSink* sink;
@@ -54,26 +58,22 @@ struct Collector {
     std::string stored;
     std::uint64_t good = 0;
     std::uint64_t bad = 0;
-    EntryDigest digest;  // of every stored byte
     bool stopped = false;
+    bool muted = false;  // while the file is read again only to say what is wrong with it
 
     void take(const ImportedEntry& entry) {
-        if (stopped) return;
+        if (stopped || muted) return;
         if (progress && input) progress->update(good + bad + 1, input->offset());
         std::string why;
-        std::size_t before = stored.size();
         if (stored_entry(entry, options.by_owner ? &options.owner : nullptr, stored, why)) {
             ++good;
-            digest.add(stored.data() + before, stored.size() - before);
-            if (!sink) {
+            if (!sink)
                 stored.clear();
-            } else if (stored.size() >= piece_size) {
+            else if (stored.size() >= piece_size)
                 flush();
-            }
             return;
         }
         ++bad;
-        if (sink) return;
         std::string where = options.file;
         if (entry.line) where += ":" + std::to_string(entry.line);
         message(where + ": entry " + std::to_string(entry.number) + ": " + why);
@@ -298,7 +298,413 @@ private:
     std::string error_;
 };
 
-bool read_json(BlockReader& input, Collector& collector, std::string& why) {
+// The same entries read straight from the file's blocks, for speed: a
+// strict parser that takes exactly what the parser above takes, and gives
+// the collector the same entries in the same order. At anything it does
+// not take it stops, and the parser above, run again on the file, says
+// why.
+class JsonScan {
+public:
+    JsonScan(BlockReader& input, Collector& collector, std::size_t longest)
+        : input_(input), collector_(collector), longest_(longest) {}
+
+    /// True when the file held valid JSON, an array of entries (or the
+    /// collector stopped the reading).
+    bool run() {
+        if (peek() == 0xEF) {
+            // A byte order mark, as the other parser skips it.
+            for (int b : {0xEF, 0xBB, 0xBF}) {
+                if (peek() != b) return false;
+                ++at_;
+            }
+        }
+        enum class State { value, value_or_end, key, key_or_end, colon, after } state = State::value;
+        for (;;) {
+            int c = next_token();
+            switch (state) {
+                case State::value_or_end:
+                    if (c == ']') {
+                        if (!close()) return collector_.stopped;
+                        state = State::after;
+                        break;
+                    }
+                    [[fallthrough]];
+                case State::value:
+                    if (c == '{' || c == '[') {
+                        ++at_;
+                        if (!open(c == '{')) return false;
+                        state = c == '{' ? State::key_or_end : State::value_or_end;
+                    } else {
+                        if (!scalar(c)) return false;
+                        state = State::after;
+                    }
+                    break;
+                case State::key_or_end:
+                    if (c == '}') {
+                        if (!close()) return collector_.stopped;
+                        state = State::after;
+                        break;
+                    }
+                    [[fallthrough]];
+                case State::key:
+                    if (c != '"' || !key()) return false;
+                    state = State::colon;
+                    break;
+                case State::colon:
+                    if (c != ':') return false;
+                    ++at_;
+                    state = State::value;
+                    break;
+                case State::after:
+                    if (open_.empty()) return c == -1 && input_.error() == 0;
+                    if (c == ',') {
+                        ++at_;
+                        state = open_.back() ? State::key : State::value;
+                    } else if (c == (open_.back() ? '}' : ']')) {
+                        if (!close()) return collector_.stopped;
+                    } else {
+                        return false;
+                    }
+                    break;
+            }
+        }
+    }
+
+private:
+    int peek() {
+        while (at_ == end_) {
+            const char* data;
+            std::size_t size;
+            if (!input_.next(data, size)) return -1;
+            at_ = data;
+            end_ = data + size;
+        }
+        return static_cast<unsigned char>(*at_);
+    }
+    int get() {
+        int c = peek();
+        if (c >= 0) ++at_;
+        return c;
+    }
+    int next_token() {
+        for (;;) {
+            int c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+            ++at_;
+        }
+    }
+    std::size_t depth() const { return open_.size(); }
+
+    bool open(bool object) {
+        if (depth() == 0 && object) return false;  // not an array of entries
+        if (depth() == 1) {
+            entry_.number = ++number_;
+            entry_.object = object;
+            entry_.present.fill(false);
+            entry_.cut_length.fill(0);
+            for (std::string& value : entry_.values) value.clear();
+            entry_.problems.clear();
+            if (!object) entry_.problems.push_back("the entry is an array, not an object");
+            field_known_ = false;
+        } else if (depth() == 2) {
+            not_text("an object or array");
+        }
+        open_.push_back(object);
+        return true;
+    }
+    bool close() {
+        ++at_;
+        open_.pop_back();
+        if (depth() == 1) collector_.take(entry_);
+        return !collector_.stopped;
+    }
+    void not_text(const char* what) {
+        if (depth() == 2 && field_known_) {
+            entry_.present[static_cast<int>(field_)] = true;
+            entry_.problems.push_back(std::string(field_name(field_)) + " is " + what + ", not a text");
+        }
+    }
+    bool scalar(int c) {
+        const char* what = "a text";
+        if (c == '"') {
+            bool wanted = depth() == 2 && field_known_;
+            std::string* value = wanted ? &entry_.values[static_cast<int>(field_)] : &scratch_;
+            bool cut = false;
+            std::uint64_t length = 0;
+            if (!string(*value, cut, length)) return false;
+            if (wanted) {
+                int i = static_cast<int>(field_);
+                entry_.present[i] = true;
+                if (cut) entry_.cut_length[i] = length;
+                return true;
+            }
+        } else if (c == 't' || c == 'f') {
+            if (!literal(c == 't' ? "true" : "false")) return false;
+            what = "true or false";
+        } else if (c == 'n') {
+            if (!literal("null")) return false;
+            what = "null";
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!number()) return false;
+            what = "a number";
+        } else {
+            return false;
+        }
+        if (depth() == 0) return false;  // not an array of entries
+        if (depth() == 1) {
+            ImportedEntry entry;
+            entry.number = ++number_;
+            entry.object = false;
+            entry.problems.push_back(std::string("the entry is ") + what + ", not an object");
+            collector_.take(entry);
+            return true;
+        }
+        not_text(what);
+        return true;
+    }
+    bool key() {
+        bool cut = false;
+        std::uint64_t length = 0;
+        if (!string(scratch_, cut, length)) return false;
+        if (depth() != 2) return true;
+        field_known_ = field_named(scratch_, field_);
+        if (!field_known_)
+            entry_.problems.push_back("unknown field " + json_quoted(scratch_));
+        else if (entry_.present[static_cast<int>(field_)])
+            entry_.problems.push_back(scratch_ + " is given twice");
+        return true;
+    }
+    bool literal(const char* word) {
+        for (const char* w = word; *w; ++w)
+            if (get() != static_cast<unsigned char>(*w)) return false;
+        return true;
+    }
+    bool digits(std::string& token) {
+        std::size_t before = token.size();
+        for (int c = peek(); c >= '0' && c <= '9'; c = peek()) token.push_back(static_cast<char>(get()));
+        return token.size() > before;
+    }
+    // A number as the other parser reads it, which refuses one too large
+    // for a double.
+    bool number() {
+        std::string& token = scratch_;
+        token.clear();
+        if (peek() == '-') token.push_back(static_cast<char>(get()));
+        if (peek() == '0') {
+            token.push_back(static_cast<char>(get()));
+        } else if (!digits(token)) {
+            return false;
+        }
+        bool integer = true;
+        if (peek() == '.') {
+            token.push_back(static_cast<char>(get()));
+            if (!digits(token)) return false;
+            integer = false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            token.push_back(static_cast<char>(get()));
+            if (peek() == '+' || peek() == '-') token.push_back(static_cast<char>(get()));
+            if (!digits(token)) return false;
+            integer = false;
+        }
+        if (integer && token.size() < 19) return true;
+        return std::isfinite(std::strtod(token.c_str(), nullptr));
+    }
+    bool hex4(unsigned& code) {
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+            int c = get();
+            unsigned digit;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
+            code = code * 16 + digit;
+        }
+        return true;
+    }
+    static void put_utf8(unsigned code, std::string& out) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    // One escape after its backslash; length counts its bytes.
+    bool escape(std::string& out, std::uint64_t& length) {
+        int c = get();
+        ++length;
+        switch (c) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: return false;
+        }
+        unsigned code;
+        if (!hex4(code)) return false;
+        length += 4;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            // The low half must follow, and the other parser is shown it
+            // only when the string was not cut before it.
+            unsigned low;
+            if (length >= longest_ || get() != '\\' || get() != 'u' || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            length += 6;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(code, out);
+        return true;
+    }
+    // One UTF-8 character from its first byte c, which is 0x80 or more.
+    bool character(int c, std::string& out, std::uint64_t& length) {
+        int more;
+        int low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        out.push_back(static_cast<char>(c));
+        for (int i = 0; i < more; ++i) {
+            int next = get();
+            if (next < low || next > high) return false;
+            low = 0x80;
+            high = 0xBF;
+            out.push_back(static_cast<char>(next));
+        }
+        length += static_cast<std::uint64_t>(more) + 1;
+        return true;
+    }
+    // A string after its opening quote, decoded into out. Past longest bytes
+    // it is cut where a character or escape starts, as the other parser is
+    // given it: the rest is only passed over to the closing quote, and
+    // length is then the whole string's, in bytes as stored.
+    bool string(std::string& out, bool& cut, std::uint64_t& length) {
+        ++at_;  // the quote
+        out.clear();
+        length = 0;
+        cut = false;
+        for (;;) {
+            if (peek() < 0) return false;
+            // Plain bytes in one run, as far as the block and the limit go.
+            const char* run = at_;
+            std::size_t room = longest_ > length ? static_cast<std::size_t>(longest_ - length) : 0;
+            const char* stop = end_ - run > static_cast<std::ptrdiff_t>(room) ? run + room : end_;
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while they are all plain: no quote, no
+            // backslash, nothing below 0x20 or from 0x80 (signed, below 0x20).
+            while (stop - run >= 16) {
+                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+                __m128i special = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                    _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+                if (mask) {
+                    run += __builtin_ctz(mask);
+                    break;
+                }
+                run += 16;
+            }
+#endif
+            while (run < stop && plain(*run)) ++run;
+            if (run > at_) {
+                out.append(at_, static_cast<std::size_t>(run - at_));
+                length += static_cast<std::uint64_t>(run - at_);
+                at_ = run;
+                continue;
+            }
+            int c = peek();
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (length >= longest_) {
+                if (c >= 0x80 && c < 0xC0) return false;  // a byte no character starts with
+                cut = true;
+                return pass_over(length);
+            }
+            ++at_;
+            ++length;
+            if (c == '\\') {
+                if (!escape(out, length)) return false;
+            } else if (c >= 0x80) {
+                --length;
+                if (!character(c, out, length)) return false;
+            } else {
+                return false;  // a control byte
+            }
+        }
+    }
+    static bool plain(char c) {
+        unsigned char b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+    }
+    // The rest of a cut string, up to and past its closing quote; escapes
+    // are followed only so far as to find it.
+    bool pass_over(std::uint64_t& length) {
+        bool escaped = false;
+        int hex_left = 0;
+        for (;;) {
+            int c = get();
+            if (c < 0) return false;
+            if (hex_left > 0) {
+                --hex_left;
+            } else if (escaped) {
+                escaped = false;
+                if (c == 'u') hex_left = 4;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                return true;
+            }
+            ++length;
+        }
+    }
+
+    BlockReader& input_;
+    Collector& collector_;
+    std::size_t longest_;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    std::vector<bool> open_;  // the containers open, true for an object
+    std::uint64_t number_ = 0;
+    ImportedEntry entry_;
+    bool field_known_ = false;
+    Field field_ = Field::name;
+    std::string scratch_;
+};
+
+// The parser that names what is wrong with a file.
+bool parse_json(BlockReader& input, Collector& collector, std::string& why) {
     JsonInput bytes(input, longest_value);
     JsonEntries entries(collector, bytes);
     bool ok = false;
@@ -314,6 +720,23 @@ bool read_json(BlockReader& input, Collector& collector, std::string& why) {
     }
     if (!ok && !collector.stopped) why = entries.error().empty() ? "not valid JSON" : entries.error();
     return ok || collector.stopped;
+}
+
+bool read_json(BlockReader& input, Collector& collector, std::string& why) {
+    // A stream cannot be read again for the message: the other parser
+    // reads it.
+    if (!input.rewind()) return parse_json(input, collector, why);
+    JsonScan scan(input, collector, longest_value);
+    if (scan.run()) return true;
+    if (input.error() != 0) {
+        why = error_text(input.error());
+        return false;
+    }
+    input.rewind();
+    collector.muted = true;
+    if (parse_json(input, collector, why) && why.empty()) why = "not valid JSON";
+    collector.muted = false;
+    return false;
 }
 
 // The valid column names, for a message.
@@ -436,18 +859,21 @@ std::string account_problem(const std::string& account) {
 }
 
 bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::string& stored, std::string& why) {
-    std::vector<std::string> problems = entry.problems;
     if (!entry.object) {
-        why = joined(problems);
+        why = joined(entry.problems);
         return false;
     }
-    BBS bbs;
+    // Each value is converted straight behind the stored bytes; a bad entry
+    // takes its lines back out.
+    const std::size_t start = stored.size();
+    std::vector<std::string> problems;  // after the entry's own
     std::string missing;
+    bool line_end = false;
     for (int i = 0; i < field_count; ++i) {
         Field which = static_cast<Field>(i);
-        std::string& value = field_of(bbs, which);
         if (which == Field::owner && owner) {
-            value = *owner;
+            stored += *owner;
+            stored += "\r\n";
             continue;
         }
         if (!entry.present[i]) {
@@ -460,31 +886,44 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
             continue;
         }
         std::string reason;
-        if (!cp437::from_utf8(entry.values[i], value, reason)) {
+        const std::size_t at = stored.size();
+        if (!cp437::from_utf8(entry.values[i], stored, reason)) {
             problems.push_back(std::string(field_name(which)) + ": " + reason);
+            stored.resize(at);
             continue;
         }
+        std::size_t length = stored.size() - at;
         if (which == Field::owner) {
-            std::string problem = account_problem(value);
+            std::string problem = account_problem(stored.substr(at));
             if (!problem.empty()) problems.push_back(problem);
-        } else if (value.size() > add_length(which)) {
-            problems.push_back(std::string(field_name(which)) + " is " + std::to_string(value.size()) +
+        } else if (length > add_length(which)) {
+            problems.push_back(std::string(field_name(which)) + " is " + std::to_string(length) +
                                " characters, more than " + std::to_string(add_length(which)));
         }
+        // CP437 draws characters at the bytes of CR, LF and Ctrl-Z; text of
+        // printable ASCII alone (as long as its UTF-8) holds none of them.
+        if (length != entry.values[i].size())
+            for (std::size_t k = at; k < stored.size(); ++k)
+                line_end = line_end || stored[k] == '\r' || stored[k] == '\n' || stored[k] == ctrl_z;
+        stored += "\r\n";
     }
-    if (!missing.empty()) problems.insert(problems.begin(), "no " + missing);
     if (!entry.present[static_cast<int>(Field::owner)] && !owner) problems.push_back("--owner gives every entry one");
-    if (problems.empty() && format_entry(bbs, stored).ok()) return true;
-    if (problems.empty()) problems.push_back("a value holds a line end");
-    why = joined(problems);
+    if (problems.empty() && entry.problems.empty() && missing.empty() && !line_end) return true;
+    stored.resize(start);
+    std::vector<std::string> all;
+    if (!missing.empty()) all.push_back("no " + missing);
+    all.insert(all.end(), entry.problems.begin(), entry.problems.end());
+    all.insert(all.end(), problems.begin(), problems.end());
+    if (all.empty()) all.push_back("a value holds a line end");
+    why = joined(all);
     return false;
 }
 
 namespace {
 
-// Standard input cannot be read twice: its bytes are held in a file beside
-// the list (where the import writes anyway), unnamed as soon as it is made.
-bool spool_input(FileSystem& fs, const std::string& list, Fd& spool, std::string& why) {
+// A file beside the list (where the import writes anyway), unnamed as soon
+// as it is made; what names what it was to hold.
+bool open_spool(FileSystem& fs, const std::string& list, const char* what, Fd& spool, std::string& why) {
     std::string resolved;
     Status status = resolve_list_path(fs, list, resolved);
     if (!status.ok()) {
@@ -495,9 +934,53 @@ bool spool_input(FileSystem& fs, const std::string& list, Fd& spool, std::string
         directory_of(resolved) + "/." + base_of(resolved) + ".kelvora-import-" + std::to_string(::getpid());
     spool.reset(fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!spool.ok() || fs.unlink(path) != 0) {
-        why = "cannot hold standard input in " + path + ": " + error_text(errno);
+        why = std::string("cannot hold ") + what + " in " + path + ": " + error_text(errno);
         return false;
     }
+    return true;
+}
+
+// The stored entries of the file, held until they are added.
+class StoredSpool : public ListSink {
+public:
+    explicit StoredSpool(FileSystem& fs) : fs_(fs), fd_(fs) {}
+    bool open(const std::string& list, std::string& why) { return open_spool(fs_, list, "the entries read", fd_, why); }
+    bool write(std::string_view bytes) override {
+        if (write_all(fs_, fd_.get(), bytes.data(), bytes.size())) {
+            size_ += bytes.size();
+            return true;
+        }
+        error_ = errno;
+        return false;
+    }
+    int error() const { return error_; }
+    /// Gives what it holds to sink.
+    Status copy_to(ListSink& sink) {
+        BlockReader input(fs_, fd_.get());
+        const char* data;
+        std::size_t size;
+        std::uint64_t copied = 0;
+        while (input.next(data, size) && copied < size_) {
+            if (size > size_ - copied) size = static_cast<std::size_t>(size_ - copied);
+            if (!sink.write(std::string_view(data, size))) return status_from_errno(errno);
+            copied += size;
+        }
+        if (input.error() != 0) return status_from_errno(input.error());
+        if (copied != size_) return status_from_errno(EIO);
+        return Status::success();
+    }
+
+private:
+    FileSystem& fs_;
+    Fd fd_;
+    std::uint64_t size_ = 0;
+    int error_ = 0;
+};
+
+// Standard input is held too, so that a file that is no valid JSON can be
+// read again to say why.
+bool spool_input(FileSystem& fs, const std::string& list, Fd& spool, std::string& why) {
+    if (!open_spool(fs, list, "standard input", spool, why)) return false;
     BlockReader input(0);
     const char* data;
     std::size_t size;
@@ -528,8 +1011,8 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
             return exit_error;
         }
     }
-    // A named file is read through the seam, twice; standard input once,
-    // into the spool when the entries are to be added.
+    // A named file is read through the seam; standard input is held in a
+    // spool first when the entries are to be added.
     Fd file(fs);
     std::uint64_t size = 0;
     if (options.file != "-") {
@@ -553,7 +1036,14 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
     }
     int input_fd = file.ok() ? file.get() : spool.get();
 
-    Collector checked(options);
+    // Read once: the good entries' stored bytes wait beside the list, and
+    // are added only when no entry is bad (or --skip-bad).
+    StoredSpool stored(fs);
+    if (!options.dry_run && !stored.open(options.list, why)) {
+        message(options.list + ": nothing added: " + why);
+        return exit_error;
+    }
+    Collector checked(options, options.dry_run ? nullptr : &stored);
     {
         Progress checking("import", size);
         checked.progress = &checking;
@@ -569,6 +1059,11 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
             message(options.file + ": " + why + "; nothing added");
             return exit_error;
         }
+        checked.flush();
+    }
+    if (checked.stopped) {
+        message(options.list + ": nothing added: " + error_text(stored.error()));
+        return exit_error;
     }
     if (checked.bad > 0 && !options.skip_bad) {
         message(options.file + ": " + entries_text(checked.bad) + " cannot be stored; nothing added" +
@@ -583,22 +1078,7 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
     std::string warning;
     if (checked.good > 0) {
         Status written = append_entries_from(
-            options.list,
-            [&](ListSink& sink) {
-                Collector stored(options, &sink);
-                Progress adding("import", size);
-                stored.progress = &adding;
-                BlockReader input(fs, input_fd);
-                std::string reread_why;
-                if (!read_entries(input, options, stored, reread_why))
-                    return failure(Status::Kind::io_error, reread_why);
-                stored.flush();
-                if (stored.stopped) return status_from_errno(errno);
-                if (stored.good != checked.good || stored.digest.value() != checked.digest.value())
-                    return failure(Status::Kind::io_error, options.file + " changed while it was read");
-                return Status::success();
-            },
-            fs);
+            options.list, [&](ListSink& sink) { return stored.copy_to(sink); }, fs);
         if (!written.ok()) {
             message(options.list + ": nothing added: " + written.described());
             return exit_error;

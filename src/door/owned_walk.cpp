@@ -53,16 +53,16 @@ void walk_owned(const CommandLine& args, const OwnedWalkTexts& texts, OwnedEntry
     std::int64_t delta = 0;
     bool owns_any = false;
     BBS bbs;
-    while (fp1.next()) {
-        // Values are taken out only of the caller's own entries.
-        if (!fp1.owned_by(args.u_account)) continue;
+    // Values are taken out only of the caller's own entries, and an entry
+    // is digested only when the caller chooses it.
+    while (fp1.next_owned(args.u_account)) {
         owns_any = true;
         display_entry(fp1);
-        ShownEntry shown = fp1.shown_entry();
         console::print(texts.question);
         unsigned char key = console::key();
         if (key == 'Q' || key == 'q') return;
         if (key != 'Y' && key != 'y') continue;
+        ShownEntry shown = fp1.shown_entry();
         fp1.entry(bbs);
         std::string replacement;
         if (!act(bbs, replacement)) continue;

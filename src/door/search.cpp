@@ -1,5 +1,4 @@
 #include <string>
-#include <string_view>
 
 #include "door/commands.h"
 #include "door/console.h"
@@ -55,17 +54,13 @@ void search(const CommandLine& args) {
         console::print("\tThere are no BBS entries.\n");
         return;
     }
-    std::string value;
     Field which = Field::name;
-    bool testing = selected_field(chrs, which);
-    // Only the tested field is taken out of each entry; a match is laid out
-    // from the read buffer, as View lays out every entry.
-    while (fp1.next_field(which, value)) {
-        if (!testing) continue;
-        fold_case(value);
-        if (std::string_view(value).find(instring) == std::string_view::npos) continue;
+    // Only the tested field's line is looked at in each entry; a match is
+    // laid out from the read buffer, as View lays out every entry.
+    if (!selected_field(chrs, which)) return;
+    while (fp1.next_holding(which, instring)) {
         display_entry(fp1, which);
         chrs = getstop(chrs);
-        testing = selected_field(chrs, which);
+        if (!selected_field(chrs, which)) return;
     }
 }

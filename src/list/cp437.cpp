@@ -1,5 +1,9 @@
 #include "list/cp437.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -176,6 +180,28 @@ std::string to_utf8(std::string_view bytes) {
 bool from_utf8(std::string_view text, std::string& out, std::string& why) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII, most of any text, in one run.
+        std::size_t run = i;
+#if defined(__SSE2__)
+        while (text.size() - run >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + run));
+            // Below 0x20 (bytes from 0x80 are negative) or 0x7F.
+            __m128i other =
+                _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(other));
+            if (mask) {
+                run += static_cast<std::size_t>(__builtin_ctz(mask));
+                break;
+            }
+            run += 16;
+        }
+#endif
+        while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            continue;
+        }
         char32_t c = 0;
         std::size_t length = decode_at(text, i, c);
         if (length == 0) {

@@ -1,5 +1,7 @@
 #include "list/list_format.h"
 
+#include "list/line_value.h"
+
 namespace {
 
 constexpr const char* field_names[field_count] = {"name",      "phone",     "baud",  "hours", "os",   "software",
@@ -46,13 +48,31 @@ std::string stored_value(std::string_view answer) {
     return value;
 }
 
+namespace {
+
+bool holds_line_break(const std::string& value) {
+    std::size_t i = 0;
+#if KELVORA_SSE2
+    for (; value.size() - i >= 16; i += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+        __m128i breaks = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(ctrl_z)));
+        if (_mm_movemask_epi8(breaks)) return true;
+    }
+#endif
+    for (; i < value.size(); ++i)
+        if (value[i] == '\r' || value[i] == '\n' || value[i] == ctrl_z) return true;
+    return false;
+}
+
+}  // namespace
+
 Status format_entry(const BBS& bbs, std::string& out) {
-    static const char line_breakers[] = {'\r', '\n', ctrl_z, '\0'};
     std::size_t size = 0;
     for (int i = 0; i < field_count; ++i) {
         const std::string& value = field_of(bbs, static_cast<Field>(i));
-        if (value.find_first_of(line_breakers) != std::string::npos)
-            return failure(Status::Kind::not_permitted, "a value holds a line end");
+        if (holds_line_break(value)) return failure(Status::Kind::not_permitted, "a value holds a line end");
         size += value.size() + 2;
     }
     out.reserve(out.size() + size);

@@ -20,6 +20,212 @@ void value_from_line(const char* line, std::size_t length, std::size_t limit, st
     value.assign(text, static_cast<std::size_t>(end - text));
 }
 
+// Every entry: what next() gives.
+struct EveryEntry {
+    static constexpr Field which = Field::name;
+    bool may_pass(const char*, std::size_t) const { return true; }
+    bool passes(const ListReader&) const { return true; }
+};
+
+// The entries that account owns. may_pass is false only when the owner
+// line (without its LF) alone shows that it cannot hold account, as no
+// stray CR or zero byte could change its value.
+class OwnerTest {
+public:
+    static constexpr Field which = Field::owner;
+
+    explicit OwnerTest(const std::string& account) : account_(account) {
+#if KELVORA_SSE2
+        char padded[16] = {};
+        std::copy_n(account.data(), account.size() < 16 ? account.size() : 16, padded);
+        padded_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+#endif
+    }
+
+    bool may_pass(const char* owner, std::size_t length) const {
+        if (length > 0 && owner[length - 1] == '\r') --length;
+#if KELVORA_SSE2
+        // A short line in one load: it lies in the read block, with room
+        // behind it.
+        if (length < 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(owner));
+            unsigned within = (1u << length) - 1;
+            __m128i stray =
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+            if (static_cast<unsigned>(_mm_movemask_epi8(stray)) & within) return true;
+            if (length != account_.size()) return false;
+            return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, padded_))) & within) == within;
+        }
+#endif
+        if (length == account_.size() && std::memcmp(owner, account_.data(), length) == 0) return true;
+        return std::find_if(owner, owner + length, [](char c) { return c == '\r' || c == '\0'; }) != owner + length;
+    }
+
+    bool passes(const ListReader& fp1) const { return fp1.owned_by(account_); }
+
+private:
+    const std::string& account_;
+#if KELVORA_SSE2
+    __m128i padded_;
+#endif
+};
+
+inline char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the first kept bytes of line, folded (A-Z only) and followed by
+// one space, may hold needle: true too when a CR or zero byte among them
+// leaves it to the value read whole.
+bool may_hold_folded(const char* line, std::size_t kept, std::string_view needle) {
+    std::size_t k = needle.size();
+    auto matches_at = [&](std::size_t start) {
+        for (std::size_t j = 1; j < k; ++j) {
+            char c = start + j == kept ? ' ' : folded(line[start + j]);
+            if (c != needle[j]) return false;
+        }
+        return true;
+    };
+#if KELVORA_SSE2
+    // Sixteen bytes at a time: the stray bytes and the places of the
+    // needle's first byte. Loads past the line stay in the read block's room
+    // behind it.
+    const __m128i first = _mm_set1_epi8(k ? needle[0] : 0);
+    const __m128i cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1), case_bit = _mm_set1_epi8(0x20);
+    for (std::size_t base = 0; base < kept; base += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base));
+        unsigned within = kept - base < 16 ? (1u << (kept - base)) - 1 : 0xffffu;
+        __m128i stray = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, zero));
+        if (static_cast<unsigned>(_mm_movemask_epi8(stray)) & within) return true;
+        if (k == 0 || k > kept + 1) continue;
+        __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
+        __m128i lower = _mm_or_si128(bytes, _mm_and_si128(upper, case_bit));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lower, first))) & within;
+        // A match ends at the space at the latest, and starts before it.
+        std::size_t last_start = std::min(kept + 1 - k, kept - 1);
+        if (last_start < base) continue;
+        if (last_start - base < 15) mask &= (2u << (last_start - base)) - 1;
+        for (; mask; mask &= mask - 1)
+            if (matches_at(base + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+    }
+#else
+    for (std::size_t i = 0; i < kept; ++i)
+        if (line[i] == '\r' || line[i] == '\0') return true;
+    if (k > 0 && k <= kept + 1)
+        for (std::size_t start = 0; start + k <= kept + 1 && start < kept; ++start)
+            if (folded(line[start]) == needle[0] && matches_at(start)) return true;
+#endif
+    // What is left: the empty needle, and one that is the space alone.
+    return k == 0 || (k == 1 && needle[0] == ' ');
+}
+
+// The entries whose value of which, folded, holds a folded needle.
+// may_pass decides a line without stray CR or zero bytes; another is
+// split, and its value decides.
+class FoldedTest {
+public:
+    FoldedTest(Field field, std::string_view needle) : which(field), needle_(needle), limit_(limit_of(field)) {}
+
+    bool may_pass(const char* line, std::size_t length) const {
+        if (length > 0 && line[length - 1] == '\r') --length;
+        return may_hold_folded(line, length < limit_ ? length : limit_, needle_);
+    }
+
+    bool passes(const ListReader& fp1) const {
+        char text[ListReader::value_room];
+        char* end = fp1.put_value(which, text);
+        std::transform(text, end, text, folded);
+        return std::string_view(text, static_cast<std::size_t>(end - text)).find(needle_) != std::string_view::npos;
+    }
+
+    const Field which;
+
+private:
+    std::string_view needle_;
+    std::size_t limit_;
+};
+
+// The line ends of a block from a given place on, one after another.
+class LineEnds {
+public:
+    LineEnds(const char* at, const char* stop) : next_(at), stop_(stop) {}
+
+    /// The n-th line end (n > 0) after the last one given, or null when it
+    /// is not found before stop (with SSE2: in the whole runs of sixty-four
+    /// bytes before stop; the rest is the reader's).
+    const char* nth(int n) {
+#if KELVORA_SSE2
+        while (left_ < n) {
+            n -= left_;
+            if (stop_ - next_ < 64) return nullptr;
+            load();
+        }
+        left_ -= n;
+        for (; n > 1; --n) mask_ &= mask_ - 1;
+        const char* newline = window_ + __builtin_ctzll(mask_);
+        mask_ &= mask_ - 1;
+        return newline;
+#else
+        const char* newline = nullptr;
+        for (; n > 0; --n) {
+            newline = static_cast<const char*>(std::memchr(next_, '\n', static_cast<std::size_t>(stop_ - next_)));
+            if (!newline) return nullptr;
+            next_ = newline + 1;
+        }
+        return newline;
+#endif
+    }
+
+private:
+#if KELVORA_SSE2
+    // Sixty-four bytes, their line ends summed by a SAD (baseline x86-64
+    // has no POPCNT).
+    void load() {
+        const __m128i line_feeds = _mm_set1_epi8('\n');
+        const __m128i zero = _mm_setzero_si128();
+        auto line_ends = [&](const char* p) {
+            return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), line_feeds);
+        };
+        auto mask_of = [](__m128i ends) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(ends)));
+        };
+        __m128i a = line_ends(next_), b = line_ends(next_ + 16), c = line_ends(next_ + 32), d = line_ends(next_ + 48);
+        __m128i sums = _mm_sad_epu8(_mm_sub_epi8(zero, _mm_add_epi8(_mm_add_epi8(a, b), _mm_add_epi8(c, d))), zero);
+        left_ = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+        mask_ = mask_of(a) | mask_of(b) << 16 | mask_of(c) << 32 | mask_of(d) << 48;
+        window_ = next_;
+        next_ += 64;
+    }
+
+    const char* window_ = nullptr;
+    std::uint64_t mask_ = 0;  // the line ends of the window not given yet
+    int left_ = 0;            // how many
+#endif
+    const char* next_;
+    const char* stop_;
+};
+
+// Gives the start of the first entry from at whose line of test.which the
+// test may pass (given the line without its LF), or of the first one that
+// does not end where this scan looks. The other lines are only counted.
+template <class Test>
+const char* skip_entries(const char* at, const char* stop, const Test& test) {
+    const int wanted = static_cast<int>(test.which);
+    LineEnds ends(at, stop);
+    for (const char* entry = at;;) {
+        const char* start = entry;
+        if (wanted > 0) {
+            const char* before = ends.nth(wanted);
+            if (!before) return entry;
+            start = before + 1;
+        }
+        const char* end = ends.nth(1);
+        if (!end) return entry;
+        const char* last = wanted + 1 < field_count ? ends.nth(field_count - 1 - wanted) : end;
+        if (!last || test.may_pass(start, static_cast<std::size_t>(end - start))) return entry;
+        entry = last + 1;
+    }
+}
+
 }  // namespace
 
 ListReader::ListReader() = default;
@@ -40,13 +246,27 @@ Status ListReader::open(const std::string& path, FileSystem& fs) {
 
 bool ListReader::next() {
     if (eof_) return false;
-    if (!split_entry()) read_entry_by_lines();
+    if (!split_entry<EveryEntry>(nullptr)) read_entry_by_lines();
     return !eof_;
 }
 
+template <class Test>
+bool ListReader::next_passing(const Test& test) {
+    while (!eof_) {
+        if (split_entry(&test)) return true;
+        read_entry_by_lines();
+        if (!eof_ && test.passes(*this)) return true;
+    }
+    return false;
+}
+
+bool ListReader::next_owned(const std::string& account) { return next_passing(OwnerTest(account)); }
+
+bool ListReader::next_holding(Field which, std::string_view needle) { return next_passing(FoldedTest(which, needle)); }
+
 bool ListReader::next_field(Field which, std::string& value) {
     if (eof_) return false;
-    if (split_entry()) {
+    if (split_entry<EveryEntry>(nullptr)) {
         value_from_line(line(which), line_length(which), limit_of(which), value);
         return true;
     }
@@ -189,11 +409,14 @@ bool ListReader::read_more() {
 
 // Finds the eleven line ends of the next entry within one block. False when
 // the data ends first or the entry does not fit; then it is read line by line.
-bool ListReader::split_entry() {
+// Given a test, it passes over the entries that fail it.
+template <class Test>
+bool ListReader::split_entry(const Test* test) {
     if (!fd_.ok()) return false;
     for (;;) {
         const char* base = block();
         const char* stop = base + end_;
+        if (test) pos_ = static_cast<std::size_t>(skip_entries(base + pos_, stop, *test) - base);
         const char* line = base + pos_;
         int found = 0;
         auto record = [&](const char* newline) {
@@ -229,6 +452,7 @@ bool ListReader::split_entry() {
             pos_ = static_cast<std::size_t>(at - base);
             entry_end_ = offset();
             lines_in_block_ = true;
+            if (test && !test->passes(*this)) continue;
             return true;
         }
         if (!read_more()) return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/block_buffer.h"
 #include "base/fd.h"
@@ -37,6 +38,12 @@ public:
     bool next();
     /// The errno of a read that failed and so ended the data early; 0 if none.
     int read_error() const { return read_error_; }
+    /// next(), passing over every entry that account does not own (as
+    /// owned_by decides): of those only the owner line is looked at.
+    bool next_owned(const std::string& account);
+    /// next(), passing over every entry whose value of which, with A-Z
+    /// folded to a-z, does not hold folded (itself folded so).
+    bool next_holding(Field which, std::string_view folded);
     /// next(), giving only one of the entry's values.
     bool next_field(Field which, std::string& value);
     /// next(), giving the whole entry: every value carries one trailing space
@@ -68,7 +75,10 @@ public:
 private:
     char* put_value_by_lines(Field which, char* out) const;
     bool read_more();
-    bool split_entry();
+    template <class Test>
+    bool next_passing(const Test& test);
+    template <class Test>
+    bool split_entry(const Test* test);
     void read_entry_by_lines();
     void read_line(std::string& field, std::size_t limit);
     void note_stored(const char* data, std::size_t size);

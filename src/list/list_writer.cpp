@@ -212,6 +212,7 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t line_ends_ = 0;
     bool ctrl_z_seen_ = false;
+    char last_ = '\n';  // of what the new file holds so far, as far as counted
 };
 
 // The process may write the list itself, the list opens as a regular file,
@@ -311,6 +312,7 @@ bool Rewrite::copy_range(std::uint64_t from, std::uint64_t to, bool count) {
         if (count) {
             line_ends_ += count_line_ends(buffer, got);
             ctrl_z_seen_ = ctrl_z_seen_ || std::memchr(buffer, ctrl_z, got);
+            last_ = buffer[got - 1];
         }
         if (!write_all(fs_, out_.get(), buffer, got)) return false;
         from += got;
@@ -386,8 +388,12 @@ Status Rewrite::copy_with_edits(const std::vector<ListEdit>& edits, const std::s
         if (!write_all(fs_, out_.get(), edit.replacement.data(), edit.replacement.size()))
             return status_from_errno(errno);
         written_ += edit.replacement.size();
+        if (!edit.replacement.empty()) last_ = edit.replacement.back();
     }
-    if (!copy_range(from, size_, false)) return status_from_errno(errno);
+    // A list without a record is counted to its end, so that the record
+    // the rewrite leaves spares the next Add the reading.
+    if (!copy_range(from, size_, !vouched_)) return status_from_errno(errno);
+    if (!vouched_) whole_ = whole_ && !ctrl_z_seen_ && line_ends_ % lines_per_entry == 0 && last_ == '\n';
     return Status::success();
 }
 
@@ -546,8 +552,9 @@ Status rewrite_list(const ListLock& lock, const std::vector<ListEdit>& edits, co
     if (!lock.held()) return status_from_errno(ENOLCK);
     Rewrite rewrite(lock);
     Status status = rewrite.verify(edits);
-    // Whole entries replaced by whole entries leave a list of whole entries.
-    bool whole = rewrite.vouched();
+    // Whole entries replaced by whole entries leave a list of whole entries;
+    // a list that no record vouches for is counted as it is copied.
+    bool whole = true;
     for (const ListEdit& edit : edits) whole = whole && edit.shown && whole_entries(edit.replacement);
     rewrite.set_whole(whole);
     if (status.ok()) status = rewrite.create_new_file();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <random>
 
 #include "support/process.h"
 
@@ -304,6 +306,99 @@ TEST(AdminImport, AHugeValueIsRefusedWithoutBeingHeld) {
         }
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(host.read("list"), list_bytes({sample_entry(1)}));
+    }
+}
+
+// A named JSON file is read by a parser of its own, for speed; standard
+// input in a dry run by the general parser. Both must take the same files,
+// give the same entries and say the same of each, byte for byte: a table
+// of what the format allows and refuses, and random changes to an entry.
+TEST(AdminImport, AJsonFileReadsAsTheGeneralParserReadsIt) {
+    const std::string entry = R"({"name":"a","phone":"b","baud":"c","hours":"d","os":"e","software":"f",)"
+                              R"("features1":"g","features2":"h","sysop":"i","owner":"sam","voice":"k"})";
+    const std::string cut(4094, 'x');
+    auto with_phone = [&](const std::string& phone) {
+        return "[" + entry.substr(0, entry.find(R"("b")")) + "\"" + phone + "\"" +
+               entry.substr(entry.find(R"("b")") + 3) + "]";
+    };
+    struct Case {
+        const char* what;
+        std::string json;
+    } cases[] = {
+        {"an entry", "[" + entry + "]"},
+        {"two, with blanks of every kind", "\xEF\xBB\xBF [\t" + entry + " ,\r\n" + entry + "\n]\n"},
+        {"an empty array", "[]"},
+        {"scalars and arrays as entries", "[1,-0.5e+3,true,false,null,\"x\",[],[1,{\"name\":2}]," + entry + "]"},
+        {"values that are no text", R"([{"name":1,"phone":{"a":[1]},"baud":[],"hours":null,"os":true}])"},
+        {"a field twice and one unknown", R"([{"name":"a","name":"b","colour":"c","owner":"sam"}])"},
+        {"escapes", with_phone(R"(\"\\\/\b\f\n\r\t\u0041\u00e9\u2550\ud83d\ude00\u0000)")},
+        {"numbers of every size", "[0,12345678901234567890,1e308,-1E-400,1.5e999]"},
+        {"a huge integer", "[" + std::string(400, '9') + "]"},
+        {"UTF-8 of two, three and four bytes", with_phone("\xC3\xA9\xE2\x95\x90\xF0\x9F\x98\x80")},
+        {"an overlong UTF-8 byte", with_phone("\xC0\x80")},
+        {"a surrogate in UTF-8", with_phone("\xED\xA0\x80")},
+        {"a byte no UTF-8 has", with_phone("\xF5\x80\x80\x80")},
+        {"a lone continuation byte", with_phone("a\x80")},
+        {"a character cut short", with_phone("\xE2\x95")},
+        {"a control byte", with_phone("a\tb")},
+        {"a lone low surrogate", with_phone(R"(\udc00)")},
+        {"a high surrogate alone", with_phone(R"(\ud83dx)")},
+        {"a bad escape", with_phone(R"(\x)")},
+        {"short hex", with_phone(R"(\u12)")},
+        {"held short after a character of three bytes", with_phone(cut + "\xE2\x95\x90" + "yy")},
+        {"held short inside a character", with_phone(cut + "a\xE2\x95\x90" + "yy")},
+        {"held short before a bad byte", with_phone(cut + "ab\xFF\x01" + R"(\q)")},
+        {"held short before a lone continuation byte", with_phone(cut + "ab\x80yy")},
+        {"held short between surrogates", with_phone(cut.substr(6) + R"(\ud83d\ude00)" + "y")},
+        {"a key held short", "[{\"" + cut + "yyyy\":\"x\"}]"},
+        {"a trailing comma", "[" + entry + ",]"},
+        {"text after the array", "[" + entry + "] x"},
+        {"two arrays", "[][]"},
+        {"an object", R"({"name":"x"})"},
+        {"a string alone", R"("x")"},
+        {"a bad literal", "[tru]"},
+        {"a leading zero", "[01]"},
+        {"a bad number", "[-]"},
+        {"a bad byte order mark", "\xEF\xBB[]"},
+        {"nothing", ""},
+        {"blanks only", " \n"},
+        {"cut off", "[" + entry.substr(0, 40)},
+        {"a missing colon", R"([{"name" "a"}])"},
+        {"a key that is no text", R"([{name:"a"}])"},
+        {"a zero byte", std::string("[\0]", 3)},
+    };
+    std::vector<std::string> inputs;
+    for (const Case& c : cases) inputs.push_back(c.json);
+    // Random changes to a list of two entries: bytes of the format put in,
+    // taken out or changed.
+    std::mt19937 random(5);
+    const std::string bytes = std::string("[]{}\",:\\u0e1 \xC3\xA9\xFF", 16) + std::string(1, '\0');
+    for (int i = 0; i < 150; ++i) {
+        std::string json = "[" + entry + "," + entry + "]";
+        for (int changes = 1 + static_cast<int>(random() % 3); changes > 0; --changes) {
+            std::size_t at = random() % json.size();
+            char byte = bytes[random() % bytes.size()];
+            switch (random() % 3) {
+                case 0: json.insert(at, 1, byte); break;
+                case 1: json.erase(at, 1); break;
+                default: json[at] = byte; break;
+            }
+        }
+        inputs.push_back(json);
+    }
+    e2e::Host host;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& json = inputs[i];
+        std::string what = i < std::size(cases) ? cases[i].what : "changed at random: " + json;
+        host.write("in.json", json);
+        admin_e2e::Run file = admin(host, {"import", "list", "in.json", "--dry-run"});
+        admin_e2e::Run piped = admin(host, {"import", "list", "-", "--format", "json", "--dry-run"}, json);
+        std::string err = piped.err;
+        for (std::size_t at = 0; (at = err.find("kelvora-admin: -:", at)) != std::string::npos;)
+            err.replace(at, 17, "kelvora-admin: in.json:");
+        EXPECT_EQ(file.out, piped.out) << what;
+        EXPECT_EQ(file.err, err) << what;
+        EXPECT_EQ(file.status, piped.status) << what;
     }
 }
 

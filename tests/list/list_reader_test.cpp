@@ -211,6 +211,109 @@ TEST(ListReader, TheStoredOwnerLineDecidesAsItsValueDoes) {
     }
 }
 
+// Passing over the entries of others looks at their owner lines alone; it
+// must give the very entries that a whole read and owned_by give, wherever
+// the owner line stands in a block and whatever stray bytes it holds.
+TEST(ListReader, NextOwnedGivesTheEntriesAWholeReadFindsOwned) {
+    struct Case {
+        const char* what;
+        std::string owner_line;
+    } cases[] = {
+        {"the account", "sam"},
+        {"another account", "ann"},
+        {"a stray CR inside", "s\ram"},
+        {"a stray CR at the end", "sam\r"},
+        {"a zero byte after the account", std::string("sam\0x", 5)},
+        {"a zero byte first", std::string("\0sam", 4)},
+        {"a trailing space", "sam "},
+        {"a prefix of the account", "sa"},
+        {"the account and more", "samuel"},
+        {"empty", ""},
+        {"sixteen bytes", std::string(16, 's')},
+        {"longer than one load", "sam" + std::string(40, 'x')},
+        {"at the limit", std::string(1024, 's')},
+    };
+    std::vector<e2e::Entry> entries = varied_entries(12000);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i].owner = cases[(i * 7 + i / 13) % (sizeof cases / sizeof cases[0])].owner_line;
+    e2e::Host host;
+    host.write("list", e2e::list_bytes(entries));
+    for (const std::string& account :
+         std::vector<std::string>{"sam", "ann", "", "s", std::string(16, 's'), std::string(1024, 's')}) {
+        std::vector<std::uint64_t> want;
+        {
+            ListReader fp1;
+            ASSERT_TRUE(fp1.open(host.path("list")).ok());
+            while (fp1.next())
+                if (fp1.owned_by(account)) want.push_back(fp1.entry_start());
+        }
+        std::vector<std::uint64_t> got;
+        ListReader fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")).ok());
+        BBS bbs;
+        while (fp1.next_owned(account)) {
+            got.push_back(fp1.entry_start());
+            fp1.entry(bbs);
+            EXPECT_TRUE(owned_by(bbs.owner, account)) << "[" << account << "] at " << fp1.entry_start();
+        }
+        EXPECT_FALSE(fp1.next_owned(account));
+        EXPECT_EQ(got, want) << "[" << account << "]";
+        if (account == "sam" || account == "ann") {
+            EXPECT_FALSE(want.empty()) << account;
+        }
+    }
+}
+
+// Looking for a folded string in one field's stored lines must find the
+// entries whose values, read whole and folded, hold it: random lines around
+// the field limits, with bytes next to A-Z, high bytes, stray CR and zero
+// bytes, and strings taken from the values, ending in their space too.
+TEST(ListReader, NextHoldingFindsWhatTheFoldedValuesHold) {
+    const std::string alphabet = std::string("aAzZ@[`{ x\xc1\xe1\r", 14) + std::string(1, '\0');
+    std::mt19937 random(11);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::vector<e2e::Entry> entries = varied_entries(3000);
+    for (e2e::Entry& e : entries) {
+        for (std::string* value : {&e.name, &e.phone, &e.hours, &e.os, &e.software, &e.sysop}) {
+            value->clear();
+            std::size_t length = pick(8) == 0 ? 20 + pick(20) : pick(12);
+            for (std::size_t i = 0; i < length; ++i) *value += alphabet[pick(alphabet.size())];
+        }
+    }
+    e2e::Host host;
+    host.write("list", e2e::list_bytes(entries));
+    for (int round = 0; round < 60; ++round) {
+        Field which = static_cast<Field>(pick(field_count));
+        std::string needle;
+        if (round % 3 == 0) {
+            std::string value;
+            ListReader fp1;
+            ASSERT_TRUE(fp1.open(host.path("list")).ok());
+            for (std::size_t skip = pick(entries.size()); fp1.next_field(which, value) && skip > 0;) --skip;
+            std::size_t from = pick(value.size() + 1);
+            needle = value.substr(from, pick(round % 2 ? 6 : 16));
+        } else {
+            for (std::size_t i = pick(4); i > 0; --i) needle += alphabet[pick(alphabet.size() - 2)];
+        }
+        fold_case(needle);
+        std::vector<std::uint64_t> want;
+        {
+            ListReader fp1;
+            ASSERT_TRUE(fp1.open(host.path("list")).ok());
+            std::string value;
+            while (fp1.next_field(which, value)) {
+                fold_case(value);
+                if (value.find(needle) != std::string::npos) want.push_back(fp1.entry_start());
+            }
+        }
+        std::vector<std::uint64_t> got;
+        ListReader fp1;
+        ASSERT_TRUE(fp1.open(host.path("list")).ok());
+        while (fp1.next_holding(which, needle)) got.push_back(fp1.entry_start());
+        EXPECT_EQ(got, want) << "field " << static_cast<int>(which) << " [" << needle << "]";
+    }
+}
+
 }  // namespace
 
 // The line-end count that Add and the rewrites use, against a plain count:

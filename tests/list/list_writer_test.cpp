@@ -479,6 +479,47 @@ TEST(AddRecord, EveryWriterLeavesARecordThatLetsTheNextAddAppendWithoutReading) 
     }
 }
 
+// A Delete or Change on a list that no record vouches for (copied in, or
+// written by hand) counts the list as it copies it, and leaves a record
+// when what it wrote is whole entries: the next Add then appends without
+// reading.
+TEST(AddRecord, ARewriteOfAListWithoutARecordLeavesOneWhenItWroteWholeEntries) {
+    std::string a = entries(1, 3000), b = entries(5000, 1), c = entries(6000, 2), n = entries(9000, 1);
+    struct Case {
+        const char* what;
+        std::string before;  // put in place with no record
+        std::string replacement;
+        std::string after;
+        bool vouched;  // the next Add need not read the list
+    } cases[] = {
+        {"a Delete of a middle entry", a + b + c, "", a + c, true},
+        {"a Delete of the last entry", a + b, "", a, true},
+        {"a Delete of the first entry", b + c, "", c, true},
+        {"a Change", a + b + c, n, a + n + c, true},
+        {"a Change of the last entry", a + b, n, a + n, true},
+        {"a Delete before a last line without its line end", a + b + c + "tail", "", a + c + "tail", false},
+        {"a Delete before a stray line", a + b + c + "stray\r\n", "", a + c + "stray\r\n", false},
+        {"a Delete before a Ctrl-Z", a + b + c + "\x1a", "", a + c + "\x1a", false},
+        {"a Change to bytes that are no whole entry", a + b + c, "x\r\n", a + "x\r\n" + c, false},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", test.before);
+        std::size_t at = test.before.compare(0, b.size(), b) == 0 ? 0 : a.size();
+        ShownEntry shown = shown_entry_of(at, b);
+        {
+            ListLock lock(list, ListLock::default_wait, fs);
+            Status written = rewrite_list(lock, {ListEdit{shown.offset, &shown, test.replacement}}, nullptr);
+            ASSERT_TRUE(written.ok()) << test.what << ": " << written.text;
+        }
+        ASSERT_TRUE(fs.read("list") == test.after) << test.what;
+        long reads = fs.count(list_reads);
+        ASSERT_TRUE(append_entries(list, n, fs).ok()) << test.what;
+        EXPECT_TRUE(fs.read("list") == added_without_record(test.after, n)) << test.what;
+        EXPECT_EQ(fs.count(list_reads) == reads, test.vouched) << test.what;
+    }
+}
+
 TEST(AddRecord, AListNotAsTheRecordSaysIsReadAndTheEntryStillPlacedRight) {
     std::string a = entries(1, 20), b = entries(100, 1), n = entries(200, 1);
     std::string made = a + b;
@@ -548,14 +589,17 @@ TEST(RewriteList, CopiesInTheKernelWhatKeepsItsPlaceInAPageAndTheRestThroughMemo
     };
     for (const Case& test : cases) {
         FaultFileSystem fs(dir);
-        fs.put("list", a + b);
+        // Left by an Add, so that the record spares the rewrite a count.
+        fs.put("list", a);
+        ASSERT_TRUE(append_entries(list, b, fs).ok());
+        long reads = fs.count(list_reads);
         fs.refuse_kernel_copy(test.refused);
         ListLock lock(list, ListLock::default_wait, fs);
         Status result = rewrite_list(lock, {ListEdit{0, &first, test.replacement}}, nullptr);
         ASSERT_TRUE(result.ok()) << test.what << ": " << result.text;
         EXPECT_TRUE(fs.read("list") == test.replacement + b) << test.what;
         // The entry is read to be checked; the rest only through memory.
-        EXPECT_EQ(fs.count(list_reads) > 1, !test.in_kernel) << test.what;
+        EXPECT_EQ(fs.count(list_reads) - reads > 1, !test.in_kernel) << test.what;
         EXPECT_EQ(fs.count("copy_file_range") > 0, test.in_kernel || test.refused) << test.what;
     }
 }
