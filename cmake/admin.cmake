@@ -57,6 +57,7 @@ if(TARGET kelvora_test_support)
     tests/admin/csv_test.cpp
     tests/admin/damage_test.cpp
     tests/admin/doctor_test.cpp
+    tests/admin/evidence_test.cpp
     tests/admin/export_list_browser_test.cpp
     tests/admin/export_list_test.cpp
     tests/admin/feed_binkd_test.cpp

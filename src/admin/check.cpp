@@ -27,6 +27,7 @@ const char* kind_name(ProblemKind kind) {
     switch (kind) {
         case ProblemKind::out_of_step: return "out-of-step";
         case ProblemKind::cannot_tell: return "cannot-tell";
+        case ProblemKind::unsettled: return "unsettled";
         case ProblemKind::utf_8: return "utf-8";
         case ProblemKind::partial_entry: return "partial-entry";
         case ProblemKind::long_line: return "long-line";
@@ -36,6 +37,7 @@ const char* kind_name(ProblemKind kind) {
         case ProblemKind::control: return "control";
         case ProblemKind::escape: return "escape";
         case ProblemKind::after_ctrl_z: return "after-ctrl-z";
+        case ProblemKind::cr_only: return "cr-only";
         case ProblemKind::empty_owner: return "empty-owner";
         case ProblemKind::duplicate_name: return "duplicate-name";
         case ProblemKind::duplicate_phone: return "duplicate-phone";
@@ -58,9 +60,9 @@ std::string counted(std::uint64_t n, const std::string& one, const std::string& 
 }
 
 bool at_a_field(ProblemKind kind) {
-    return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z &&
+    return kind != ProblemKind::partial_entry && kind != ProblemKind::after_ctrl_z && kind != ProblemKind::cr_only &&
            kind != ProblemKind::leftover_new_file && kind != ProblemKind::out_of_step &&
-           kind != ProblemKind::cannot_tell;
+           kind != ProblemKind::cannot_tell && kind != ProblemKind::unsettled;
 }
 
 std::string lines_text(std::uint64_t n) { return n == 1 ? "one line" : number(n) + " lines"; }
@@ -84,6 +86,12 @@ std::string out_of_step(const Problem& p) {
 std::string what(const Problem& p) {
     switch (p.kind) {
         case ProblemKind::out_of_step: return out_of_step(p);
+        case ProblemKind::unsettled:
+            return (p.limit == 1 ? std::string("the entry in lines ") : number(p.limit) + " entries in lines ") +
+                   number(p.line) + " to " + number(p.last_line) + (p.limit == 1 ? " stands" : " stand") +
+                   " before the partial entry at the end, where lines that came in would read the same: repair "
+                   "gives " +
+                   (p.limit == 1 ? "it" : "them") + " up whole";
         case ProblemKind::cannot_tell:
             return "from line " + number(p.line) +
                    " the entries are out of step, and where they come back into step cannot be told";
@@ -111,6 +119,10 @@ std::string what(const Problem& p) {
         case ProblemKind::escape:
             return counted(p.count, "an escape sequence " + p.text + " at column " + number(p.column),
                            "escape sequences, the first " + p.text + " at column " + number(p.column));
+        case ProblemKind::cr_only:
+            return (p.count == 1 ? std::string("the line holds") : "from it on, " + number(p.count) + " lines hold") +
+                   " line ends of CR alone, as an editor saves them: the door reads them as one line, repair as "
+                   "lines where they form whole entries";
         case ProblemKind::after_ctrl_z:
             return number(p.count) + (p.count == 1 ? " byte" : " bytes") + " after the Ctrl-Z at offset " +
                    number(p.offset) + ": no reader sees them";
@@ -173,6 +185,10 @@ std::string problem_json(const Problem& p) {
             j["lost"] = p.other_entry;
             j["broken_entries"] = p.limit;
             break;
+        case ProblemKind::unsettled:
+            j["last_line"] = p.last_line;
+            j["entries"] = p.limit;
+            break;
         case ProblemKind::cannot_tell:
         case ProblemKind::utf_8: break;
         case ProblemKind::partial_entry:
@@ -199,6 +215,7 @@ std::string problem_json(const Problem& p) {
             j["column"] = p.column;
             j["sequence"] = p.text;
             break;
+        case ProblemKind::cr_only: j["lines"] = p.count; break;
         case ProblemKind::after_ctrl_z:
             j["bytes"] = p.count;
             j["offset"] = p.offset;

@@ -74,7 +74,8 @@ constexpr std::size_t first_buckets = 128;
 }  // namespace
 
 bool is_damage(ProblemKind kind) {
-    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8;
+    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8 &&
+           kind != ProblemKind::empty_owner;
 }
 
 bool is_look_alike(ProblemKind kind) {
@@ -280,15 +281,29 @@ std::uint64_t ListScanner::earlier(KeyTable& table, KeySet& seen, KeySet* repeat
     return 1;
 }
 
-void ListScanner::region(const Region& region) {
+Problem region_problem(const Region& region, std::uint64_t entry) {
     Problem p;
-    p.kind = region.cannot_tell ? ProblemKind::cannot_tell : ProblemKind::out_of_step;
+    p.kind = region.cannot_tell   ? ProblemKind::cannot_tell
+             : region.partial_end ? ProblemKind::partial_entry
+             : region.unsettled   ? ProblemKind::unsettled
+                                  : ProblemKind::out_of_step;
     p.line = region.first_line;
     p.last_line = region.last_line;
-    p.entry = whole_entries_ + 1;
+    p.entry = entry;
     p.count = region.strays;
     p.other_entry = region.lost;
     p.limit = region.broken_entries;
+    if (region.partial_end) {
+        p.count = region.last_line - region.first_line + 1;
+        p.unterminated = region.unterminated;
+    }
+    if (region.unsettled) p.limit = (region.last_line - region.first_line + 1) / lines_per_entry;
+    return p;
+}
+
+void ListScanner::region(const Region& region) {
+    Problem p = region_problem(region, whole_entries_ + 1 + unsettled_);
+    if (region.unsettled) unsettled_ = p.limit;
     add(p);
 }
 
@@ -350,7 +365,11 @@ void ListScanner::line_problems(const LineInfo& line, Field field) {
 }
 
 void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
-    if (placement != Placement::kept) return;  // its region says it all
+    if (placement != Placement::kept) {
+        // Its region says it all, but for lines that CR bytes may end.
+        if (line.stray_crs >= 2 && cr_runs_++ == 0) first_cr_run_ = line.number;
+        return;
+    }
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     std::size_t kept = kept_of(line, field);
     // A byte from 0x80 up may be UTF-8: a word at a time, the last one
@@ -465,6 +484,14 @@ void ListScanner::finish(std::uint64_t file_size) {
         add(p);
     }
     emit_pending();
+    if (cr_runs_) {
+        Problem p;
+        p.kind = ProblemKind::cr_only;
+        p.line = first_cr_run_;
+        p.entry = whole_entries_ + 1;
+        p.count = cr_runs_;
+        sink_(p);
+    }
     std::uint64_t after = lines_.after_ctrl_z();
     if (lines_.ctrl_z_found() && file_size > lines_.ctrl_z_offset() + 1 + after)
         after = file_size - lines_.ctrl_z_offset() - 1;

@@ -20,6 +20,7 @@ namespace admin {
 enum class ProblemKind {
     out_of_step,        ///< lines to last_line: count strays, other lost, limit broken entries
     cannot_tell,        ///< from line on the entries cannot be placed
+    unsettled,          ///< lines to last_line, limit entries, before a partial entry at the end
     partial_entry,      ///< count: lines present; unterminated: the last has no line end
     long_line,          ///< count: bytes (CR not counted); limit: what the door keeps
     no_cr,              ///< the line ends in LF alone
@@ -29,7 +30,8 @@ enum class ProblemKind {
     escape,             ///< count, column of the first; text: the first sequence, shown
     utf_8,              ///< the value reads as UTF-8 text, not CP437
     after_ctrl_z,       ///< count: bytes after the first Ctrl-Z; offset: the Ctrl-Z's
-    empty_owner,        ///< the owner line holds nothing the door would read
+    cr_only,            ///< count: lines holding line ends of CR alone, the first at line
+    empty_owner,        ///< the owner line holds nothing: information, no damage
     duplicate_name,     ///< other_entry: the first entry with the same name
     duplicate_phone,    ///< other_entry, text: the digits
     leftover_new_file,  ///< text: its path; not at a line
@@ -39,6 +41,10 @@ enum class ProblemKind {
 /// UTF-8 (mended only when asked), which are information.
 bool is_damage(ProblemKind kind);
 bool is_look_alike(ProblemKind kind);
+
+struct Problem;
+/// What a region the realignment gives up says, its entry numbered from entry.
+Problem region_problem(const Region& region, std::uint64_t entry);
 
 struct Problem {
     ProblemKind kind = ProblemKind::partial_entry;
@@ -178,6 +184,8 @@ private:
     KeySet seen_names_;  // counted
     KeySet seen_phones_;
     std::uint64_t whole_entries_ = 0;
+    std::uint64_t unsettled_ = 0;  // entries given up before a partial entry at the end
+    std::uint64_t cr_runs_ = 0, first_cr_run_ = 0;
     int kept_in_entry_ = 0;
     std::uint64_t entry_first_line_ = 0;
     bool last_unterminated_ = false;

@@ -62,7 +62,8 @@ std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t 
     return i;
 }
 
-LineTokenizer::LineTokenizer(LineSink sink) : sink_(std::move(sink)) {
+LineTokenizer::LineTokenizer(LineSink sink, const std::vector<std::uint64_t>* split)
+    : sink_(std::move(sink)), split_(split) {
     line_.number = 1;
     start_line(0);
 }
@@ -78,6 +79,7 @@ void LineTokenizer::start_line(std::uint64_t at) {
     line_.escape_text[0] = 0;
     line_.value_chars = 0;
     line_.cr_before_end = false;
+    line_.cr_ended = false;
     escape_state_ = 0;
     value_ended_ = false;
     offsets_[0] = at;
@@ -113,10 +115,12 @@ void LineTokenizer::feed(const char* data, std::size_t size) {
                 line_.chars = line_.value_chars = length;
                 line_.stray_crs = line_.nuls = line_.controls = line_.escapes = 0;
                 line_.escape_text[0] = 0;
+                line_.cr_ended = false;
                 line_.value = data + i;
                 line_.offsets = nullptr;
                 sink_(line_);
                 ++line_.number;
+                ++plain_line_;
                 i = end + 2;
                 continue;
             }
@@ -136,11 +140,23 @@ void LineTokenizer::feed(const char* data, std::size_t size) {
     offset_ += size;
 }
 
-void LineTokenizer::slow_bytes(const unsigned char* bytes, std::size_t from, std::size_t to) {
-    if (cr_pending_) {
+// A CR not before LF: dropped in the plain reading, a line end in a line
+// the tokenizer was told to split.
+bool LineTokenizer::stray_cr() {
+    cr_pending_ = false;
+    while (split_ && next_split_ < split_->size() && (*split_)[next_split_] < plain_line_) ++next_split_;
+    if (!split_ || next_split_ == split_->size() || (*split_)[next_split_] != plain_line_) {
         ++line_.stray_crs;
-        cr_pending_ = false;
+        return false;
     }
+    line_.cr_ended = true;
+    end_line(cr_at_, true, false);
+    clean_ = false;
+    return true;
+}
+
+void LineTokenizer::slow_bytes(const unsigned char* bytes, std::size_t from, std::size_t to) {
+    if (cr_pending_) stray_cr();
     std::size_t run = to - from;
     line_.chars += run;
     if (!value_ended_) {
@@ -188,12 +204,10 @@ void LineTokenizer::special(unsigned char byte, std::uint64_t at) {
         end_line(at, true);
         return;
     }
-    if (cr_pending_) {
-        ++line_.stray_crs;
-        cr_pending_ = false;
-    }
+    if (cr_pending_) stray_cr();
     if (byte == '\r') {
         cr_pending_ = true;
+        cr_at_ = at;
         return;
     }
     if (byte == static_cast<unsigned char>(ctrl_z)) {
@@ -230,13 +244,15 @@ void LineTokenizer::special(unsigned char byte, std::uint64_t at) {
     }
 }
 
-void LineTokenizer::end_line(std::uint64_t end, bool terminated) {
+void LineTokenizer::end_line(std::uint64_t end, bool terminated, bool plain_end) {
     line_.end = end;
     line_.terminated = terminated;
     line_.value = value_;
     line_.offsets = offsets_;
+    if (!split_ && line_.stray_crs >= 2) cr_runs_.push_back(plain_line_);
     sink_(line_);
     ++line_.number;
+    if (plain_end) ++plain_line_;
     clean_ = true;
     start_line(terminated ? end + 1 : end);
 }
@@ -245,6 +261,8 @@ void LineTokenizer::end_data() {
     if (data_ended_) return;
     data_ended_ = true;
     std::uint64_t here = ctrl_z_found_ ? ctrl_z_offset_ : offset_;
+    // The last CR of lines ended by CR alone ends the last of them.
+    if (cr_pending_ && cr_at_ + 1 == here) stray_cr();
     if (!clean_ && here > line_.start) {
         line_.cr_before_end = cr_pending_;
         cr_pending_ = false;

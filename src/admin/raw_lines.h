@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "list/file_system.h"
 #include "list/list_format.h"
@@ -29,6 +30,7 @@ struct RawLine {
     std::uint64_t end = 0;
     bool terminated = true;       ///< it has its LF
     bool cr_before_end = false;   ///< a CR stands just before its end
+    bool cr_ended = false;        ///< ended by a CR alone (a line the tokenizer was told to split)
     std::uint64_t chars = 0;      ///< its bytes but CR
     std::uint64_t stray_crs = 0;  ///< CR bytes not just before the end
     std::uint64_t nuls = 0, nul_column = 0, nul_offset = 0;
@@ -53,7 +55,10 @@ struct RawLine {
 class LineTokenizer {
 public:
     using LineSink = std::function<void(const RawLine&)>;
-    explicit LineTokenizer(LineSink sink);
+    /// split: numbers (1-based, in order) of the lines of the plain reading
+    /// whose CR bytes not before their LF end lines, as an editor that ends
+    /// lines with CR alone left them; null for the plain reading.
+    explicit LineTokenizer(LineSink sink, const std::vector<std::uint64_t>* split = nullptr);
     LineTokenizer(const LineTokenizer&) = delete;
     LineTokenizer& operator=(const LineTokenizer&) = delete;
 
@@ -69,6 +74,9 @@ public:
     /// Offset of the end of the data: the Ctrl-Z, or all bytes fed.
     std::uint64_t data_end() const { return ctrl_z_found_ ? ctrl_z_offset_ : offset_; }
     std::uint64_t lines() const { return line_.number - 1; }
+    /// In the plain reading: the lines holding two CR bytes or more that are
+    /// not before their LF, which may be lines ended by CR alone run together.
+    const std::vector<std::uint64_t>& cr_runs() const { return cr_runs_; }
 
 private:
     void start_line(std::uint64_t at);
@@ -76,7 +84,8 @@ private:
     void special(unsigned char byte, std::uint64_t at);
     void escape_byte(unsigned char byte);
     void hold(unsigned char byte, std::uint64_t at);
-    void end_line(std::uint64_t end, bool terminated);
+    void end_line(std::uint64_t end, bool terminated, bool plain_end = true);
+    bool stray_cr();
     void end_data();
 
     LineSink sink_;
@@ -92,6 +101,11 @@ private:
     bool ctrl_z_found_ = false;
     std::uint64_t ctrl_z_offset_ = 0, ctrl_z_line_ = 0, after_ctrl_z_ = 0;
     bool offsets_needed_ = false;
+    const std::vector<std::uint64_t>* split_;
+    std::size_t next_split_ = 0;
+    std::uint64_t plain_line_ = 1;  // the line of the plain reading
+    std::uint64_t cr_at_ = 0;       // of the CR pending
+    std::vector<std::uint64_t> cr_runs_;
     char value_[held_value + 16] = {};
     std::uint64_t offsets_[held_value + 1] = {};
 };

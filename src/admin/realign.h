@@ -1,15 +1,20 @@
-// Where a damaged list goes out of step and back into step. An entry is just
-// eleven lines, so a line too many or too few moves every later entry by a
-// line; what tells the true place of each line is what real entries look
-// like: a phone of digits, a short baud, an owner without blanks that other
-// entries share, every value within its field's limit.
+// Where a damaged list goes out of step and back into step, decided by
+// evidence alone. An entry is eleven lines, so a line too many or too few
+// moves every later entry by a line: the lines then stand in another frame
+// (the line count, modulo eleven, at which entries start). What refutes a
+// frame is the format's own limit: a line longer than its field's limit is
+// no value the door's Add stores there. How a value looks proves nothing,
+// and a NUL, a control byte or an escape in a value is damage in its place
+// that moves no line.
 //
-// The lines are placed in the door's frame while entries look like entries.
-// Where one does not, a window of lines from a little before it is placed
-// by a dynamic programme (a line may be stray, lines may be lost; each costs
-// more than a poor line) until entries look right again in some frame. An
-// entry is kept only where it is placed with confidence: elsewhere its lines
-// are given up whole, never kept scrambled.
+// Each explanation of the lines by one damage (a frame up to a break and
+// another after it, an entry damaged in place, the data cut at its end,
+// entries the door added before a partial entry at the end) that no line
+// refutes is kept in play, and an entry stands only when every explanation
+// in play keeps it, in a frame that holds on both sides of it: the entries
+// beside a break are given up whole, and at the end of the data what does
+// not settle is given up. Where no explanation fits, or several stay in
+// play for long, nothing is placed from there on.
 #ifndef KELVORA_ADMIN_REALIGN_H
 #define KELVORA_ADMIN_REALIGN_H
 
@@ -54,6 +59,7 @@ public:
         --size_;
     }
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return lines_.size(); }
     bool empty() const { return size_ == 0; }
     void clear() { first_ = size_ = 0; }
 
@@ -63,10 +69,6 @@ private:
     std::vector<LineInfo> lines_;
     std::size_t first_ = 0, size_ = 0;
 };
-
-/// The shape score of a line as a field's value: above 0 when it looks like
-/// one, below when it does not; a line past the field's limit scores low.
-int shape_score(const LineInfo& line, Field field, bool known_owner);
 
 enum class Placement {
     kept,      ///< a line of an entry that stands, at field
@@ -83,6 +85,11 @@ struct Region {
     std::uint64_t lost = 0;            ///< lines missing from its entries
     std::uint64_t broken_entries = 0;
     bool cannot_tell = false;  ///< from here on nothing is placed
+    /// A partial entry at the end of the data (the last line may lack its
+    /// line end), or whole entries just before one that cannot be told
+    /// from lines that came in.
+    bool partial_end = false, unsettled = false;
+    bool unterminated = false;  ///< its last line has no line end
 };
 
 class RealignSink {
@@ -106,41 +113,29 @@ public:
     std::uint64_t regions() const { return regions_; }
 
 private:
-    struct Entry;
-    void steady_line(const LineInfo& line);
-    void entry_done();
-    void commit_front_entry();
-    void open_window();
-    void window_line(std::size_t at);
-    bool try_close_window(bool at_end);
-    void place_window(const std::vector<int>& placement, const std::vector<int>& fields, const std::vector<int>& lost,
-                      const std::vector<int>& broken_first, std::size_t count);
-    void give_up(std::size_t from);
-    void emit(const LineInfo& line, Placement placement, Field field);
-    bool known_owner(const LineInfo& line) const;
-    void learn_owner(const LineInfo& line);
-    int score(const LineInfo& line, int field) const;
-    int frame_score(std::size_t at) const;
-    bool clear_choice(std::size_t from, std::size_t to, std::size_t run, std::size_t chosen) const;
+    void steady_window(std::uint64_t start, bool fails);
+    bool can_commit() const;
+    void commit_front_entry(bool proved);
+    void decide(bool at_end);
+    void emit(std::uint64_t from, std::uint64_t to, const std::vector<int>& fates);
+    void give_up(const std::vector<int>& fates);
+    std::uint16_t mask_at(std::uint64_t i) const { return masks_[i % masks_.size()]; }
 
     RealignSink& sink_;
-    // Steady: lines in the door's frame, the entries not yet given out (a
-    // few, so that a window can start before the entry that set it off).
-    LineRing held_;
-    std::size_t held_entries_ = 0;
-    int field_ = 0;
-    int entry_score_ = 0;
-    bool entry_suspect_ = false;
-    // Window: its lines, and the programme's scores and choices per line.
-    bool in_window_ = false;
-    std::vector<LineInfo> window_;
-    std::size_t trigger_end_ = 0;         ///< lines of the window up to the entry that set it off
-    std::vector<int> scores_;             ///< per state, for the lines so far
-    std::vector<std::uint16_t> choices_;  ///< per line and state
+    LineRing held_;                            // the lines from base_ on
+    std::vector<std::uint16_t> masks_;         // per held line: the fields it may be
+    std::vector<std::uint8_t> crs_;            // per held line: whether it holds a stray CR
+    std::uint64_t base_ = 0;                   // the first line not given out; an entry starts there
+    std::uint64_t read_ = 0;                   // lines read
+    std::uint64_t floor_ = 0;                  // where the present frame is known to start
+    int frame_ = 0;                            // base_ modulo eleven
+    bool doubt_ = false;                       // entries were given out that nothing had proved
+    bool open_ = false;                        // a window of the present frame is refuted
+    std::uint64_t open_at_ = 0;                // the refuted window
+    std::uint64_t next_look_ = 0;              // when an open question is looked at again
+    std::int64_t last_fail_[lines_per_entry];  // per frame, the last refuted window at or after base_
     bool gave_up_ = false;
     std::uint64_t regions_ = 0;
-    std::vector<std::uint64_t> owners_;  ///< keys of owners seen in entries that stand
-    std::size_t owner_count_ = 0;
 };
 
 }  // namespace admin

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -111,13 +112,16 @@ struct Plan {
     bool mend = false;  // anything at all to do
     std::uint64_t size = 0;
     std::uint64_t digest = 0;
+    /// Lines read as lines ended by CR alone, run together (see LineTokenizer).
+    std::vector<std::uint64_t> split;
+    /// Where the door appends: after the last whole entry of its reading.
+    std::uint64_t door_point = 0;
 };
 
 // Whether a line that stands needs anything done to it.
 bool line_needs_mending(const LineInfo& line, Field field, bool utf_8) {
     if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes) return true;
     if (!line.terminated || !line.cr_before_end) return true;  // no CR, or no line end
-    if (field == Field::owner && line.value_chars == 0) return true;
     if (utf_8) {
         std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(line.value_chars, limit_of(field)));
         if (kept > line.head_length) kept = line.head_length;
@@ -131,14 +135,8 @@ public:
     PlanBuilder(Plan& plan, bool utf_8) : plan_(plan), utf_8_(utf_8) {}
     void region(const Region& region) override {
         plan_.mend = true;
-        Problem p;
-        p.kind = region.cannot_tell ? ProblemKind::cannot_tell : ProblemKind::out_of_step;
-        p.line = region.first_line;
-        p.last_line = region.last_line;
-        p.entry = kept_lines_ / lines_per_entry + 1;
-        p.count = region.strays;
-        p.other_entry = region.lost;
-        p.limit = region.broken_entries;
+        Problem p = region_problem(region, kept_lines_ / lines_per_entry + 1 + unsettled_);
+        if (region.unsettled) unsettled_ = p.limit;
         if (region.cannot_tell) {
             plan_.cannot_tell = true;
             plan_.cannot_tell_problem = p;
@@ -157,15 +155,21 @@ private:
     Plan& plan_;
     bool utf_8_;
     std::uint64_t kept_lines_ = 0;
+    std::uint64_t unsettled_ = 0;
 };
 
 // Pieces this big between looks at the progress line's clock.
 constexpr std::size_t progress_step = std::size_t{64} * 1024;
 
-Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
+Status plan_reading(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
-    LineTokenizer lines([&](const RawLine& line) { realigner.add(line); });
+    LineTokenizer lines(
+        [&](const RawLine& line) {
+            if (line.terminated && line.number % lines_per_entry == 0) plan.door_point = line.end + 1;
+            realigner.add(line);
+        },
+        plan.split.empty() ? nullptr : &plan.split);
     Digest digest;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         digest.add(data, size);
@@ -184,6 +188,31 @@ Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progr
     if (builder.kept_lines() % lines_per_entry != 0) plan.mend = true;  // a partial entry at the end
     // A Ctrl-Z alone at the very end is how DOS ended a text file: no fault.
     if (lines.ctrl_z_found() && lines.after_ctrl_z() > 0) plan.mend = true;
+    if (plan.split.empty()) plan.split = lines.cr_runs();
+    return Status::success();
+}
+
+// The plain reading; where lines hold runs of CR bytes, a second one that
+// reads those as line ends (an editor that ends lines with CR alone saved
+// them): where the pieces make whole entries, they stand as lines.
+Status make_plan(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& progress) {
+    Status status = plan_reading(fs, fd, utf_8, plan, progress);
+    if (!status.ok() || plan.split.empty()) return status;
+    Plan split;
+    split.split = plan.split;
+    status = plan_reading(fs, fd, utf_8, split, progress);
+    if (!status.ok()) return status;
+    auto given_up = [](const Plan& p) {
+        std::uint64_t bytes = 0;
+        for (const PlannedRegion& r : p.regions) bytes += r.region.end - r.region.start;
+        return bytes;
+    };
+    // Read so only where it makes more whole entries.
+    if (!split.cannot_tell && (plan.cannot_tell || given_up(split) < given_up(plan))) {
+        plan = std::move(split);
+    } else {
+        plan.split.clear();
+    }
     return Status::success();
 }
 
@@ -195,24 +224,31 @@ struct Piece {
     std::uint64_t from = 0, to = 0;  // of the old list; to may be to_the_end
 };
 
-// The record: what LIST.rejected held before, the old list and the new.
+// The record: the LIST.rejected it covers and what it held before, the old
+// list (its file, and the bytes before where the door appends, which a
+// door's Add leaves as they are) and the new one (its file and bytes).
 struct RepairRecord {
-    std::uint64_t rejected_size = 0;
-    std::uint64_t old_size = 0, old_digest = 0;
-    std::uint64_t new_size = 0, new_digest = 0;
+    std::uint64_t rejected_size = 0, rejected_device = 0, rejected_inode = 0;
+    std::uint64_t old_device = 0, old_inode = 0, old_size = 0, old_digest = 0;
+    std::uint64_t new_device = 0, new_inode = 0, new_size = 0, new_digest = 0;
 };
+constexpr std::size_t record_values = 11;
 
-constexpr const char* record_head = "kelvora-admin repair record";
+constexpr const char* record_head = "kelvora-admin repair record 2";
 
 std::string record_text(const RepairRecord& r) {
-    return std::string(record_head) + "\n" + number(r.rejected_size) + " " + number(r.old_size) + " " +
-           number(r.old_digest) + " " + number(r.new_size) + " " + number(r.new_digest) + "\n";
+    std::string text = std::string(record_head) + "\n";
+    for (std::uint64_t v : {r.rejected_size, r.rejected_device, r.rejected_inode, r.old_device, r.old_inode, r.old_size,
+                            r.old_digest, r.new_device, r.new_inode, r.new_size, r.new_digest})
+        text += number(v) + " ";
+    text.back() = '\n';
+    return text;
 }
 
 bool parse_record(const std::string& text, RepairRecord& r) {
     std::string head = std::string(record_head) + "\n";
     if (text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
-    std::uint64_t v[5];
+    std::uint64_t v[record_values];
     const char* at = text.c_str() + head.size();
     for (std::uint64_t& value : v) {
         if (*at < '0' || *at > '9') return false;
@@ -223,26 +259,11 @@ bool parse_record(const std::string& text, RepairRecord& r) {
         at = end + 1;
     }
     if (static_cast<std::size_t>(at - text.c_str()) != text.size()) return false;
-    r = RepairRecord{v[0], v[1], v[2], v[3], v[4]};
+    r = RepairRecord{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
     return true;
 }
 
 std::string record_path(const std::string& list_path) { return repair_record_path(list_path); }
-
-// Syncs the directory that holds path, so that a new name in it lasts. A
-// directory this process may not open (mode 0300) cannot be synced: that
-// is a warning, as it is after the list's rename, since nothing is lost
-// while the power stays on.
-Status sync_directory_of(FileSystem& fs, const std::string& path) {
-    Fd directory(fs, fs.open(directory_of(path), O_RDONLY | O_DIRECTORY, 0));
-    Status status;
-    if (!directory.ok()) {
-        status.warning = "the directory could not be synced: " + std::string(std::strerror(errno));
-        return status;
-    }
-    if (fs.fsync(directory.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
-    return status;
-}
 
 // Writes path whole and on disk (its name too), replacing what was there.
 Status write_small_file(FileSystem& fs, const std::string& path, const std::string& text) {
@@ -259,94 +280,43 @@ Status write_small_file(FileSystem& fs, const std::string& path, const std::stri
     return sync_directory_of(fs, path);
 }
 
-// LIST.rejected: a regular file of this user's, appended to; put back as it
-// was when the repair does not take effect.
-class Rejected {
-public:
-    Rejected(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)), fd_(fs) {}
-    Rejected(const Rejected&) = delete;
-    Rejected& operator=(const Rejected&) = delete;
+// LIST.rejected: taken back unless the new list is in place.
+using Rejected = SideFile;
 
-    const std::string& path() const { return path_; }
-    std::uint64_t size() const { return size_; }
-
-    /// What it holds now, or why it may not be written: a link, something
-    /// else than a regular file, a file of another user's.
-    Status look() {
-        struct stat info;
-        if (fs_.lstat(path_, info) != 0) {
-            if (errno == ENOENT) return Status::success();
-            return failure(Status::Kind::cannot_open, open_error_text(errno));
-        }
-        Status refused = refusal(info);
-        if (!refused.ok()) return refused;
-        size_ = static_cast<std::uint64_t>(info.st_size);
-        return Status::success();
-    }
-
-    /// Opens it for appending; created when missing, its name on disk.
-    Status open() {
-        struct stat info;
-        created_ = fs_.lstat(path_, info) != 0;
-        fd_.reset(open_regular(fs_, path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, info));
-        if (!fd_.ok()) return failure(Status::Kind::cannot_open, open_error_text(errno));
-        Status refused = refusal(info);
-        if (!refused.ok()) return refused;
-        old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
-        if (created_) return sync_directory_of(fs_, path_);
-        return Status::success();
-    }
-
-    bool append(const char* data, std::size_t size) {
-        if (!write_all(fs_, fd_.get(), data, size)) return false;
-        size_ += size;
-        return true;
-    }
-
-    Status sync() {
-        if (fd_.ok() && fs_.fsync(fd_.get()) != 0) return status_from_errno(errno);
-        return Status::success();
-    }
-
-    /// Back to its old bytes; false, with errno, when that failed.
-    bool undo() {
-        if (!fd_.ok()) return true;
-        bool done =
-            created_ ? fs_.unlink(path_) == 0 : fs_.ftruncate(fd_.get(), old_size_) == 0 && fs_.fsync(fd_.get()) == 0;
-        fd_.reset();
-        size_ = old_size_;
-        return done;
-    }
-
-private:
-    static Status refusal(const struct stat& info) {
-        if (S_ISLNK(info.st_mode)) return failure(Status::Kind::cannot_open, "a symbolic link, never followed");
-        if (!S_ISREG(info.st_mode)) return failure(Status::Kind::cannot_open, "not a regular file");
-        if (info.st_uid != ::geteuid())
-            return failure(Status::Kind::not_permitted, "owned by another user (uid " + number(info.st_uid) + ")");
-        return Status::success();
-    }
-
-    FileSystem& fs_;
-    std::string path_;
-    Fd fd_;
-    bool created_ = false;
-    std::uint64_t old_size_ = 0;
-    std::uint64_t size_ = 0;
-};
-
-// A repair that was cut short leaves its record: when the list is still the
-// old one, LIST.rejected goes back to what it held before; when the list is
-// the new one (and whatever was appended since), it took effect.
+// A repair that was cut short leaves its record, trusted only as this
+// user's own: a regular file of this user's, mode 0600, one name, naming the
+// LIST.rejected it covers. When the list is still the old one (the same
+// file, or the old bytes before where the door appends), LIST.rejected goes
+// back to what it held before; when it is the new one, it took effect.
+// Anything else is for the sysop to look at: refused, nothing written.
 Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const std::string& rejected_path,
                              Output& out, const std::string& name) {
     std::string path = record_path(list_path);
     struct stat info;
     if (fs.lstat(path, info) != 0) return Status::success();
+    auto refused = [&](const std::string& why) {
+        return failure(Status::Kind::not_permitted, path + ": " + why + "; it is left as it is: remove it once " +
+                                                        rejected_path + " holds nothing twice, then repair again");
+    };
+    if (S_ISLNK(info.st_mode)) return refused("the record of a repair is a symbolic link");
+    if (!S_ISREG(info.st_mode)) return refused("the record of a repair is not a regular file");
+    if (info.st_uid != ::geteuid())
+        return refused("the record of a repair is another user's (uid " + number(info.st_uid) + ")");
+    if ((info.st_mode & 07777) != 0600 || info.st_nlink != 1)
+        return refused("the record of a repair is not this user's own (mode " +
+                       [&] {
+                           char octal[8];
+                           std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+                           return std::string(octal);
+                       }() +
+                       ", " + number(info.st_nlink) + (info.st_nlink == 1 ? " name)" : " names)"));
     std::string text;
     {
-        Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
-        if (fd.ok() && info.st_size < 4096) {
+        struct stat opened;
+        Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, opened));
+        if (!fd.ok() || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+            return refused("the record of a repair changed while it was read");
+        if (opened.st_size < 4096) {
             char buffer[4096];
             ssize_t n = fs.pread(fd.get(), buffer, sizeof buffer, 0);
             if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
@@ -355,19 +325,35 @@ Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const
     RepairRecord r;
     // A record cut short was never followed by a write to LIST.rejected.
     if (parse_record(text, r)) {
-        bool old_list = still_the_list(fs, list_path, r.old_size, r.old_digest);
-        bool took_effect = !old_list && still_the_list(fs, list_path, r.new_size, r.new_digest);
-        if (old_list) {
-            Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, info));
-            if (fd.ok() && static_cast<std::uint64_t>(info.st_size) > r.rejected_size) {
-                if (fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
-                    return status_from_errno(errno);
-                out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
-                        " bytes: an earlier repair that did not finish had added to it\n");
-            }
-        } else if (!took_effect) {
-            out.add(name + ": an earlier repair that did not finish left its record " + path +
-                    "; the list has changed since, so " + rejected_path + " is kept as it is\n");
+        struct stat rejected;
+        bool exists = fs.lstat(rejected_path, rejected) == 0;
+        if (exists && (static_cast<std::uint64_t>(rejected.st_dev) != r.rejected_device ||
+                       static_cast<std::uint64_t>(rejected.st_ino) != r.rejected_inode))
+            return refused("it covers another file than " + rejected_path);
+        struct stat list;
+        bool old_file = false, new_file = false;
+        if (fs.lstat(list_path, list) == 0) {
+            auto is = [&](std::uint64_t device, std::uint64_t inode) {
+                return static_cast<std::uint64_t>(list.st_dev) == device &&
+                       static_cast<std::uint64_t>(list.st_ino) == inode;
+            };
+            old_file = is(r.old_device, r.old_inode);
+            new_file = is(r.new_device, r.new_inode);
+        }
+        bool old_list = old_file || (!new_file && still_the_list(fs, list_path, r.old_size, r.old_digest));
+        bool new_list = new_file || (!old_file && still_the_list(fs, list_path, r.new_size, r.new_digest));
+        if (old_list == new_list)
+            return refused(
+                "a repair was cut short, and the list has changed since so that whether it took effect "
+                "cannot be told: what " +
+                rejected_path + " holds past its first " + number(r.rejected_size) +
+                " bytes may be in the list as well");
+        if (old_list && exists && static_cast<std::uint64_t>(rejected.st_size) > r.rejected_size) {
+            Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, rejected));
+            if (!fd.ok() || fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
+                return status_from_errno(errno);
+            out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
+                    " bytes: an earlier repair that did not finish had added to it\n");
         }
     }
     if (fs.unlink(path) != 0 && errno != ENOENT) return status_from_errno(errno);
@@ -389,7 +375,8 @@ struct LineFate {
     std::uint64_t controls = 0;
     std::uint64_t piece_from = 0, piece_to = 0;  // what goes to LIST.rejected
     bool no_cr = false;
-    bool ended = false;  // the last line of the data, given its line end
+    bool cr_only = false;  // ended by CR alone
+    bool ended = false;    // the last line of the data, given its line end
     std::uint64_t stray_crs = 0;
     int utf_8 = 0;  // 1 converted, -1 could not be
     std::string utf_8_why;
@@ -463,12 +450,12 @@ private:
     std::uint64_t entry_line_ = 0;
     std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
     std::string entry_;                // its repaired lines
-    std::string owner_value_;
     LineFate fates_[field_count];
     std::uint64_t kept_ = 0;
     std::vector<Piece> pieces_;
     std::uint64_t piece_bytes_ = 0;
     std::uint64_t no_cr_lines_ = 0;
+    std::uint64_t cr_only_lines_ = 0;
     std::uint64_t stray_crs_ = 0;
     std::string list_out_;
     Digest written_;
@@ -490,8 +477,20 @@ void Repairer::line(const RawLine& raw) {
         if (raw.number < r.region.first_line) break;
         if (raw.number < r.region.last_line) return;  // inside it: it goes whole
         std::uint64_t lines = r.region.last_line - r.region.first_line + 1;
-        piece(r.region.start, r.region.end, describe(options_.list, r.problem),
-              (lines == 1 ? std::string("one line") : number(lines) + " lines") + ", #,");
+        std::string at = options_.list + ":" + number(r.problem.line) + ": entry " + number(r.problem.entry) + ": ";
+        if (r.region.partial_end && lines == static_cast<std::uint64_t>(lines_per_entry)) {
+            // Whether the last value was cut as well nothing tells.
+            piece(r.region.start, r.region.end, at + "the entry's last line has no line end, so no reader shows it",
+                  "all of it, #,");
+        } else if (r.region.partial_end) {
+            piece(r.region.start, r.region.end,
+                  at + "a partial entry at the end, " + number(lines) + " of 11 lines" +
+                      (r.region.unterminated ? ", the last without a line end" : "") + ", that no reader shows",
+                  "all of it, #,");
+        } else {
+            piece(r.region.start, r.region.end, describe(options_.list, r.problem),
+                  (lines == 1 ? std::string("one line") : number(lines) + " lines") + ", #,");
+        }
         ++next_region_;
         return;
     }
@@ -520,7 +519,8 @@ void Repairer::kept_line(const RawLine& raw) {
     }
     fate.line = raw.number;
     fate.length = raw.chars;
-    fate.no_cr = raw.terminated && !raw.cr_before_end;
+    fate.no_cr = raw.terminated && !raw.cr_before_end && !raw.cr_ended;
+    fate.cr_only = raw.cr_ended;
     fate.ended = !raw.terminated;
     fate.stray_crs = raw.stray_crs;
     std::uint64_t content_end = raw.end - (raw.cr_before_end ? 1 : 0);
@@ -536,7 +536,6 @@ void Repairer::kept_line(const RawLine& raw) {
     }
     if (fate.cut == Cut::none && raw.controls == 0 && raw.escapes == 0 && !options_.utf_8_to_cp437) {
         // Most lines: the value as it stands.
-        if (field == Field::owner) owner_value_.assign(raw.value, kept);
         entry_.append(raw.value, kept);
         entry_ += "\r\n";
         if (++field_ == field_count) end_entry();
@@ -560,7 +559,6 @@ void Repairer::kept_line(const RawLine& raw) {
             fate.utf_8 = -1;
         }
     }
-    if (field == Field::owner) owner_value_ = value;
     entry_ += value;
     entry_ += "\r\n";
     if (++field_ == field_count) end_entry();
@@ -568,14 +566,6 @@ void Repairer::kept_line(const RawLine& raw) {
 
 void Repairer::end_entry() {
     field_ = 0;
-    if (owner_value_.empty()) {
-        entry_piece(options_.list + ":" + number(entry_line_) + ": entry " + number(entry_no_) +
-                        ": the owner is empty, so no caller owns the entry",
-                    "the whole entry, #,");
-        entry_.clear();
-        ++entry_no_;
-        return;
-    }
     ++kept_;
     write_out(entry_);
     entry_.clear();
@@ -583,6 +573,7 @@ void Repairer::end_entry() {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
         if (fate.no_cr) ++no_cr_lines_;
+        if (fate.cr_only) ++cr_only_lines_;
         stray_crs_ += fate.stray_crs;
         if (!fate.ended && !fate.utf_8 && !fate.controls && fate.cut == Cut::none) continue;  // nothing to say
         std::string at =
@@ -653,6 +644,11 @@ void Repairer::finish(const LineTokenizer& lines) {
         out_.add(options_.list + ": " + number(no_cr_lines_) +
                  (no_cr_lines_ == 1 ? " line ended in LF alone; it ends" : " lines ended in LF alone; they end") +
                  " in CR LF now\n");
+    if (cr_only_lines_)
+        out_.add(options_.list + ": " + number(cr_only_lines_) +
+                 (cr_only_lines_ == 1 ? " line ended in CR alone, as an editor saved it; it ends"
+                                      : " lines ended in CR alone, as an editor saved them; they end") +
+                 " in CR LF now\n");
     if (stray_crs_)
         out_.add(options_.list + ": " + number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
                  " inside lines dropped, as every reader drops them\n");
@@ -661,8 +657,9 @@ void Repairer::finish(const LineTokenizer& lines) {
 }
 
 // The second reading's bytes count after the first's, on one line.
-Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading) {
-    LineTokenizer lines([&](const RawLine& line) { repairer.line(line); });
+Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading,
+                    const std::vector<std::uint64_t>& split) {
+    LineTokenizer lines([&](const RawLine& line) { repairer.line(line); }, split.empty() ? nullptr : &split);
     std::uint64_t done = first_reading;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
         for (std::size_t at = 0; at < size; at += progress_step) {
@@ -748,7 +745,7 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Rejected rejected(fs, options.list + ".rejected");
     Status looked = rejected.look();
     Repairer repairer(plan, options, nullptr, rejected.size(), out);
-    status = run_repairer(fs, fd, repairer, progress, plan.size);
+    status = run_repairer(fs, fd, repairer, progress, plan.size, plan.split);
     progress.finish();
     if (!status.ok()) {
         out.flush();
@@ -791,6 +788,11 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         return exit_error;
     };
     Status status = finish_earlier_repair(fs, path, rejected.path(), out, options.list);
+    if (!status.ok() && status.kind == Status::Kind::not_permitted) {
+        out.discard();
+        message("nothing repaired: " + status.text);
+        return exit_problems;
+    }
     if (!status.ok()) return failed(record_path(path) + ": " + status.text);
 
     struct stat info;
@@ -813,13 +815,14 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
 
     std::string record = record_path(path);
     RepairRecord written;
+    bool made_new = false;  // the new list was written whole
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
     std::string why;            // the repair's own failure, when it stopped itself
     std::string early_warning;  // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
-        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size);
+        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size, plan.split);
         progress.finish();
         if (!made.ok()) return made;
         kept = repairer.kept();
@@ -831,16 +834,39 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
             why = "cannot write the report: " + error_text(out.error());
             return failure(Status::Kind::io_error, why);
         }
-        written = RepairRecord{rejected.size(), plan.size, plan.digest, repairer.written().size(),
-                               repairer.written().value()};
+        written.new_size = repairer.written().size();
+        written.new_digest = repairer.written().value();
+        made_new = true;
         if (pieces == 0) return Status::success();
-        Status step = write_small_file(fs, record, record_text(written));
+        // LIST.rejected, then the record that names it, then the pieces.
+        Status step = rejected.open();
+        early_warning = step.warning;
+        if (!step.ok()) {
+            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
+                      ? step.text
+                      : rejected.path() + ": " + step.text;
+            return step;
+        }
+        struct stat old_file, new_file;
+        if (fs.fstat(fd.get(), old_file) != 0 || fs.lstat(new_list_path(path), new_file) != 0 ||
+            !prefix_digest(fs, path, plan.door_point, written.old_digest)) {
+            step = status_from_errno(errno);
+            why = options.list + ": " + step.text;
+            return step;
+        }
+        written.rejected_size = rejected.size();
+        written.rejected_device = rejected.device();
+        written.rejected_inode = rejected.inode();
+        written.old_device = static_cast<std::uint64_t>(old_file.st_dev);
+        written.old_inode = static_cast<std::uint64_t>(old_file.st_ino);
+        written.old_size = plan.door_point;
+        written.new_device = static_cast<std::uint64_t>(new_file.st_dev);
+        written.new_inode = static_cast<std::uint64_t>(new_file.st_ino);
+        step = write_small_file(fs, record, record_text(written));
         if (!step.ok()) {
             why = record + ": " + step.text;
             return step;
         }
-        early_warning = step.warning;
-        step = rejected.open();
         if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
@@ -851,7 +877,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;
-    if (!status.ok() && written.old_size == plan.size && !still_the_list(fs, path, plan.size, plan.digest) &&
+    if (!status.ok() && made_new && !still_the_list(fs, path, plan.size, plan.digest) &&
         still_the_list(fs, path, written.new_size, written.new_digest)) {
         // A failure once the new list was renamed into place (the directory's
         // sync) is no failure: the change was made.
@@ -860,7 +886,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     }
     if (!status.ok()) {
         // What it reported did not happen.
-        bool undone = rejected.undo();
+        bool undone = rejected.roll_back();
         int error = errno;
         if (undone) fs.unlink(record);
         if (!undone) {
@@ -872,6 +898,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         }
         return failed(why.empty() ? status_text(options.list, status) : why);
     }
+    rejected.commit();
     fs.unlink(record);
     out.add(summary(options, kept, pieces, piece_bytes));
     int result = finish_output(out, exit_ok);

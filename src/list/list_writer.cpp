@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -642,4 +643,78 @@ Status drop_and_append_entries(const ListLock& lock, const EntryDrop& drop, cons
     if (status.ok()) status = check();
     if (status.ok()) status = rewrite.commit();
     return status;
+}
+
+Status sync_directory_of(FileSystem& fs, const std::string& path) { return sync_directory(fs, path); }
+
+namespace {
+
+Status side_file_refusal(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) return failure(Status::Kind::cannot_open, "a symbolic link, never followed");
+    if (!S_ISREG(info.st_mode)) return failure(Status::Kind::cannot_open, "not a regular file");
+    if (info.st_uid != ::geteuid())
+        return failure(Status::Kind::not_permitted, "owned by another user (uid " + std::to_string(info.st_uid) + ")");
+    return Status::success();
+}
+
+}  // namespace
+
+SideFile::SideFile(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+
+SideFile::~SideFile() {
+    roll_back();
+    if (fd_ >= 0) fs_.close(fd_);
+}
+
+Status SideFile::look() {
+    struct stat info;
+    if (fs_.lstat(path_, info) != 0) {
+        if (errno == ENOENT) return Status::success();
+        return failure(Status::Kind::cannot_open, open_error_text(errno));
+    }
+    Status refused = side_file_refusal(info);
+    if (!refused.ok()) return refused;
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    return Status::success();
+}
+
+Status SideFile::open() {
+    struct stat info;
+    created_ = fs_.lstat(path_, info) != 0;
+    fd_ = open_regular(fs_, path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, info);
+    if (fd_ < 0) return failure(Status::Kind::cannot_open, open_error_text(errno));
+    done_ = false;
+    Status refused = side_file_refusal(info);
+    if (!refused.ok()) {
+        created_ = false;  // not this writer's to remove
+        done_ = true;
+        return refused;
+    }
+    old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
+    device_ = static_cast<std::uint64_t>(info.st_dev);
+    inode_ = static_cast<std::uint64_t>(info.st_ino);
+    if (created_) return sync_directory(fs_, path_);
+    return Status::success();
+}
+
+bool SideFile::append(const char* data, std::size_t size) {
+    if (fd_ < 0 || !write_all(fs_, fd_, data, size)) return false;
+    size_ += size;
+    return true;
+}
+
+Status SideFile::sync() {
+    if (fd_ >= 0 && fs_.fsync(fd_) != 0) return status_from_errno(errno);
+    return Status::success();
+}
+
+void SideFile::commit() { done_ = true; }
+
+bool SideFile::roll_back() {
+    if (done_) return true;
+    done_ = true;
+    bool back = created_ ? fs_.unlink(path_) == 0 : fs_.ftruncate(fd_, old_size_) == 0 && fs_.fsync(fd_) == 0;
+    if (back && created_) sync_directory(fs_, path_);  // a warning at worst: the writer's record covers it
+    size_ = old_size_;
+    return back;
 }

@@ -4,6 +4,30 @@
 // lets the next Add append without reading the list. Once a new list has
 // been renamed into place the change has happened: if the directory cannot
 // be synced after that, the write gives ok with Status::warning set.
+//
+// Calling sequence
+//   Take the ListLock; then one append_entries, rewrite_list, replace_list
+//   or drop_entries. A writer that keeps a file beside the list for the
+//   length of one rewrite (repair's LIST.rejected) opens a SideFile first,
+//   appends to it from inside the rewrite's producer, syncs it, and commits
+//   it once the rewrite gave ok.
+//
+// Error handling
+//   Every call gives a Status (the errno's text, never a path guessed out
+//   of a message); on anything but ok the list is as it was and no new
+//   file remains, and a SideFile not committed goes back to what it held.
+//   A directory that cannot be synced after a new name went into it is a
+//   warning, never a failure: sync_directory_of is the one rule.
+//
+// What a crash leaves
+//   - during an append: the list as it was, or with the whole entries
+//     appended (they are written in one write and synced);
+//   - during a rewrite: the list as it was, and possibly a new list beside
+//     it (new_list_path), which the next rewrite removes;
+//   - after the rename: the new list, its directory entry possibly not yet
+//     on disk;
+//   - a SideFile: possibly bytes appended past its old size; the writer
+//     that uses one keeps its own record of that size to cut it back.
 #ifndef KELVORA_LIST_LIST_WRITER_H
 #define KELVORA_LIST_LIST_WRITER_H
 
@@ -115,5 +139,52 @@ Status drop_and_append_entries(const ListLock& lock, const EntryDrop& drop, cons
 /// .<name>.kelvora-new in its directory. One that stays there is left from
 /// a rewrite that did not finish, or belongs to one that runs now.
 std::string new_list_path(const std::string& list_path);
+
+/// Syncs the directory that holds path, so that a new name in it lasts.
+/// Never fails: when the directory cannot be opened (mode 0300) or synced,
+/// the status carries a warning ("the directory could not be synced: ..."),
+/// since nothing is lost while the power stays on; a file system that
+/// cannot sync a directory (EINVAL) is taken at its word.
+Status sync_directory_of(FileSystem& fs, const std::string& path);
+
+/// A file beside the list that takes bytes at its end for the length of
+/// one rewrite (repair's LIST.rejected): a regular file of the running
+/// user's, never reached through a link, created with mode 0600. Unless
+/// commit() is called, it goes back to what it held (or goes, when open()
+/// created it) in roll_back() or, at the latest, its destructor.
+class SideFile {
+public:
+    SideFile(FileSystem& fs, std::string path);
+    ~SideFile();
+    SideFile(const SideFile&) = delete;
+    SideFile& operator=(const SideFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+    /// Once open: the file's device and inode.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+
+    /// What it holds now, or why it may not be written: a link, something
+    /// other than a regular file, a file of another user's (not_permitted).
+    Status look();
+    /// Opens it for appending, created when missing and its name synced
+    /// (a directory that cannot be synced is a warning); the same refusals.
+    Status open();
+    /// False, with errno, when the bytes could not all be written.
+    bool append(const char* data, std::size_t size);
+    Status sync();
+    /// What it took stays.
+    void commit();
+    /// Back to what it held; false, with errno, when that failed.
+    bool roll_back();
+
+private:
+    FileSystem& fs_;
+    std::string path_;
+    int fd_ = -1;
+    bool created_ = false, done_ = true;
+    std::uint64_t old_size_ = 0, size_ = 0, device_ = 0, inode_ = 0;
+};
 
 #endif

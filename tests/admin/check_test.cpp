@@ -39,11 +39,14 @@ TEST(AdminCheck, EachFault) {
     } cases[] = {
         {"a whole list", two, {}, "", ""},
         {"an empty list", "", {}, "", ""},
+        // Lines that came into the entry before it would read the same.
         {"a partial entry",
          one + "Partial\r\n555\r\n",
          {},
+         "list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
+         "came in would read the same: repair gives it up whole\n"
          "list:12: entry 2: a partial entry at the end, 2 of 11 lines: the door does not show it\n",
-         "list: one problem in one entry"},
+         "list: 2 problems in 0 entries"},
         {"bytes in a value",
          entry_with(sample_entry(1), &e2e::Entry::sysop, "\x1b[5mSue\x07 Lund, a sysop\r\0with a long name"s),
          {},
@@ -69,11 +72,12 @@ TEST(AdminCheck, EachFault) {
          "list:12: entry 2: 6 bytes after the Ctrl-Z at offset " + std::to_string(one.size()) +
              ": no reader sees them\n",
          "list: one problem in one entry"},
-        {"an empty owner",
+        {"an empty owner: said, but as the door stores it, no damage",
          entry_with(sample_entry(1), &e2e::Entry::owner, ""),
          {},
          "list:10: entry 1, owner: the owner is empty: no caller owns the entry\n",
-         "list: one problem in one entry"},
+         "",
+         0},
         {"a value stored as UTF-8, and one as CP437",
          entry_with(sample_entry(1), &e2e::Entry::name, "Caf\xc3\xa9 \xc3\x9cnter") +
              entry_with(sample_entry(2), &e2e::Entry::sysop, "Ren\x82 \xc9\xcd\xbb"),
@@ -89,11 +93,12 @@ TEST(AdminCheck, EachFault) {
                                 "a line typed by hand into the list, too long for any field but one\r\n");
          }(),
          {"--json"},
-         R"({"kind":"out-of-step","entry":1,"line":3,"last_line":3,"added":1,"lost":0,"broken_entries":0,)"
-         R"("message":"from line 3 the entries are one line out of step: a line was added near line 3 (line 3 )"
-         R"x(belongs to no entry)"})x"
+         // The entry beside it goes whole with the one it is in.
+         R"({"kind":"out-of-step","entry":1,"line":1,"last_line":23,"added":1,"lost":0,"broken_entries":2,)"
+         R"("message":"from line 1 the entries are one line out of step: a line was added near line 1 (lines 1 to )"
+         R"x(23 do not form whole entries)"})x"
          "\n",
-         "list: one problem in 2 entries"},
+         "list: one problem in 0 entries"},
         {"look-alikes, counted",
          two + look_alike(),
          {},
@@ -109,22 +114,30 @@ TEST(AdminCheck, EachFault) {
          "",
          0},
         {"look-alikes beside damage, as JSON",
-         two + look_alike() + "Partial\r\n",
+         two + look_alike() + list_bytes({sample_entry(3)}) + "Partial\r\n",
          {"--json"},
-         R"({"kind":"partial-entry","entry":4,"line":34,"lines":1,"last_line_ended":true,)"
+         R"({"kind":"unsettled","entry":4,"line":34,"last_line":44,"entries":1,"message":"the entry in lines 34 )"
+         R"(to 44 stands before the partial entry at the end, where lines that came in would read the same: )"
+         R"(repair gives it up whole"})"
+         "\n"
+         R"({"kind":"partial-entry","entry":5,"line":45,"lines":1,"last_line_ended":true,)"
          R"("message":"a partial entry at the end, 1 of 11 lines: the door does not show it"})"
          "\n"
          R"({"kind":"look-alikes","count":1,"message":"one entry looks like an earlier one (the same name, or the )"
          R"(same data phone digits); --look-alikes lists it"})"
          "\n",
-         "list: one problem in 3 entries"},
+         "list: 2 problems in 3 entries"},
         {"as JSON",
          one + "Partial\r\n",
          {"--json"},
+         R"({"kind":"unsettled","entry":1,"line":1,"last_line":11,"entries":1,"message":"the entry in lines 1 to )"
+         R"(11 stands before the partial entry at the end, where lines that came in would read the same: repair )"
+         R"(gives it up whole"})"
+         "\n"
          R"({"kind":"partial-entry","entry":2,"line":12,"lines":1,"last_line_ended":true,)"
          R"("message":"a partial entry at the end, 1 of 11 lines: the door does not show it"})"
          "\n",
-         "list: one problem in one entry"},
+         "list: 2 problems in 0 entries"},
     };
     for (const Case& c : cases) {
         e2e::Host host;

@@ -60,61 +60,75 @@ TEST(Damage, EachKindNamedOnceAndRepairedKeepingEveryEntryItDidNotTouch) {
         std::string after;     // the list once repaired
         std::string rejected;  // what repair moved
     } cases[] = {
+        // An entry stands only where its frame holds on both sides of it:
+        // the entries beside a damage go whole with it.
         {"a stray line between entries", [](std::vector<std::string>& l) { l.insert(l.begin() + 44, note); },
-         "list:45: entry 5: from line 45 the entries are one line out of step: a line was added near line 45 (line "
-         "45 belongs to no entry)",
-         whole, note + "\r\n"},
+         "list:34: entry 4: from line 34 the entries are one line out of step: a line was added near line 34 (lines "
+         "34 to 56 do not form whole entries)",
+         without(all, {3, 4}), lines_from(clean, 33, 11) + note + "\r\n" + lines_from(clean, 44, 11)},
         {"a stray line inside an entry", [](std::vector<std::string>& l) { l.insert(l.begin() + 46, note); },
-         "list:47: entry 5: from line 47 the entries are one line out of step: a line was added near line 47 (line "
-         "47 belongs to no entry)",
-         whole, note + "\r\n"},
+         "list:34: entry 4: from line 34 the entries are one line out of step: a line was added near line 34 (lines "
+         "34 to 67 do not form whole entries)",
+         without(all, {3, 4, 5}), lines_from(clean, 33, 13) + note + "\r\n" + lines_from(clean, 46, 20)},
         {"a lost line", [](std::vector<std::string>& l) { l.erase(l.begin() + 47); },
-         "list:45: entry 5: from line 45 the entries are one line out of step: a line was lost near line 45 (lines "
-         "45 to 54 do not form whole entries)",
-         without(all, {4}), lines_from(clean, 44, 3) + lines_from(clean, 48, 7)},
+         "list:34: entry 4: from line 34 the entries are one line out of step: a line was lost near line 34 (lines "
+         "34 to 65 do not form whole entries)",
+         without(all, {3, 4, 5}), lines_from(clean, 33, 14) + lines_from(clean, 48, 18)},
         {"two lines joined by a lost line end",
          [](std::vector<std::string>& l) {
              l[48] += l[49];
              l.erase(l.begin() + 49);
          },
-         "list:45: entry 5: from line 45 the entries are one line out of step: a line was lost near line 45 (lines "
-         "45 to 54 do not form whole entries)",
-         without(all, {4}), lines_from(clean, 44, 4) + clean[48] + clean[49] + "\r\n" + lines_from(clean, 50, 5)},
+         "list:34: entry 4: from line 34 the entries are one line out of step: a line was lost near line 34 (lines "
+         "34 to 65 do not form whole entries)",
+         without(all, {3, 4, 5}),
+         lines_from(clean, 33, 15) + clean[48] + clean[49] + "\r\n" + lines_from(clean, 50, 16)},
         {"a value split by an extra line end",
          [](std::vector<std::string>& l) {
              l.insert(l.begin() + 51, l[50].substr(9));
              l[50].resize(9);
          },
          "list:45: entry 5: from line 45 the entries are one line out of step: a line was added near line 45 (lines "
-         "45 to 56 do not form whole entries)",
-         without(all, {4}),
+         "45 to 67 do not form whole entries)",
+         without(all, {4, 5}),
          lines_from(clean, 44, 6) + clean[50].substr(0, 9) + "\r\n" + clean[50].substr(9) + "\r\n" +
-             lines_from(clean, 51, 4)},
+             lines_from(clean, 51, 15)},
         {"a block of stray lines",
          [](std::vector<std::string>& l) { l.insert(l.begin() + 99, 5, std::string(40, '=')); },
-         "list:100: entry 10: from line 100 the entries are 5 lines out of step: 5 lines were added near line 100 "
-         "(lines 100 to 104 do not form whole entries)",
-         whole, bytes_of(std::vector<std::string>(5, std::string(40, '=')))},
+         "list:89: entry 9: from line 89 the entries are 5 lines out of step: 5 lines were added near line 89 "
+         "(lines 89 to 115 do not form whole entries)",
+         without(all, {8, 9}),
+         lines_from(clean, 88, 11) + bytes_of(std::vector<std::string>(5, std::string(40, '='))) +
+             lines_from(clean, 99, 11)},
         {"part of an entry written twice",
          [](std::vector<std::string>& l) {
              std::vector<std::string> twice(l.begin() + 45, l.begin() + 50);
              l.insert(l.begin() + 50, twice.begin(), twice.end());
          },
-         // Which five lines are the copy cannot be told by their shape (the
-         // software could be the name): the entry goes whole.
-         "list:45: entry 5: from line 45 the entries are 5 lines out of step: 5 lines were added near line 45 (lines "
-         "45 to 60 do not form whole entries)",
-         without(all, {4}), lines_from(clean, 44, 6) + lines_from(clean, 45, 10)},
+         "list:34: entry 4: from line 34 the entries are 5 lines out of step: 5 lines were added near line 34 (lines "
+         "34 to 71 do not form whole entries)",
+         without(all, {3, 4, 5}), lines_from(clean, 33, 17) + lines_from(clean, 45, 5) + lines_from(clean, 50, 16)},
+        {"six lines written twice across an entry boundary",
+         [](std::vector<std::string>& l) {
+             std::vector<std::string> twice(l.begin() + 52, l.begin() + 58);
+             l.insert(l.begin() + 58, twice.begin(), twice.end());
+         },
+         // (Six lines in, or five out, move the frame alike: the count is told the shorter way.)
+         "list:45: entry 5: from line 45 the entries are 5 lines out of step: 5 lines were lost near line 45 (lines "
+         "45 to 83 do not form whole entries)",
+         without(all, {4, 5, 6}), lines_from(clean, 44, 14) + lines_from(clean, 52, 25)},
         {"two damages far apart",
          [](std::vector<std::string>& l) {
              l.erase(l.begin() + 250);
              l.insert(l.begin() + 44, note);
          },
-         "list:45: entry 5: from line 45 the entries are one line out of step: a line was added near line 45 (line "
-         "45 belongs to no entry)\n"
-         "list:244: entry 23: from line 244 the entries are one line out of step: a line was lost near line 244 "
-         "(lines 244 to 253 do not form whole entries)",
-         without(all, {22}), note + "\r\n" + lines_from(clean, 242, 8) + lines_from(clean, 251, 2)},
+         "list:34: entry 4: from line 34 the entries are one line out of step: a line was added near line 34 (lines "
+         "34 to 56 do not form whole entries)\n"
+         "list:233: entry 20: from line 233 the entries are one line out of step: a line was lost near line 233 "
+         "(lines 233 to 275 do not form whole entries)",
+         without(all, {3, 4, 21, 22, 23, 24}),
+         lines_from(clean, 33, 11) + note + "\r\n" + lines_from(clean, 44, 11) + lines_from(clean, 231, 19) +
+             lines_from(clean, 251, 24)},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = clean;
@@ -144,18 +158,18 @@ TEST(Damage, EachKindNamedOnceAndRepairedKeepingEveryEntryItDidNotTouch) {
 }
 
 // Entries with nothing to tell their lines apart: a damage is seen, but
-// not where the entries come back into step. Repair refuses and writes
-// nothing.
+// not where the entries come back into step, however far on the list is
+// read. Repair refuses and writes nothing.
 TEST(Damage, WhereItCannotTellItRefuses) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 500; ++i)
         for (int k = 0; k < 11; ++k) lines.push_back(k == 9 ? "sam" : "x");
     lines.insert(lines.begin() + 50, note);
     const std::string list = bytes_of(lines);
     e2e::Host host;
     host.write("list", list);
     const std::string says =
-        "list:45: entry 5: from line 45 the entries are out of step, and where they come back "
+        "list:34: entry 4: from line 34 the entries are out of step, and where they come back "
         "into step cannot be told";
     admin_e2e::Run check = admin(host, {"check", "list"});
     EXPECT_EQ(check.out.substr(0, says.size() + 1), says + "\n");

@@ -42,9 +42,14 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
         {"whole entries", entry("A") + entry("B", "555-0102"), {}},
         {"an empty list", "", {}},
         {"a DOS end-of-file mark", entry("A") + "\x1a", {}},
+        // Three lines that came into the entry would read the same as an
+        // entry cut short after it: it is not kept.
         {"a partial entry",
          entry("A") + "B\r\n555\r\n9600\r\n",
-         {"list:12: entry 2: a partial entry at the end, 3 of 11 lines: the door does not show it"}},
+         {"list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
+          "came in would read the same: repair gives it up whole",
+          "list:12: entry 2: a partial entry at the end, 3 of 11 lines: the door does not show it"}},
+        // A last line without its line end says the data was cut there.
         {"a partial line",
          entry("A") + "B\r\n55",
          {"list:12: entry 2: a partial entry at the end, 2 of 11 lines, the last without a line end: the door does "
@@ -105,12 +110,22 @@ TEST(ListScanner, EachFaultAtItsEntryAndLine) {
     for (const Case& c : cases) EXPECT_EQ(scan(c.bytes), c.problems) << c.what;
 }
 
+// An entry with a description only a description's field holds, which
+// tells its lines' places apart.
+std::string described(const std::string& name, const std::string& phone = "555-0101",
+                      const std::string& owner = "sam") {
+    std::string e = entry(name, phone, owner);
+    e.replace(e.find("Files\r\n"), 5, "Files and messages, mail twice a day");
+    return e;
+}
+
 // Every fault at once, for the tests of pieces and prefixes.
 std::string damaged() {
-    std::string third = entry("the keep", "5550103", "");
+    std::string third = described("the keep", "5550103", "");
     third.replace(third.find("5550103\r\n"), 9, "55501\r03\n");
-    return entry("The Keep") + entry("\x1b[1mBold\tName that is long") + third + entry("N\0UL"s).substr(0, 30) +
-           "\r\x1a" + "after";
+    // (The lines of a partial entry at the end go whole: its own faults are not told.)
+    return described("The Keep") + described("\x1b[1mBold\tName that is long") + third + described("La\0st"s) +
+           described("N\0UL"s).substr(0, 30) + "\r\x1a" + "after";
 }
 
 TEST(ListScanner, PiecesDoNotChangeTheProblems) {
@@ -136,17 +151,18 @@ TEST(ListScanner, PiecesDoNotChangeTheProblems) {
 // problems, and the realigned entries numbered the same.
 TEST(ListScanner, PiecesDoNotChangeWhereEntriesGoOutOfStep) {
     std::string bytes;
-    for (int i = 0; i < 12; ++i) bytes += entry("Board " + std::to_string(i), "555-01" + std::to_string(10 + i));
+    for (int i = 0; i < 12; ++i) bytes += described("Board " + std::to_string(i), "555-01" + std::to_string(10 + i));
     const std::string note = "A note typed into the list, longer than any field but the comments\r\n";
     bytes.insert(bytes.find("Board 3"), note);
     bytes.erase(bytes.find("24 hours", bytes.find("Board 8")), 10);
     std::vector<std::string> whole = scan(bytes);
+    // The entries beside each damage go with it.
     EXPECT_EQ(whole,
               (std::vector<std::string>{
-                  "list:34: entry 4: from line 34 the entries are one line out of step: a line was added near line 34 "
-                  "(line 34 belongs to no entry)",
-                  "list:90: entry 9: from line 90 the entries are one line out of step: a line was lost near line 90 "
-                  "(lines 90 to 99 do not form whole entries)"}));
+                  "list:23: entry 3: from line 23 the entries are one line out of step: a line was added near line 23 "
+                  "(lines 23 to 45 do not form whole entries)",
+                  "list:79: entry 6: from line 79 the entries are one line out of step: a line was lost near line 79 "
+                  "(lines 79 to 110 do not form whole entries)"}));
     for (std::size_t piece : {1, 2, 3, 7, 11, 64, 4096}) EXPECT_EQ(scan(bytes, piece), whole) << piece;
 }
 
@@ -160,10 +176,13 @@ TEST(ListScanner, EveryPrefixEndsInAPartialEntryOrNone) {
         for (char c : prefix.substr(0, prefix.find('\x1a'))) lf += c == '\n';
         bool ends_whole = prefix.substr(0, prefix.find('\x1a')).size() == 0 ||
                           (lf % 11 == 0 && prefix.substr(0, prefix.find('\x1a')).back() == '\n');
+        // A cut is told as a partial entry, or as lines that form no whole
+        // entries where a damage before it leaves several explanations.
         bool partial = false;
         for (const std::string& line : lines)
-            partial |=
-                line.find("partial entry") != std::string::npos || line.find("has no line end") != std::string::npos;
+            for (const char* told : {"partial entry", "has no line end", "do not form whole entries",
+                                     "belongs to no entry", "cannot be told"})
+                partial |= line.find(told) != std::string::npos;
         EXPECT_EQ(partial, !ends_whole) << length;
     }
 }

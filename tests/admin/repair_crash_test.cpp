@@ -15,6 +15,7 @@
 
 #include "admin/repair.h"
 #include "base/fd.h"
+#include "list/list_writer.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
 
@@ -23,11 +24,17 @@ namespace {
 const std::string dir = "/board";
 const char* const names[] = {"list", "list.rejected", ".list.kelvora-repair", ".list.kelvora-new", "list.lock"};
 
+// Each file's bytes, and its inode and mode as a disk keeps them.
 struct Disk {
-    std::vector<std::pair<std::string, std::string>> files;
+    struct File {
+        std::string name, bytes;
+        std::uint64_t inode = 0;
+        mode_t mode = 0;
+    };
+    std::vector<File> files;
     std::optional<std::string> get(const std::string& name) const {
         for (const auto& f : files)
-            if (f.first == name) return f.second;
+            if (f.name == name) return f.bytes;
         return std::nullopt;
     }
 };
@@ -57,13 +64,16 @@ int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
 Disk on(const Disk& before, long crash, bool data_kept, bool names_kept, int& status, bool* warned = nullptr,
         long* calls = nullptr) {
     FaultFileSystem fs(dir);
-    for (const auto& f : before.files) fs.put(f.first, f.second);
+    for (const auto& f : before.files) fs.put(f.name, f.bytes, f.mode, f.inode);
     fs.lose_power_at(crash);
     status = run_repair(fs, warned);
     if (calls) *calls = fs.calls();
     Disk after;
     for (const char* name : names)
-        if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) after.files.emplace_back(name, *bytes);
+        if (auto bytes = fs.after_power_loss(name, data_kept, names_kept)) {
+            auto file = fs.file_after_power_loss(name, names_kept);
+            after.files.push_back({name, *bytes, file->first, file->second});
+        }
     return after;
 }
 
@@ -79,21 +89,22 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
         std::optional<std::string> rejected;
         std::string after, pieces;
     } cases[] = {
-        {"a partial entry, LIST.rejected new", a + b + "Partial\r\n", std::nullopt, a + b, "Partial\r\n"},
-        {"a stray line and a Ctrl-Z tail, LIST.rejected there", a + stray + b + c + "\x1atail", "old\n", a + b + c,
-         stray + "\x1atail"},
+        {"a partial entry, LIST.rejected new", a + b + "Partial", std::nullopt, a + b, "Partial"},
+        // The entries beside the stray line go with it.
+        {"a stray line and a Ctrl-Z tail, LIST.rejected there", a + stray + b + c + "\x1atail", "old\n", c,
+         a + stray + b + "\x1atail"},
         {"no piece, only line ends", "Name\n555-0101\n" + a.substr(a.find("2400")), "old\n",
          "Name\r\n555-0101\r\n" + a.substr(a.find("2400")), ""},
     };
     for (const Case& k : cases) {
         Disk before;
-        before.files.emplace_back("list", k.list);
-        if (k.rejected) before.files.emplace_back("list.rejected", *k.rejected);
+        before.files.push_back({"list", k.list});
+        if (k.rejected) before.files.push_back({"list.rejected", *k.rejected});
         const std::string old_rejected = k.rejected.value_or("");
         long calls = 0;
         {
             FaultFileSystem fs(dir);
-            for (const auto& f : before.files) fs.put(f.first, f.second);
+            for (const auto& f : before.files) fs.put(f.name, f.bytes);
             ASSERT_EQ(run_repair(fs), admin::exit_ok) << k.what;
             ASSERT_EQ(fs.after_power_loss("list", true, true), k.after) << k.what;
             ASSERT_EQ(fs.after_power_loss("list.rejected", true, true).value_or(""), old_rejected + k.pieces) << k.what;
@@ -141,6 +152,55 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
                     }
                 }
             }
+        }
+    }
+}
+
+// A repair cut short, then a caller's Add, then a repair: each piece is in
+// LIST.rejected once, the caller's entry in the list; or, where the list
+// no longer tells whether the first took effect, it refuses and writes
+// nothing.
+TEST(RepairCrash, AnAddAfterARepairCutShortNeitherLosesNorRepeatsAPiece) {
+    const std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
+    const std::string added = e2e::list_bytes({e2e::sample_entry(9, "hal")});
+    const std::string stray = "A note typed into the list by hand, far longer than any field but the comments\r\n";
+    struct Case {
+        const char* what;
+        std::string list;
+    } cases[] = {
+        {"a partial entry cut in its line", a + b + "Partial"},
+        // The door adds before the Ctrl-Z, by a rewrite.
+        {"a Ctrl-Z tail", a + b + "\x1atail"},
+        {"a stray line and a Ctrl-Z tail", a + stray + b + a + b + "\x1atail"},
+    };
+    for (const Case& k : cases) {
+        Disk before;
+        before.files.push_back({"list", k.list});
+        before.files.push_back({"list.rejected", "old\n"});
+        long calls = 0;
+        int status = -1;
+        on(before, -1, true, true, status, nullptr, &calls);
+        ASSERT_EQ(status, admin::exit_ok) << k.what;
+        for (long crash = 0; crash < calls; ++crash) {
+            Disk after = on(before, crash, true, true, status);
+            std::string where = std::string(k.what) + ", power lost at call " + std::to_string(crash);
+            FaultFileSystem fs(dir);
+            for (const auto& f : after.files) fs.put(f.name, f.bytes, f.mode, f.inode);
+            ASSERT_TRUE(append_entries(dir + "/list", added, fs).ok()) << where;
+            std::string rejected = fs.after_power_loss("list.rejected", true, true).value_or("");
+            int again = run_repair(fs);
+            std::string list = fs.read("list");
+            std::string now = fs.after_power_loss("list.rejected", true, true).value_or("");
+            EXPECT_NE(list.find(added), std::string::npos) << where << ": the caller's entry went";
+            if (again == admin::exit_problems) {
+                EXPECT_EQ(now, rejected) << where;
+                continue;
+            }
+            ASSERT_EQ(again, admin::exit_ok) << where;
+            // No byte twice, none lost: the list and LIST.rejected hold the
+            // old list, the caller's entry and what LIST.rejected held.
+            EXPECT_EQ(list.size() + now.size(), k.list.size() + added.size() + 4) << where;
+            EXPECT_EQ(now.compare(0, 4, "old\n"), 0) << where;
         }
     }
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -59,12 +61,25 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
     } cases[] = {
         {"a whole list", a + b, "", 2, 0, a + b, std::nullopt},
         {"duplicates only", a + a, "", 2, 0, a + a, std::nullopt},
+        // Lines that came into the entry before it would read the same: it goes too.
         {"a partial entry", a + "Partial\r\n555\r\n",
-         "list:12: entry 2: a partial entry at the end, 2 of 11 lines, that no reader shows; all of it, 14 bytes," +
+         "list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
+         "came in would read the same: repair gives it up whole; 11 lines, " +
+             std::to_string(a.size()) + " bytes," + to +
+             "0\n"
+             "list:12: entry 2: a partial entry at the end, 2 of 11 lines, that no reader shows; all of it, 14 bytes," +
+             to + std::to_string(a.size()) + "\n",
+         0, 2, "", a + "Partial\r\n555\r\n"},
+        {"a partial entry cut in its last line", a + b + "Partial\r\n55",
+         "list:23: entry 3: a partial entry at the end, 2 of 11 lines, the last without a line end, that no reader "
+         "shows; all of it, 11 bytes," +
              to + "0\n",
-         1, 1, a, "Partial\r\n555\r\n"},
+         2, 1, a + b, "Partial\r\n55"},
+        // Whether its last value was cut short as well nothing tells.
         {"the last line lacks only its line end", a + b.substr(0, b.size() - 2),
-         "list:22: entry 2, voice: the last line had no line end; it is ended\n", 2, 0, a + b, std::nullopt},
+         "list:12: entry 2: the entry's last line has no line end, so no reader shows it; all of it, " +
+             std::to_string(b.size() - 2) + " bytes," + to + "0\n",
+         1, 1, a, b.substr(0, b.size() - 2)},
         {"a line longer than its field", list_bytes({with(one, &Entry::name, "A name far longer than nineteen")}),
          "list:1: entry 1, name: the line holds 31 bytes, more than the field's 19; the 12 bytes past them" + to +
              "0\n",
@@ -91,15 +106,14 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
          "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 7 bytes" + to + "0\n", 1, 1, a,
          "\x1ajunk\r\n"},
         {"a partial entry before a Ctrl-Z", a + "Half\x1atail",
-         "list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 4 bytes," + to +
+         "list:12: entry 2: a partial entry at the end, 1 of 11 lines, the last without a line end, that no reader "
+         "shows; all of it, 4 bytes," +
+             to +
              "0\n"
              "list:12: entry 2: a Ctrl-Z, and what follows it, that no reader sees; 5 bytes" +
              to + "4\n",
          1, 2, a, "Half\x1atail"},
-        {"an empty owner", a + no_owner + b,
-         "list:12: entry 2: the owner is empty, so no caller owns the entry; the whole entry, " +
-             std::to_string(no_owner.size()) + " bytes," + to + "0\n",
-         2, 1, a + b, no_owner},
+        {"an empty owner, as the door stores it, stays", a + no_owner + b, "", 3, 0, a + no_owner + b, std::nullopt},
     };
     for (const Case& c : cases) {
         e2e::Host host;
@@ -131,6 +145,14 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
                       "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
                       "--look-alikes lists it\n");
             EXPECT_EQ(check.status, 0) << c.what;
+        } else if (c.after.find("\r\n\r\n555-0212") != std::string::npos) {
+            // An empty owner is said, as information.
+            EXPECT_EQ(check.out,
+                      "list:21: entry 2, owner: the owner is empty: no caller owns the entry\n"
+                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "--look-alikes lists it\n")
+                << c.what;
+            EXPECT_EQ(check.status, 0) << c.what;
         } else {
             EXPECT_EQ(check.out, "") << c.what;
             EXPECT_EQ(check.status, 0) << c.what;
@@ -140,7 +162,7 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
 
 TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
     const std::string a = list_bytes({sample_entry(1)});
-    const std::string faulty = a + "Partial\r\n";
+    const std::string faulty = a + "Partial";
     e2e::Host host;
     host.write("list", faulty);
     host.write("list.rejected", "old\n");
@@ -152,13 +174,13 @@ TEST(AdminRepair, AppendsToListRejectedOnlyAsARegularFileAndRemovesALeftover) {
     std::free(resolved);
     admin_e2e::Run run = admin(host, {"repair", "list"});
     EXPECT_EQ(run.out,
-              "list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, "
-              "9 bytes, to list.rejected at offset 4\n"
+              "list:12: entry 2: a partial entry at the end, 1 of 11 lines, the last without a line end, that no "
+              "reader shows; all of it, 7 bytes, to list.rejected at offset 4\n"
               "list: " +
-                  leftover + ", left from a rewrite that did not finish, goes\n" + summary("Repaired", 1, 1, 9));
+                  leftover + ", left from a rewrite that did not finish, goes\n" + summary("Repaired", 1, 1, 7));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(host.files(), (std::map<std::string, std::string>{
-                                {"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial\r\n"}}));
+    EXPECT_EQ(host.files(),
+              (std::map<std::string, std::string>{{"list", a}, {"list.lock", ""}, {"list.rejected", "old\nPartial"}}));
     struct stat info;
     ASSERT_EQ(::stat(host.path("list").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -231,7 +253,8 @@ TEST(AdminRepair, WhileDoorCallersAdd) {
     std::vector<Entry> old;
     for (int i = 0; i < 60; ++i) old.push_back(sample_entry(i, "sam"));
     e2e::Host host;
-    host.write("list", lf_only(list_bytes(old)) + "Partial\r\n\x1a");
+    // (Cut in its line: entries the door adds before it stand clear of it.)
+    host.write("list", lf_only(list_bytes(old)) + "Partial\x1a");
 
     constexpr int callers = 4;
     admin_e2e::Run run;
@@ -249,7 +272,7 @@ TEST(AdminRepair, WhileDoorCallersAdd) {
     EXPECT_EQ(rest.size(), list_bytes(added[0]).size() * callers);
     for (int c = 0; c < callers; ++c)
         for (const Entry& e : added[c]) EXPECT_NE(rest.find(list_bytes({e})), std::string::npos) << e.name;
-    EXPECT_EQ(host.read("list.rejected"), "Partial\r\n\x1a");
+    EXPECT_EQ(host.read("list.rejected"), "Partial\x1a");
 }
 
 // Every prefix of a list holding every fault, and the whole list with each
@@ -270,8 +293,6 @@ TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
             lists.push_back(damaged);
         }
     e2e::Host host;
-    const std::set<admin::ProblemKind> look_alikes = {admin::ProblemKind::duplicate_name,
-                                                      admin::ProblemKind::duplicate_phone};
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     admin::Output quiet(null.get());
     for (const std::string& list : lists) {
@@ -283,7 +304,7 @@ TEST(AdminRepair, EveryPrefixAndEveryDamagedByteEndsInAListThatChecksClean) {
         std::string repaired = host.read("list");
         std::vector<std::string> problems;
         admin::ListScanner scanner([&](const admin::Problem& p) {
-            if (!look_alikes.count(p.kind)) problems.push_back(admin::describe("list", p));
+            if (admin::is_damage(p.kind)) problems.push_back(admin::describe("list", p));
         });
         scanner.feed(repaired.data(), repaired.size());
         scanner.finish();
@@ -320,7 +341,7 @@ TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
         if (!why.empty()) GTEST_SKIP() << "the program cannot be run as another user: " << why;
     host.mkdir("board");
     const std::string a = list_bytes({sample_entry(1)});
-    host.write("board/list", a + "Partial\r\n");
+    host.write("board/list", a + "Partial");
     for (const char* path : {"board", "board/list"}) ASSERT_EQ(::chown(host.path(path).c_str(), sam_uid, sam_uid), 0);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0300), 0);
     e2e::Options as_sam;
@@ -331,15 +352,15 @@ TEST(AdminRepair, ADirectoryThatCannotBeSyncedGivesDoneWithAWarning) {
     admin_e2e::Run run = e2e::run(host, "", as_sam);
     ASSERT_EQ(::chmod(host.path("board").c_str(), 0755), 0);
     EXPECT_EQ(run.out,
-              "board/list:12: entry 2: a partial entry at the end, 1 of 11 lines, that no reader shows; all of it, 9 "
-              "bytes, to board/list.rejected at offset 0\n"
-              "Repaired board/list: 1 entry kept, 1 piece (9 bytes) to board/list.rejected.\n");
+              "board/list:12: entry 2: a partial entry at the end, 1 of 11 lines, the last without a line end, that "
+              "no reader shows; all of it, 7 bytes, to board/list.rejected at offset 0\n"
+              "Repaired board/list: 1 entry kept, 1 piece (7 bytes) to board/list.rejected.\n");
     EXPECT_EQ(run.err,
               "kelvora-admin: repair of board/list done, but the directory could not be synced: Permission denied; "
               "the change may not survive a power cut\n");
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_EQ(host.read("board/list"), a);
-    EXPECT_EQ(host.read("board/list.rejected"), "Partial\r\n");
+    EXPECT_EQ(host.read("board/list.rejected"), "Partial");
     EXPECT_FALSE(host.exists("board/.list.kelvora-repair"));
 }
 
@@ -359,6 +380,97 @@ TEST(AdminRepair, ListRejectedOfAnotherUserIsRefused) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(host.read("list"), faulty);
     EXPECT_EQ(host.read("list.rejected"), "theirs\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A record of a repair that is not the sysop's own is never acted on, even
+// for a list that needs nothing: the list and LIST.rejected stay as they are.
+TEST(AdminRepair, ARecordNotTheSysopsOwnIsRefused) {
+    const std::string a = list_bytes({sample_entry(1)});
+    const std::string record_text = "kelvora-admin repair record 2\n0 1 1 1 1 0 0 1 1 0 0\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        std::function<void(e2e::Host&)> make;
+        std::string why;
+    } cases[] = {
+        {"one others may read", a + "Partial",
+         [&](e2e::Host& host) {
+             host.write(".list.kelvora-repair", record_text);
+             ASSERT_EQ(::chmod(host.path(".list.kelvora-repair").c_str(), 0644), 0);
+         },
+         "the record of a repair is not this user's own (mode 0644, 1 name)"},
+        {"a symbolic link", a,
+         [&](e2e::Host& host) {
+             host.write("elsewhere", record_text);
+             ASSERT_EQ(::symlink(host.path("elsewhere").c_str(), host.path(".list.kelvora-repair").c_str()), 0);
+         },
+         "the record of a repair is a symbolic link"},
+        {"one that names another LIST.rejected", a + "Partial",
+         [&](e2e::Host& host) {
+             host.write(".list.kelvora-repair", record_text);
+             ASSERT_EQ(::chmod(host.path(".list.kelvora-repair").c_str(), 0600), 0);
+         },
+         "it covers another file than list.rejected"},
+        {"another user's", a,
+         [&](e2e::Host& host) {
+             host.write(".list.kelvora-repair", record_text);
+             ASSERT_EQ(::chmod(host.path(".list.kelvora-repair").c_str(), 0600), 0);
+             ASSERT_EQ(::chown(host.path(".list.kelvora-repair").c_str(), sam_uid, sam_uid), 0);
+         },
+         "the record of a repair is another user's (uid 54321)"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // needs root to make
+        e2e::Host host;
+        host.write("list", c.list);
+        host.write("list.rejected", "mine\n");
+        ASSERT_EQ(::chmod(host.path("list.rejected").c_str(), 0600), 0);
+        c.make(host);
+        char* resolved = ::realpath(host.dir().c_str(), nullptr);
+        std::string record = std::string(resolved) + "/.list.kelvora-repair";
+        std::free(resolved);
+        std::map<std::string, std::string> files = host.files();
+        files["list.lock"] = "";
+        admin_e2e::Run run = admin(host, {"repair", "list"});
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.err, "kelvora-admin: nothing repaired: " + record + ": " + c.why +
+                               "; it is left as it is: remove it once list.rejected holds nothing twice, then "
+                               "repair again\n")
+            << c.what;
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_TRUE(host.files() == files) << c.what;
+    }
+}
+
+// The append to LIST.rejected reaches the file size limit part way: the
+// bytes it did write go again, and LIST.rejected holds what it held.
+TEST(AdminRepair, AFailedAppendLeavesListRejectedAsItWas) {
+    const long limit = 1L << 20;
+    const std::string list = list_bytes({sample_entry(1), sample_entry(2)}) + "A partial entry cut short";
+    const std::string before = std::string(static_cast<std::size_t>(limit) - 10, 'r');
+    e2e::Host host;
+    host.write("list", list);
+    host.write("list.rejected", before);
+    admin_e2e::Run run = admin(host, {"repair", "list"}, "", limit);
+    // (What it meant to do is told before anything leaves the list.)
+    EXPECT_EQ(run.out,
+              "list:23: entry 3: a partial entry at the end, 1 of 11 lines, the last without a line end, that no "
+              "reader shows; all of it, 25 bytes, to list.rejected at offset " +
+                  std::to_string(before.size()) + "\n");
+    EXPECT_EQ(run.err, "kelvora-admin: nothing repaired: list.rejected: File too large; list.rejected is as it was\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(host.read("list") == list);
+    EXPECT_TRUE(host.read("list.rejected") == before);
+    EXPECT_FALSE(host.exists(".list.kelvora-repair"));
+    EXPECT_FALSE(host.exists(".list.kelvora-new"));
+    // And with the limit gone, the repair takes what it left out once.
+    admin_e2e::Run again = admin(host, {"repair", "list"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(host.read("list.rejected") == before + "A partial entry cut short");
 }
 
 }  // namespace

@@ -25,15 +25,21 @@ void FaultFileSystem::stat_of(const Inode& inode, struct stat& info) const {
     info.st_dev = 1;
     info.st_ino = inode.inode;
     info.st_mode = S_IFREG | inode.mode;
+    info.st_nlink = 1;  // one directory, and no links in it
     info.st_size = static_cast<off_t>(inode.data.size());
     info.st_ctim.tv_sec = inode.changed;
     info.st_uid = inode.owner;
     info.st_gid = inode.group;
 }
 
-void FaultFileSystem::put(const std::string& name, const std::string& bytes) {
+void FaultFileSystem::put(const std::string& name, const std::string& bytes, mode_t mode, std::uint64_t number) {
     auto inode = new_inode();
     inode->data = inode->synced = bytes;
+    if (mode) inode->mode = mode;
+    if (number) {
+        inode->inode = number;
+        if (next_inode_ <= number) next_inode_ = number + 1;
+    }
     names_[name] = inode;
     synced_names_[name] = inode;
 }
@@ -78,6 +84,14 @@ std::optional<std::string> FaultFileSystem::after_power_loss(const std::string& 
     auto found = names.find(name);
     if (found == names.end()) return std::nullopt;
     return data_kept ? found->second->data : found->second->synced;
+}
+
+std::optional<std::pair<std::uint64_t, mode_t>> FaultFileSystem::file_after_power_loss(const std::string& name,
+                                                                                       bool names_kept) const {
+    const Names& names = names_kept ? names_ : synced_names_;
+    auto found = names.find(name);
+    if (found == names.end()) return std::nullopt;
+    return std::make_pair(static_cast<std::uint64_t>(found->second->inode), found->second->mode);
 }
 
 bool FaultFileSystem::powered(const std::string& what) {

@@ -20,8 +20,9 @@ public:
     /// One directory, dir, holding regular files only.
     explicit FaultFileSystem(std::string dir = "/board");
 
-    /// A file that is on disk already: written and synced, its name too.
-    void put(const std::string& name, const std::string& bytes);
+    /// A file that is on disk already: written and synced, its name too;
+    /// mode and inode 0: those a new file gets.
+    void put(const std::string& name, const std::string& bytes, mode_t mode = 0, std::uint64_t inode = 0);
 
     /// A change made by another program, by hand: the file's bytes become
     /// bytes in place (the same inode), its ctime set by the clock, or left
@@ -59,6 +60,9 @@ public:
     /// or lost. nullopt when there is no file of that name. Without a power
     /// loss, the state at the end.
     std::optional<std::string> after_power_loss(const std::string& name, bool data_kept, bool names_kept) const;
+    /// The inode number and mode of what name then is.
+    std::optional<std::pair<std::uint64_t, mode_t>> file_after_power_loss(const std::string& name,
+                                                                          bool names_kept) const;
 
     /// Every call made, as "open /board/list", for a failure's message.
     const std::vector<std::string>& log() const { return log_; }
