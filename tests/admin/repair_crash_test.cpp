@@ -41,7 +41,7 @@ struct Disk {
 
 // warned: whether it said the change is done but may not survive a power
 // cut (the directory's sync failed after the rename), from standard error.
-int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
+int run_repair(FaultFileSystem& fs, bool* warned = nullptr, std::string* said = nullptr) {
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     admin::Output quiet(null.get());
     admin::RepairOptions options;
@@ -58,6 +58,7 @@ int run_repair(FaultFileSystem& fs, bool* warned = nullptr) {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, caught)) > 0;) err.append(buffer, n);
     std::fclose(caught);
     if (warned) *warned = err.find(", but the directory could not be synced: ") != std::string::npos;
+    if (said) *said = err;
     return status;
 }
 
@@ -153,6 +154,49 @@ TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOn
                 }
             }
         }
+    }
+}
+
+// A repair that fails names the file whose call failed: while the pieces are
+// copied, a read of the list's is the list's failure, a write LIST.rejected's.
+TEST(RepairCrash, AFailureNamesTheFileWhoseCallFailed) {
+    const std::string list = e2e::list_bytes({e2e::sample_entry(1), e2e::sample_entry(2)}) + "Partial";
+    std::vector<std::string> log;
+    {
+        FaultFileSystem fs(dir);
+        fs.put("list", list);
+        ASSERT_EQ(run_repair(fs), admin::exit_ok);
+        log = fs.log();
+    }
+    auto after = [&](long from, auto matches) {
+        for (long i = from + 1; i < static_cast<long>(log.size()); ++i)
+            if (matches(log[static_cast<std::size_t>(i)])) return i;
+        return -1L;
+    };
+    long recorded = after(-1, [](const std::string& call) { return call == "open " + dir + "/.list.kelvora-repair"; });
+    long read = after(recorded, [](const std::string& call) {
+        return call.rfind("pread", 0) == 0 && call.find("list") != std::string::npos &&
+               call.find("rejected") == std::string::npos;
+    });
+    long written = after(read, [](const std::string& call) { return call == "write"; });
+    ASSERT_GE(recorded, 0);
+    struct Case {
+        const char* what;
+        long call;
+        std::string named;
+    } cases[] = {
+        {"a read of the list's", read, dir + "/list"},
+        {"a write of LIST.rejected's", written, dir + "/list.rejected"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GE(c.call, 0) << c.what;
+        FaultFileSystem fs(dir);
+        fs.put("list", list);
+        fs.lose_power_at(c.call);
+        std::string said;
+        EXPECT_EQ(run_repair(fs, nullptr, &said), admin::exit_error) << c.what;
+        std::string head = "kelvora-admin: nothing repaired: " + c.named + ": ";
+        EXPECT_EQ(said.substr(0, head.size()), head) << c.what << ": " << said;
     }
 }
 
