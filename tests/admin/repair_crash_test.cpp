@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +200,27 @@ TEST(RepairCrash, AFailureNamesTheFileWhoseCallFailed) {
         std::string head = "kelvora-admin: nothing repaired: " + c.named + ": ";
         EXPECT_EQ(said.substr(0, head.size()), head) << c.what << ": " << said;
     }
+}
+
+// An earlier repair's record that cannot be taken away for a refused call
+// is a failure that names it, not a refusal for the sysop to look at.
+TEST(RepairCrash, ARecordThatCannotBeRemovedIsAFailureNamingIt) {
+    struct RefusingUnlink : FaultFileSystem {
+        explicit RefusingUnlink(std::string dir) : FaultFileSystem(std::move(dir)) {}
+        int unlink(const std::string& path) override {
+            if (path != dir + "/.list.kelvora-repair") return FaultFileSystem::unlink(path);
+            errno = EACCES;
+            return -1;
+        }
+    } fs(dir);
+    const std::string list = e2e::list_bytes({e2e::sample_entry(1)}) + "Partial";
+    fs.put("list", list);
+    fs.put(".list.kelvora-repair", "not a record\n", 0600);
+    std::string said;
+    EXPECT_EQ(run_repair(fs, nullptr, &said), admin::exit_error);
+    EXPECT_EQ(said, "kelvora-admin: nothing repaired: " + dir + "/.list.kelvora-repair: " + std::strerror(EACCES) +
+                        "; " + dir + "/list.rejected is as it was\n");
+    EXPECT_EQ(fs.read("list"), list);
 }
 
 // A repair cut short, then a caller's Add, then a repair: each piece is in
