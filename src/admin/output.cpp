@@ -57,18 +57,4 @@ int finish_output(Output& out, int status) {
     return exit_error;
 }
 
-void message(const std::string& text) { say(Message{{}, "", text, ""}); }
-
-void report(const std::string& path, const Status& status, const std::string& before) {
-    message(before + status_text(path, status));
-}
-
-std::string status_text(const std::string& path, const Status& status) {
-    return message_text(status_message(path, status));
-}
-
-void warn_done(const std::string& path, const std::string& done, const std::string& warning) {
-    say(done_but(path, done, warning));
-}
-
 }  // namespace admin

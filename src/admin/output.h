@@ -83,13 +83,6 @@ int finish_output(Output& out, int status);
 /// The errno text.
 std::string error_text(int error);
 
-// The forms that came before Message, kept while code on other branches
-// still says them; new code builds a Message.
-void message(const std::string& text);
-void report(const std::string& path, const Status& status, const std::string& before = "");
-std::string status_text(const std::string& path, const Status& status);
-void warn_done(const std::string& path, const std::string& done, const std::string& warning);
-
 }  // namespace admin
 
 #endif
