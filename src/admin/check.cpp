@@ -318,7 +318,7 @@ int check(const CheckOptions& options, Output& out) {
             j["message"] = text;
             out.add(j.dump() + "\n");
         } else {
-            out.add(list + ": " + text + "\n");
+            add_line(out, Message{{}, list, text, ""});
         }
     }
     if (damage == 0) return finish_output(out, exit_ok);

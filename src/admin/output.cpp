@@ -51,6 +51,8 @@ bool Output::flush() {
     return error_ == 0;
 }
 
+void add_line(Output& out, const Message& message) { out.add(message_text(message) + "\n"); }
+
 int finish_output(Output& out, int status) {
     if (out.flush()) return status;
     say(Message{{"cannot write the output"}, "", error_text(out.error()), ""});

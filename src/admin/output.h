@@ -77,6 +77,9 @@ private:
     std::string buffer_;
 };
 
+/// Adds message_text(message) and a line end to out: a line of a report.
+void add_line(Output& out, const Message& message);
+
 /// Flushes out; on failure says so and gives exit_error, otherwise status.
 int finish_output(Output& out, int status);
 

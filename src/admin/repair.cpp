@@ -360,8 +360,10 @@ EarlierRepair finish_earlier_repair(FileSystem& fs, const std::string& list_path
             Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, rejected));
             if (!fd.ok() || fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
                 return failed(rejected_path);
-            out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
-                    " bytes: an earlier repair that did not finish had added to it\n");
+            add_line(out, Message{{name},
+                                  rejected_path + " is back to its " + number(r.rejected_size) + " bytes",
+                                  "an earlier repair that did not finish had added to it",
+                                  ""});
         }
     }
     if (fs.unlink(path) != 0 && errno != ENOENT) return failed(path);
@@ -649,17 +651,23 @@ void Repairer::finish(const LineTokenizer& lines) {
               "#");
     }
     if (no_cr_lines_)
-        out_.add(options_.list + ": " + number(no_cr_lines_) +
-                 (no_cr_lines_ == 1 ? " line ended in LF alone; it ends" : " lines ended in LF alone; they end") +
-                 " in CR LF now\n");
+        add_line(out_, Message{{},
+                               options_.list,
+                               number(no_cr_lines_) + (no_cr_lines_ == 1 ? " line" : " lines") + " ended in LF alone",
+                               std::string(no_cr_lines_ == 1 ? "it ends" : "they end") + " in CR LF now"});
     if (cr_only_lines_)
-        out_.add(options_.list + ": " + number(cr_only_lines_) +
-                 (cr_only_lines_ == 1 ? " line ended in CR alone, as an editor saved it; it ends"
-                                      : " lines ended in CR alone, as an editor saved them; they end") +
-                 " in CR LF now\n");
+        add_line(out_, Message{{},
+                               options_.list,
+                               number(cr_only_lines_) + (cr_only_lines_ == 1
+                                                             ? " line ended in CR alone, as an editor saved it"
+                                                             : " lines ended in CR alone, as an editor saved them"),
+                               std::string(cr_only_lines_ == 1 ? "it ends" : "they end") + " in CR LF now"});
     if (stray_crs_)
-        out_.add(options_.list + ": " + number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
-                 " inside lines dropped, as every reader drops them\n");
+        add_line(out_, Message{{},
+                               options_.list,
+                               number(stray_crs_) + (stray_crs_ == 1 ? " stray CR" : " stray CRs") +
+                                   " inside lines dropped, as every reader drops them",
+                               ""});
     std::string last;
     write_out(last);  // the rest, held back
 }
@@ -740,9 +748,14 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     struct stat record;
     bool unfinished = !resolved.empty() && fs.lstat(record_path(resolved), record) == 0;
     if (unfinished)
-        out.add(options.list + ": " + record_path(resolved) +
-                ", left by a repair that did not finish, would be read first: " + options.list +
-                ".rejected goes back to what it held before that repair when the list is still the old one\n");
+        add_line(
+            out,
+            Message{
+                {options.list, record_path(resolved) + ", left by a repair that did not finish, would be read first"},
+                "",
+                options.list +
+                    ".rejected goes back to what it held before that repair when the list is still the old one",
+                ""});
     if (!plan.mend && !left && !unfinished) {
         out.add(options.list + " needs no repair.\n");
         return finish_output(out, exit_ok);
@@ -757,8 +770,10 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
         say(status_message(options.list, status));
         return exit_error;
     }
-    if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, would go\n");
-    if (!looked.ok()) out.add(options.list + ": " + rejected.path() + " would be refused: " + looked.text + "\n");
+    if (left)
+        add_line(out, Message{{}, options.list, leftover + ", left from a rewrite that did not finish, would go", ""});
+    if (!looked.ok())
+        add_line(out, Message{{options.list, rejected.path() + " would be refused"}, "", looked.text, ""});
     out.add(summary(options, repairer.kept(), repairer.pieces().size(), repairer.piece_bytes()));
     return finish_output(out, exit_ok);
 }
@@ -842,7 +857,8 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         kept = repairer.kept();
         pieces = repairer.pieces().size();
         piece_bytes = repairer.piece_bytes();
-        if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, goes\n");
+        if (left)
+            add_line(out, Message{{}, options.list, leftover + ", left from a rewrite that did not finish, goes", ""});
         // Nothing leaves the list before it is kept on disk, and the report is read.
         if (!out.flush()) {
             own = Message{{"cannot write the report"}, "", error_text(out.error()), ""};
