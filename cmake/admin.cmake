@@ -26,6 +26,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/feed_signature.cpp
   src/admin/fields.cpp
   src/admin/output.cpp
+  src/admin/import_directory.cpp
   src/admin/import_list.cpp
   src/admin/key_table.cpp
   src/admin/list_scan.cpp
@@ -64,6 +65,7 @@ if(TARGET kelvora_test_support)
     tests/admin/feed_binkd_test.cpp
     tests/admin/feed_crash_test.cpp
     tests/admin/feed_test.cpp
+    tests/admin/import_directory_test.cpp
     tests/admin/import_list_test.cpp
     tests/admin/key_table_test.cpp
     tests/admin/list_scan_test.cpp

@@ -15,6 +15,7 @@
 #include "admin/doctor.h"
 #include "admin/export_list.h"
 #include "admin/feed.h"
+#include "admin/import_directory.h"
 #include "admin/import_list.h"
 #include "admin/output.h"
 #include "admin/remove_entries.h"
@@ -37,11 +38,11 @@ constexpr const char* general_help =
     "                                   report what is wrong with the list\n"
     "  repair LIST [--dry-run] [--utf-8-to-cp437]\n"
     "                                   rewrite it into what every reader sees\n"
-    "  export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
+    "  export LIST [--format text|json|csv|html|syncterm] [--owner ACCOUNT] [--raw]\n"
     "                                   write the entries to standard output\n"
     "  export LIST --format feed --origin NAME\n"
     "                                   write the board's own entries as a feed\n"
-    "  import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
+    "  import LIST FILE [--format json|csv|syncterm|tbg] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
     "                                   add the entries of FILE to the list\n"
     "  import LIST FEED --format feed (--allowed-signers FILE [--signature FILE] | --unsigned) [--force]\n"
     "                                   replace an origin's entries by its feed\n"
@@ -60,8 +61,9 @@ constexpr const char* check_help =
     "partial entry at the end, a line longer than its field, a line without CR\n"
     "or a stray CR, NUL and other control bytes and escape sequences, a value\n"
     "stored as UTF-8, data after a Ctrl-Z, an empty owner, and a new list left\n"
-    "beside LIST by a rewrite. Entries that look like duplicates are counted\n"
-    "in one line.\n"
+    "beside LIST by a rewrite; a malformed address, as information. Entries\n"
+    "that look like duplicates (the same name, phone digits or address) are\n"
+    "counted in one line.\n"
     "\n"
     "  --json          one JSON object per problem, one per line\n"
     "  --look-alikes   list each entry that looks like a duplicate\n"
@@ -88,7 +90,7 @@ constexpr const char* repair_help =
     "entries belong (nothing written), 2 a usage or I/O error.\n";
 
 constexpr const char* export_help =
-    "Usage: kelvora-admin export LIST [--format text|json|csv|html] [--owner ACCOUNT] [--raw]\n"
+    "Usage: kelvora-admin export LIST [--format text|json|csv|html|syncterm] [--owner ACCOUNT] [--raw]\n"
     "       kelvora-admin export LIST --format feed --origin NAME\n"
     "Writes the whole entries of LIST to standard output in UTF-8 (the list's\n"
     "bytes are CP437), each value as the door shows it without its trailing blank.\n"
@@ -98,7 +100,11 @@ constexpr const char* export_help =
     "  --format csv    RFC 4180, with a header row; a value starting with =, +, -,\n"
     "                  @ or ' gets a leading ' that import takes off again, so\n"
     "                  that a spreadsheet shows it as text\n"
-    "  --format html   one standalone page with a table of the entries\n"
+    "  --format html   one standalone page with a table of the entries, each\n"
+    "                  address a link\n"
+    "  --format syncterm\n"
+    "                  a dialing directory (syncterm.lst): a section for each entry\n"
+    "                  with an address, names in CP437; the others are counted\n"
     "  --owner ACCOUNT only the entries that ACCOUNT owns\n"
     "  --raw           CSV values as they are, for other tools\n"
     "\n"
@@ -111,6 +117,8 @@ constexpr const char* export_help =
 
 constexpr const char* import_help =
     "Usage: kelvora-admin import LIST FILE [--format json|csv] [--owner ACCOUNT] [--skip-bad] [--dry-run]\n"
+    "       kelvora-admin import LIST FILE --format syncterm|tbg [--owner ACCOUNT] [--shorten]\n"
+    "                            [--keep-look-alikes] [--skip-bad] [--dry-run]\n"
     "       kelvora-admin import LIST FEED --format feed (--allowed-signers FILE [--signature FILE] | --unsigned)\n"
     "                            [--force]\n"
     "Adds the entries of FILE (\"-\" for standard input), in the shape export\n"
@@ -119,7 +127,13 @@ constexpr const char* import_help =
     "number and why, and then nothing is added.\n"
     "\n"
     "  --format json|csv  the format of FILE (default: from its name's ending)\n"
-    "  --owner ACCOUNT    every entry is ACCOUNT's (otherwise each entry's owner)\n"
+    "  --format syncterm  a dialing directory (syncterm.lst); each board becomes\n"
+    "                     an entry with its address as a URL in features1\n"
+    "  --format tbg       the published text list, the same way\n"
+    "  --owner ACCOUNT    every entry is ACCOUNT's (otherwise each entry's owner;\n"
+    "                     for a directory, the account running the import)\n"
+    "  --shorten          cut a board's name longer than 19 characters at a word\n"
+    "  --keep-look-alikes add a board whose address an entry has already\n"
     "  --skip-bad         add the good entries even when some are bad\n"
     "  --dry-run          check only; write nothing\n"
     "\n"
@@ -250,7 +264,9 @@ int run_export_feed(const Args& args, std::string& why) {
 }
 
 int run_import_feed(const Args& args, std::string& why) {
-    if (!one_operand(args, 2, why) || !none_of(args, {"owner", "skip-bad", "dry-run"}, "--format feed", why)) return -1;
+    if (!one_operand(args, 2, why) ||
+        !none_of(args, {"owner", "skip-bad", "dry-run", "shorten", "keep-look-alikes"}, "--format feed", why))
+        return -1;
     FeedImportOptions options;
     options.list = args.operands[0];
     options.feed = args.operands[1];
@@ -293,8 +309,10 @@ int run_export(const Args& args, std::string& why) {
             options.format = ExportFormat::csv;
         } else if (format == "html") {
             options.format = ExportFormat::html;
+        } else if (format == "syncterm") {
+            options.format = ExportFormat::syncterm;
         } else {
-            why = "unknown format " + format + " (text, json, csv, html or feed)";
+            why = "unknown format " + format + " (text, json, csv, html, syncterm or feed)";
             return -1;
         }
     }
@@ -333,12 +351,37 @@ int run_import(const Args& args, std::string& why) {
             return -1;
         }
     }
+    if (format == "syncterm" || format == "tbg") {
+        DirectoryImportOptions directory;
+        directory.list = options.list;
+        directory.file = options.file;
+        directory.format = format == "tbg" ? DirectoryFormat::text_list : DirectoryFormat::syncterm;
+        if (args.has("owner")) {
+            directory.owner = args.value("owner");
+            if (directory.owner.empty()) {
+                why = "--owner needs an account";
+                return -1;
+            }
+        }
+        directory.shorten = args.has("shorten");
+        directory.keep_look_alikes = args.has("keep-look-alikes");
+        directory.skip_bad = args.has("skip-bad");
+        directory.dry_run = args.has("dry-run");
+        Output out;
+        return import_directory(directory, out);
+    }
+    for (const char* option : {"shorten", "keep-look-alikes"}) {
+        if (args.has(option)) {
+            why = std::string("--") + option + " is for --format syncterm or tbg";
+            return -1;
+        }
+    }
     if (format == "json") {
         options.format = ImportFormat::json;
     } else if (format == "csv") {
         options.format = ImportFormat::csv;
     } else {
-        why = "unknown format " + format + " (json, csv or feed)";
+        why = "unknown format " + format + " (json, csv, syncterm, tbg or feed)";
         return -1;
     }
     if (args.has("owner")) {
@@ -449,6 +492,8 @@ const std::vector<Command>& commands() {
           {"owner", true},
           {"skip-bad", false},
           {"dry-run", false},
+          {"shorten", false},
+          {"keep-look-alikes", false},
           {"allowed-signers", true},
           {"signature", true},
           {"unsigned", false},

@@ -12,6 +12,8 @@
 #include "admin/progress.h"
 #include "admin/raw_lines.h"
 #include "admin/repair.h"
+#include "list/address.h"
+#include "list/cp437.h"
 #include "list/file_system.h"
 #include "list/list_lock.h"
 #include "list/list_writer.h"
@@ -41,6 +43,8 @@ const char* kind_name(ProblemKind kind) {
         case ProblemKind::empty_owner: return "empty-owner";
         case ProblemKind::duplicate_name: return "duplicate-name";
         case ProblemKind::duplicate_phone: return "duplicate-phone";
+        case ProblemKind::malformed_address: return "malformed-address";
+        case ProblemKind::duplicate_address: return "duplicate-address";
         case ProblemKind::leftover_new_file: break;
     }
     return "leftover-new-file";
@@ -133,6 +137,11 @@ std::string what(const Problem& p) {
         case ProblemKind::duplicate_phone:
             return "looks like a duplicate of entry " + number(p.other_entry) + ": the same data phone digits " +
                    p.text;
+        case ProblemKind::malformed_address:
+            return "the address " + cp437::to_utf8(p.text) + " is malformed (" +
+                   field_address(p.field, p.text).problem + "): it counts as none";
+        case ProblemKind::duplicate_address:
+            return "looks like a duplicate of entry " + number(p.other_entry) + ": the same address " + p.text;
         case ProblemKind::leftover_new_file: break;
     }
     return p.text + " is left from a rewrite that did not finish (or one that runs now)";
@@ -225,6 +234,14 @@ std::string problem_json(const Problem& p) {
             j["duplicate_of"] = p.other_entry;
             j["digits"] = p.text;
             break;
+        case ProblemKind::malformed_address:
+            j["address"] = cp437::to_utf8(p.text);
+            j["problem"] = field_address(p.field, p.text).problem;
+            break;
+        case ProblemKind::duplicate_address:
+            j["duplicate_of"] = p.other_entry;
+            j["address"] = p.text;
+            break;
         case ProblemKind::leftover_new_file: j["path"] = p.text; break;
         case ProblemKind::no_cr:
         case ProblemKind::empty_owner: break;
@@ -292,7 +309,7 @@ int check(const CheckOptions& options, Output& out) {
     if (look_alikes && !options.look_alikes) {
         std::string text = look_alikes == 1 ? std::string("one entry looks like an earlier one")
                                             : number(look_alikes) + " entries look like earlier ones";
-        text += " (the same name, or the same data phone digits); --look-alikes lists ";
+        text += " (the same name, data phone digits or address); --look-alikes lists ";
         text += look_alikes == 1 ? "it" : "them";
         if (options.json) {
             nlohmann::ordered_json j;

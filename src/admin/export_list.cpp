@@ -3,10 +3,13 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "admin/block_reader.h"
 #include "admin/csv.h"
 #include "admin/progress.h"
+#include "list/address.h"
 #include "list/cp437.h"
 #include "list/entry_layout.h"
 #include "list/list_reader.h"
@@ -63,22 +66,117 @@ void add_html_value(std::string_view value, std::string& out, std::string& scrat
     add_html_escaped(scratch, out);
 }
 
+// A value with its address, when it holds a sound one, as a link to it.
+void add_html_field(Field which, std::string_view value, std::string& out, std::string& scratch) {
+    FoundAddress found = field_address(which, value);
+    if (found.kind != AddressKind::sound) {
+        add_html_value(value, out, scratch);
+        return;
+    }
+    add_html_value(value.substr(0, found.start), out, scratch);
+    out += "<a href=\"";
+    add_html_escaped(address_url(found.address), out);
+    out += "\">";
+    add_html_value(value.substr(found.start, found.length), out, scratch);
+    out += "</a>";
+    add_html_value(value.substr(found.start + found.length), out, scratch);
+}
+
 void add_html_row(const Shown& shown, std::string& out, std::string& scratch) {
     out += "<tr>";
     for (const Column& column : html_columns) {
         out += "<td data-label=\"";
         out += column.label;
         out += "\">";
-        add_html_value(shown[static_cast<int>(column.field)], out, scratch);
+        add_html_field(column.field, shown[static_cast<int>(column.field)], out, scratch);
         out += "</td>";
     }
     out += "<td data-label=\"Comments\">";
-    add_html_value(shown[static_cast<int>(Field::features1)], out, scratch);
+    add_html_field(Field::features1, shown[static_cast<int>(Field::features1)], out, scratch);
     if (!shown[static_cast<int>(Field::features2)].empty()) {
         out += "<br>";
-        add_html_value(shown[static_cast<int>(Field::features2)], out, scratch);
+        add_html_field(Field::features2, shown[static_cast<int>(Field::features2)], out, scratch);
     }
     out += "</td></tr>\n";
+}
+
+const char* connection_type(Protocol protocol) {
+    switch (protocol) {
+        case Protocol::ssh: return "SSH";
+        case Protocol::rlogin: return "RLogin";
+        case Protocol::telnet: break;
+    }
+    return "Telnet";
+}
+
+std::uint64_t folded_hash(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// The section names given so far, as hashes of their case-folded text: two
+// names that differ may share one, which costs a needless " (2)", never a
+// repeated name. Only a repeated name keeps a count.
+class SectionNames {
+public:
+    /// The name for the next section: name, or name with " (SSH)" (its
+    /// connection type) or " (2)", " (3)"... when that is taken.
+    std::string unique(std::string name, Protocol protocol) {
+        if (take(name)) return name;
+        if (protocol != Protocol::telnet) {
+            std::string typed = name + " (" + connection_type(protocol) + ")";
+            if (take(typed)) return typed;
+        }
+        unsigned& next = repeats_.emplace(folded_hash(name), 2).first->second;
+        for (;; ++next) {
+            std::string numbered = name + " (" + std::to_string(next) + ")";
+            if (take(numbered)) return numbered;
+        }
+    }
+
+private:
+    bool take(const std::string& name) { return used_.insert(folded_hash(name)).second; }
+    std::unordered_set<std::uint64_t> used_;
+    std::unordered_map<std::uint64_t, unsigned> repeats_;
+};
+
+// A name as a section's header takes it: without the blanks around it, and
+// with '_' for a control byte or ']', which would end the header early.
+std::string section_name(std::string_view name, const Address& address) {
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return address.host;
+    std::string section(name);
+    for (char& c : section) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || c == ']') c = '_';
+    }
+    return section;
+}
+
+void add_syncterm_section(const std::string& name, const Address& address, std::string& out) {
+    out += "[" + name + "]\r\n";
+    out += "        Address        =" + address.host + "\r\n";
+    out += "        Port           =" + std::to_string(address.port) + "\r\n";
+    out += "        ConnectionType =";
+    out += connection_type(address.protocol);
+    out += "\r\n";
+}
+
+// Why an entry without a sound address has none: its first malformed one, or empty.
+std::string malformed_address(const Shown& shown) {
+    for (Field which : address_fields) {
+        std::string_view value = shown[static_cast<int>(which)];
+        FoundAddress found = field_address(which, value);
+        if (found.kind != AddressKind::malformed) continue;
+        return std::string(field_name(which)) + " holds " + cp437::to_utf8(value.substr(found.start, found.length)) +
+               ": " + found.problem;
+    }
+    return "";
 }
 
 void add_csv_row(const Shown& shown, bool guard, std::string& out, std::string& scratch) {
@@ -191,6 +289,8 @@ int export_list(const ExportOptions& options, Output& out) {
 
     std::string scratch;
     std::uint64_t count = 0;
+    std::uint64_t without_address = 0;
+    SectionNames sections;
     switch (options.format) {
         case ExportFormat::json: out.add("["); break;
         case ExportFormat::csv:
@@ -201,7 +301,8 @@ int export_list(const ExportOptions& options, Output& out) {
             out.add("\r\n");
             break;
         case ExportFormat::html: out.add(page_head); break;
-        case ExportFormat::text: break;
+        case ExportFormat::text:
+        case ExportFormat::syncterm: break;
     }
 
     BBS shown_bbs;
@@ -229,12 +330,30 @@ int export_list(const ExportOptions& options, Output& out) {
                 break;
             case ExportFormat::csv: add_csv_row(shown, !options.raw, text, scratch); break;
             case ExportFormat::html: add_html_row(shown, text, scratch); break;
+            case ExportFormat::syncterm: {
+                for (int i = 0; i < field_count; ++i) field_of(shown_bbs, static_cast<Field>(i)).assign(shown[i]);
+                FoundAddress found = entry_address(shown_bbs);
+                if (found.kind != AddressKind::sound) {
+                    ++without_address;
+                    std::string why = malformed_address(shown);
+                    if (!why.empty())
+                        message(options.list + ": entry " + std::to_string(read) + ": " + why + "; left out");
+                    continue;
+                }
+                if (count > 0) text += "\r\n";
+                add_syncterm_section(sections.unique(section_name(shown[0], found.address), found.address.protocol),
+                                     found.address, text);
+                break;
+            }
         }
         ++count;
         out.added();
     }
 
     progress.finish();
+    if (without_address > 0)
+        message(options.list + ": " + std::to_string(without_address) + (without_address == 1 ? " entry" : " entries") +
+                " without an address left out");
     if (fp1.read_error() != 0) {
         // What was written stands cut short: say so rather than end it well.
         out.flush();

@@ -1,4 +1,5 @@
-// export: the entries of a list as text, JSON, CSV or an HTML page, in UTF-8.
+// export: the entries of a list as text, JSON, CSV or an HTML page, in UTF-8,
+// or as a caller's dialing directory.
 #ifndef KELVORA_ADMIN_EXPORT_LIST_H
 #define KELVORA_ADMIN_EXPORT_LIST_H
 
@@ -9,7 +10,7 @@
 
 namespace admin {
 
-enum class ExportFormat { text, json, csv, html };
+enum class ExportFormat { text, json, csv, html, syncterm };
 
 struct ExportOptions {
     std::string list;
@@ -21,7 +22,8 @@ struct ExportOptions {
 
 /// Writes the whole entries of the list (those of the owner, when by_owner)
 /// to out. Values are as the door shows them, less the trailing blank,
-/// turned into UTF-8 by the CP437 table.
+/// turned into UTF-8 by the CP437 table; a dialing directory keeps the
+/// names' CP437 bytes and leaves out the entries without an address.
 int export_list(const ExportOptions& options, Output& out);
 
 /// One entry, as as_shown gives it, in the door's entry layout ("\n" line

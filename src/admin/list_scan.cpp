@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "list/address.h"
+
 namespace admin {
 
 namespace {
@@ -66,12 +68,13 @@ std::size_t kept_of(const LineInfo& line, Field field) {
 }  // namespace
 
 bool is_damage(ProblemKind kind) {
-    return kind != ProblemKind::duplicate_name && kind != ProblemKind::duplicate_phone && kind != ProblemKind::utf_8 &&
-           kind != ProblemKind::empty_owner;
+    return !is_look_alike(kind) && kind != ProblemKind::utf_8 && kind != ProblemKind::empty_owner &&
+           kind != ProblemKind::malformed_address;
 }
 
 bool is_look_alike(ProblemKind kind) {
-    return kind == ProblemKind::duplicate_name || kind == ProblemKind::duplicate_phone;
+    return kind == ProblemKind::duplicate_name || kind == ProblemKind::duplicate_phone ||
+           kind == ProblemKind::duplicate_address;
 }
 
 bool looks_like_utf_8(const char* bytes, std::size_t size) {
@@ -201,6 +204,32 @@ void ListScanner::line_problems(const LineInfo& line, Field field) {
     }
 }
 
+void ListScanner::note_address(const LineInfo& line, Field field, std::size_t kept) {
+    std::string_view value(line.head, kept);
+    // Most comment lines hold no URL: only those with "://" are parsed.
+    if (field != Field::phone && value.find("://") == std::string_view::npos) return;
+    FoundAddress found = field_address(field, value);
+    if (found.kind == AddressKind::malformed) {
+        Problem p;
+        p.kind = ProblemKind::malformed_address;
+        p.line = line.number;
+        p.entry = whole_entries_ + 1;
+        p.field = field;
+        p.text.assign(value.substr(found.start, found.length));
+        add(p);
+        return;
+    }
+    std::size_t rank = 0;
+    while (address_fields[rank] != field) ++rank;
+    if (found.kind != AddressKind::sound || (address_key_ && address_rank_ < rank)) return;
+    address_text_ = address_key(found.address);
+    address_key_ = key_of(address_text_.data(), address_text_.size(), 3);
+    address_rank_ = rank;
+    address_line_ = line.number;
+    address_field_ = field;
+    if (address_key_) counted_ ? seen_addresses_.prefetch(address_key_) : addresses_.prefetch(address_key_);
+}
+
 void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
     if (placement != Placement::kept) {
         // Its region says it all, but for lines that CR bytes may end.
@@ -234,7 +263,10 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
             phone_key_ = key_of(phone_digits_, phone_digit_count_, 2);
             phone_line_ = line.number;
             if (phone_key_) counted_ ? seen_phones_.prefetch(phone_key_) : phones_.prefetch(phone_key_);
+            note_address(line, field, kept);
             break;
+        case Field::features1:
+        case Field::features2: note_address(line, field, kept); break;
         case Field::owner:
             if (line.value_chars == 0) {
                 Problem p;
@@ -263,7 +295,7 @@ void ListScanner::entry_done() {
         p.count = lines_per_entry;
         p.unterminated = true;
         add(p);
-        name_key_ = phone_key_ = 0;
+        name_key_ = phone_key_ = address_key_ = 0;
         emit_pending();
         return;
     }
@@ -294,6 +326,20 @@ void ListScanner::entry_done() {
             add(p);
         }
         phone_key_ = 0;
+    }
+    if (address_key_) {
+        if (std::uint64_t first = earlier(addresses_, seen_addresses_, repeated_ ? &repeated_->addresses : nullptr,
+                                          address_key_, entry)) {
+            Problem p;
+            p.kind = ProblemKind::duplicate_address;
+            p.line = address_line_;
+            p.entry = entry;
+            p.field = address_field_;
+            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
+            p.text = address_text_;
+            add(p);
+        }
+        address_key_ = 0;
     }
     emit_pending();
 }

@@ -35,11 +35,13 @@ enum class ProblemKind {
     empty_owner,        ///< the owner line holds nothing: information, no damage
     duplicate_name,     ///< other_entry: the first entry with the same name
     duplicate_phone,    ///< other_entry, text: the digits
+    malformed_address,  ///< text: the address as it stands (CP437)
+    duplicate_address,  ///< other_entry, text: the normalised address
     leftover_new_file,  ///< text: its path; not at a line
 };
 
-/// Damage repair mends, as opposed to look-alikes and values stored as
-/// UTF-8 (mended only when asked), which are information.
+/// Damage repair mends, as opposed to look-alikes, malformed addresses and
+/// values stored as UTF-8 (mended only when asked), which are information.
 bool is_damage(ProblemKind kind);
 bool is_look_alike(ProblemKind kind);
 
@@ -78,6 +80,7 @@ enum class LookAlikeMode { numbered, counted, resolved };
 struct RepeatedKeys {
     KeySet names;
     KeySet phones;
+    KeySet addresses;
 };
 
 /// Scans the bytes of a list fed in pieces of any size; the problems come
@@ -103,6 +106,7 @@ private:
     void region(const Region& region) override;
     void line(const LineInfo& line, Placement placement, Field field) override;
     void line_problems(const LineInfo& line, Field field);
+    void note_address(const LineInfo& line, Field field, std::size_t kept);
     void entry_done();
     std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
@@ -116,8 +120,10 @@ private:
     bool counted_;
     KeyTable names_;  // numbered
     KeyTable phones_;
+    KeyTable addresses_;
     KeySet seen_names_;  // counted
     KeySet seen_phones_;
+    KeySet seen_addresses_;
     std::uint64_t whole_entries_ = 0;
     std::uint64_t unsettled_ = 0;  // entries given up before a partial entry at the end
     std::uint64_t cr_runs_ = 0, first_cr_run_ = 0;
@@ -128,6 +134,11 @@ private:
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
     char phone_digits_[LineInfo::head_size + 8] = {};
     std::size_t phone_digit_count_ = 0;
+    // The entry's address: the first sound one in the order entries keep them.
+    std::uint64_t address_key_ = 0, address_line_ = 0;
+    std::size_t address_rank_ = 0;
+    Field address_field_ = Field::phone;
+    std::string address_text_;
     bool finished_ = false;
     std::vector<Problem> pending_;
 };

@@ -1,4 +1,5 @@
-// kelvora-admin's writers under power loss: import and remove, run on a file
+// kelvora-admin's writers under power loss: import (of its own files and of
+// a published directory) and remove, run on a file
 // system that loses power at each of their system calls in turn. A new
 // process must then find the list exactly as it was or exactly as it
 // became, whatever of the unsynced data and names survived, and a command
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "admin/import_directory.h"
 #include "admin/import_list.h"
 #include "admin/remove_entries.h"
 #include "support/entries.h"
@@ -65,6 +67,17 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
                             "," + more.phone + "," + more.baud + "," + more.hours + "," + more.os + "," +
                             more.software + ",\"" + more.features1 + "\",\"" + more.features2 + "\"," + more.sysop +
                             "," + more.owner + "," + more.voice + "\r\n";
+    // Two boards of a dialing directory; the look-alikes are looked for again under the lock.
+    e2e::Entry vert, mill;
+    vert.name = "Vertrauen";
+    vert.features1 = "telnet://vert.example.net:2323";
+    mill.name = "Old Mill";
+    mill.features1 = "ssh://mill.example.com";
+    vert.owner = mill.owner = "sysop";
+    const std::string d = e2e::list_bytes({vert, mill});
+    const std::string directory =
+        "[Vertrauen]\r\nAddress=vert.example.net\r\nPort=2323\r\nConnectionType=Telnet\r\n"
+        "[Old Mill]\r\nAddress=MILL.example.com\r\nConnectionType=SSH\r\n";
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
     auto import = [null](FaultFileSystem& fs) {
@@ -74,6 +87,14 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
         options.format = admin::ImportFormat::csv;
         admin::Output out(null);
         return admin::import_list(options, out, fs);
+    };
+    auto import_directory = [null](FaultFileSystem& fs) {
+        admin::DirectoryImportOptions options;
+        options.list = list;
+        options.file = dir + "/in.lst";
+        options.owner = "sysop";
+        admin::Output out(null);
+        return admin::import_directory(options, out, fs);
     };
     auto remove_ann = [null](FaultFileSystem& fs) {
         admin::RemoveOptions options;
@@ -89,6 +110,9 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
         {"an import that creates the list", std::nullopt, n, import},
         {"an import before a partial entry", a + "Half\r\n", a + n + "Half\r\n", import},
         {"an import before a Ctrl-Z", a + b + "\x1atail", a + b + n + "\x1atail", import},
+        {"an import of a dialing directory", a, a + d, import_directory},
+        {"an import of a dialing directory that creates the list", std::nullopt, d, import_directory},
+        {"an import of a dialing directory before a Ctrl-Z", a + "\x1atail", a + d + "\x1atail", import_directory},
         {"a remove", a + b + a + b, a + a, remove_ann},
         {"a remove before a Ctrl-Z", b + a + "\x1a" + b, a + "\x1a" + b, remove_ann},
         {"a remove before a partial entry", a + b + "Half\r\n", a + "Half\r\n", remove_ann},
@@ -117,8 +141,9 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
     for (const Operation& op : operations) {
         for_each_power_loss(
             dir,
-            [&csv, &op](FaultFileSystem& fs) {
+            [&csv, &directory, &op](FaultFileSystem& fs) {
                 fs.put("in.csv", csv);
+                fs.put("in.lst", directory);
                 if (op.before) fs.put("list", *op.before);
             },
             caught(op),

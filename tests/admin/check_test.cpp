@@ -26,6 +26,16 @@ std::string look_alike() {
     return list_bytes({e});
 }
 
+// The same address in a comment line and in the phone field of another
+// entry, and an entry whose only address is malformed.
+std::string addresses() {
+    e2e::Entry a = sample_entry(1), b = sample_entry(2), c = sample_entry(4);
+    a.features1 = "telnet://bbs.ex.com:23";
+    b.phone = "BBS.ex.com";
+    c.features2 = "Call telnet://:99 now";
+    return list_bytes({a, b, c});
+}
+
 TEST(AdminCheck, EachFault) {
     const std::string one = list_bytes({sample_entry(1)});
     const std::string two = list_bytes({sample_entry(1), sample_entry(2)});
@@ -102,7 +112,7 @@ TEST(AdminCheck, EachFault) {
         {"look-alikes, counted",
          two + look_alike(),
          {},
-         "list: one entry looks like an earlier one (the same name, or the same data phone digits); --look-alikes "
+         "list: one entry looks like an earlier one (the same name, data phone digits or address); --look-alikes "
          "lists it\n",
          "",
          0},
@@ -123,10 +133,29 @@ TEST(AdminCheck, EachFault) {
          R"({"kind":"partial-entry","entry":5,"line":45,"lines":1,"last_line_ended":true,)"
          R"("message":"a partial entry at the end, 1 of 11 lines: the door does not show it"})"
          "\n"
-         R"({"kind":"look-alikes","count":1,"message":"one entry looks like an earlier one (the same name, or the )"
-         R"(same data phone digits); --look-alikes lists it"})"
+         R"({"kind":"look-alikes","count":1,"message":"one entry looks like an earlier one (the same name, data )"
+         R"(phone digits or address); --look-alikes lists it"})"
          "\n",
          "list: 2 problems in 3 entries"},
+        {"addresses: a look-alike and a malformed one, listed",
+         addresses(),
+         {"--look-alikes"},
+         "list:13: entry 2, phone: looks like a duplicate of entry 1: the same address telnet://bbs.ex.com:23\n"
+         "list:30: entry 3, features2: the address telnet://:99 is malformed (no host name): it counts as none\n",
+         "",
+         0},
+        {"addresses, as JSON",
+         addresses(),
+         {"--json"},
+         R"({"kind":"malformed-address","entry":3,"line":30,"field":"features2","address":"telnet://:99",)"
+         R"("problem":"no host name","message":"the address telnet://:99 is malformed (no host name): it counts )"
+         R"(as none"})"
+         "\n"
+         R"({"kind":"look-alikes","count":1,"message":"one entry looks like an earlier one (the same name, data )"
+         R"(phone digits or address); --look-alikes lists it"})"
+         "\n",
+         "",
+         0},
         {"as JSON",
          one + "Partial\r\n",
          {"--json"},

@@ -146,6 +146,19 @@ const std::vector<std::string> hostile_cells = {"Café &amp; \"Q\" 'Pub'",
                                                 "&lt;script&gt;document.title='pwned'&lt;/script&gt;<br>&lt;img src=x "
                                                 "onerror=\"document.title='img'\"&gt;"};
 
+// Addresses, which the page links; a hostile value around one stays text.
+Entry linked() {
+    Entry e = e2e::sample_entry(6);
+    e.phone = "BBS.Ex.com";
+    e.features1 = "<b>telnet://bbs.example.com:2323</b>";
+    e.features2 = "\"ssh://Bbs.Example.com.\"";
+    return e;
+}
+const std::vector<std::string> linked_cells = {
+    "<td data-label=\"Phone\"><a href=\"telnet://bbs.ex.com\">BBS.Ex.com</a></td>",
+    "<td data-label=\"Comments\">&lt;b&gt;<a href=\"telnet://bbs.example.com:2323\">telnet://bbs.example.com:2323</a>"
+    "&lt;/b&gt;<br>\"<a href=\"ssh://bbs.example.com\">ssh://Bbs.Example.com.</a>\"</td>"};
+
 TEST(AdminHtmlInChromium, EveryValueShowsAsTextNoScriptRunsAndAPhoneCanReadIt) {
     std::string browser = find_chromium();
     if (browser.empty())
@@ -153,7 +166,7 @@ TEST(AdminHtmlInChromium, EveryValueShowsAsTextNoScriptRunsAndAPhoneCanReadIt) {
     e2e::Host host;
     Entry long_words = e2e::sample_entry(5);
     long_words.features1 = std::string(63, 'W');  // one word far wider than a phone
-    host.write("list", e2e::list_bytes({e2e::sample_entry(1), hostile(), long_words}));
+    host.write("list", e2e::list_bytes({e2e::sample_entry(1), hostile(), long_words, linked()}));
     admin_e2e::Run page = admin(host, {"export", "list", "--format", "html"});
     ASSERT_EQ(page.status, 0) << page.err;
     host.write("page.html", page.out);
@@ -173,7 +186,8 @@ TEST(AdminHtmlInChromium, EveryValueShowsAsTextNoScriptRunsAndAPhoneCanReadIt) {
         std::string cell = std::string("<td data-label=\"") + labels[i] + "\">" + hostile_cells[i] + "</td>";
         EXPECT_NE(dom.out.find(cell), std::string::npos) << cell;
     }
-    EXPECT_NE(dom.out.find("<p>3 entries</p>"), std::string::npos);
+    for (const std::string& cell : linked_cells) EXPECT_NE(dom.out.find(cell), std::string::npos) << cell;
+    EXPECT_NE(dom.out.find("<p>4 entries</p>"), std::string::npos);
 
     // At a phone's width. Headless Chromium lays a window out at least 500
     // pixels wide, so the page goes into a frame of the phone's size (srcdoc:

@@ -121,6 +121,98 @@ TEST(AdminExport, AnEmptyList) {
     }
 }
 
+Entry board(const std::string& name, const std::string& phone, const std::string& features1,
+            const std::string& features2 = "") {
+    Entry e = e2e::sample_entry(2);
+    e.name = name;
+    e.phone = phone;
+    e.features1 = features1;
+    e.features2 = features2;
+    return e;
+}
+
+// A section for each entry with a sound address, named as published lists
+// name them; never the baud; the others counted on standard error.
+TEST(AdminExport, ADialingDirectory) {
+    const std::string list = e2e::list_bytes({
+        e2e::sample_entry(1),
+        board("Vertrauen", "", "telnet://vert.example.net"),
+        board("Vertrauen", "555-0100", "Files", "ssh://VERT.example.net"),
+        board("Vertrauen", "ve.ex.net:2323", "Files"),
+        board("vertrauen", "", "telnet://vert.example.net:2424"),
+        board("Caf\x82 ]Pub[", "", "rlogin://pub.example.org:5130"),
+        board("  ", "", "See telnet://empty.example.com."),
+        board("Broken", "", "telnet://:99"),
+        board("Vertrauen (SSH)", "", "telnet://x.example.com"),
+        board("Bad port", "x.ex.com:0", "Files"),
+        board("Esc\x1b[1mBold", "", "ssh://esc.example.com"),
+    });
+    auto section = [](const std::string& name, const std::string& host, const std::string& port, const char* type) {
+        return "[" + name + "]\r\n        Address        =" + host + "\r\n        Port           =" + port +
+               "\r\n        ConnectionType =" + type + "\r\n";
+    };
+    const std::string directory = section("Vertrauen", "vert.example.net", "23", "Telnet") + "\r\n" +
+                                  section("Vertrauen (SSH)", "vert.example.net", "22", "SSH") + "\r\n" +
+                                  section("Vertrauen (2)", "ve.ex.net", "2323", "Telnet") + "\r\n" +
+                                  section("vertrauen (3)", "vert.example.net", "2424", "Telnet") + "\r\n" +
+                                  section("Caf\x82 _Pub[", "pub.example.org", "5130", "RLogin") + "\r\n" +
+                                  section("empty.example.com", "empty.example.com", "23", "Telnet") + "\r\n" +
+                                  section("Vertrauen (SSH) (2)", "x.example.com", "23", "Telnet") + "\r\n" +
+                                  section("Esc_[1mBold", "esc.example.com", "22", "SSH");
+    struct Case {
+        const char* what;
+        std::string list;
+        std::vector<std::string> options;
+        std::string out, err;
+    } cases[] = {
+        {"every kind of name",
+         list,
+         {},
+         directory,
+         "kelvora-admin: list: entry 8: features1 holds telnet://:99: no host name; left out\n"
+         "kelvora-admin: list: entry 10: phone holds x.ex.com:0: port 0 out of range (1 to 65535); left out\n"
+         "kelvora-admin: list: 3 entries without an address left out\n"},
+        {"one owner's", list, {"--owner", "nobody"}, "", ""},
+        {"no entry with an address",
+         e2e::list_bytes({e2e::sample_entry(1)}),
+         {},
+         "",
+         "kelvora-admin: list: 1 entry without an address left out\n"},
+        {"an empty list", "", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        e2e::Host host;
+        host.write("list", c.list);
+        std::vector<std::string> args{"export", "list", "--format", "syncterm"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        admin_e2e::Run run = admin(host, args);
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(run.err, c.err) << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.out.find("2400"), std::string::npos) << c.what;  // the entries' baud
+        EXPECT_EQ(host.files(), (std::map<std::string, std::string>{{"list", c.list}})) << c.what;
+    }
+}
+
+TEST(AdminExport, ThePageLinksEachAddress) {
+    e2e::Host host;
+    Entry e = board("Links & <b>", "BBS.ex.com:", "Try 'telnet://bbs.example.com:2323' & ssh://:0",
+                    "<i>ssh://Bbs.Example.com</i>");
+    host.write("list", e2e::list_bytes({e}));
+    admin_e2e::Run run = admin(host, {"export", "list", "--format", "html"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string row =
+        "<tr><td data-label=\"Name\">Links &amp; &lt;b&gt;</td><td data-label=\"Phone\">"
+        "<a href=\"telnet://bbs.ex.com\">BBS.ex.com:</a></td>";
+    const std::string comments =
+        "<td data-label=\"Comments\">Try &#39;<a href=\"telnet://bbs.example.com:2323\">"
+        "telnet://bbs.example.com:2323&#39;</a> &amp; ssh://:0<br>&lt;i&gt;<a href=\"ssh://bbs.example.com\">"
+        "ssh://Bbs.Example.com</a>&lt;/i&gt;</td></tr>\n";
+    EXPECT_NE(run.out.find(row), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(comments), std::string::npos) << run.out;
+}
+
 // The JSON string export writes: what must be escaped is, nothing else, and
 // a JSON parser reads back the very text.
 TEST(AdminExportJson, StringsAreEscapedAsJsonWantsAndReadBack) {

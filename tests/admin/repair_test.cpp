@@ -142,14 +142,14 @@ TEST(AdminRepair, EachFaultThenCheckFindsNothingButDuplicates) {
         admin_e2e::Run check = admin(host, {"check", "list"});
         if (std::string(c.what) == "duplicates only") {
             EXPECT_EQ(check.out,
-                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "list: one entry looks like an earlier one (the same name, data phone digits or address); "
                       "--look-alikes lists it\n");
             EXPECT_EQ(check.status, 0) << c.what;
         } else if (c.after.find("\r\n\r\n555-0212") != std::string::npos) {
             // An empty owner is said, as information.
             EXPECT_EQ(check.out,
                       "list:21: entry 2, owner: the owner is empty: no caller owns the entry\n"
-                      "list: one entry looks like an earlier one (the same name, or the same data phone digits); "
+                      "list: one entry looks like an earlier one (the same name, data phone digits or address); "
                       "--look-alikes lists it\n")
                 << c.what;
             EXPECT_EQ(check.status, 0) << c.what;
