@@ -28,6 +28,7 @@ add_library(kelvora_admin_core STATIC
   src/admin/output.cpp
   src/admin/import_directory.cpp
   src/admin/import_list.cpp
+  src/admin/key_table.cpp
   src/admin/list_scan.cpp
   src/admin/progress.cpp
   src/admin/raw_lines.cpp
@@ -66,9 +67,11 @@ if(TARGET kelvora_test_support)
     tests/admin/feed_test.cpp
     tests/admin/import_directory_test.cpp
     tests/admin/import_list_test.cpp
+    tests/admin/key_table_test.cpp
     tests/admin/list_scan_test.cpp
     tests/admin/realign_test.cpp
     tests/admin/manual_test.cpp
+    tests/admin/output_test.cpp
     tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_crash_test.cpp

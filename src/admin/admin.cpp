@@ -7,6 +7,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,11 +195,22 @@ constexpr const char* doctor_help =
     "Exit status: 0 all sound, 1 problems found, 2 a usage error or no\n"
     "configuration to read.\n";
 
+// How a command ends: it ran and gives its exit status, or it cannot run
+// the command line given.
+struct Outcome {
+    int status = exit_ok;
+    std::optional<UsageError> usage_error;
+};
+
+Outcome ran(int status) { return Outcome{status, std::nullopt}; }
+Outcome refused(UsageError error) { return Outcome{exit_error, std::move(error)}; }
+Outcome refused(std::string why) { return refused(UsageError{std::move(why)}); }
+
 struct Command {
     const char* name;
     const char* help;
     std::vector<Option> options;
-    int (*run)(const Args& args, std::string& usage_error);
+    Outcome (*run)(const Args& args);
 };
 
 void put(const char* text) {
@@ -207,66 +219,58 @@ void put(const char* text) {
     out.flush();
 }
 
-int usage(const std::string& command, const std::string& why) {
-    message((command.empty() ? "" : command + ": ") + why);
+int usage(const std::string& command, const UsageError& error) {
+    say(wrong_usage(command, error.why));
     std::string hint = "Try 'kelvora-admin " + (command.empty() ? "" : command + " ") + "--help'.\n";
     write_all(2, hint.data(), hint.size());
     return exit_error;
 }
 
-bool one_operand(const Args& args, std::size_t count, std::string& why) {
-    if (args.operands.size() == count) return true;
-    why = args.operands.size() < count ? "too few arguments" : "too many arguments";
-    return false;
-}
-
-int run_check(const Args& args, std::string& why) {
-    if (!one_operand(args, 1, why)) return -1;
+Outcome run_check(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
     CheckOptions options;
     options.list = args.operands[0];
     options.json = args.has("json");
     options.look_alikes = args.has("look-alikes");
     Output out;
-    return check(options, out);
+    return ran(check(options, out));
 }
 
-int run_repair(const Args& args, std::string& why) {
-    if (!one_operand(args, 1, why)) return -1;
+Outcome run_repair(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
     RepairOptions options;
     options.list = args.operands[0];
     options.dry_run = args.has("dry-run");
     options.utf_8_to_cp437 = args.has("utf-8-to-cp437");
     Output out;
-    return repair(options, out);
+    return ran(repair(options, out));
 }
 
 // Options that belong to one kind of export or import alone.
-bool none_of(const Args& args, std::initializer_list<const char*> names, const char* kind, std::string& why) {
-    for (const char* name : names) {
-        if (!args.has(name)) continue;
-        why = std::string("--") + name + " is not for " + kind;
-        return false;
-    }
-    return true;
+std::optional<UsageError> not_for(const Args& args, std::initializer_list<const char*> names, const char* kind) {
+    for (const char* name : names)
+        if (args.has(name)) return UsageError{std::string("--") + name + " is not for " + kind};
+    return std::nullopt;
 }
 
-int run_export_feed(const Args& args, std::string& why) {
-    if (!one_operand(args, 1, why) || !none_of(args, {"owner", "raw"}, "--format feed", why)) return -1;
+Outcome run_export_feed(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
+    if (std::optional<UsageError> wrong = not_for(args, {"owner", "raw"}, "--format feed")) return refused(*wrong);
     if (!args.has("origin")) {
-        why = "--format feed needs --origin NAME";
-        return -1;
+        return refused("--format feed needs --origin NAME");
     }
     FeedExportOptions options;
     options.list = args.operands[0];
     options.origin = args.value("origin");
     Output out;
-    return export_feed(options, out);
+    return ran(export_feed(options, out));
 }
 
-int run_import_feed(const Args& args, std::string& why) {
-    if (!one_operand(args, 2, why) ||
-        !none_of(args, {"owner", "skip-bad", "dry-run", "shorten", "keep-look-alikes"}, "--format feed", why))
-        return -1;
+Outcome run_import_feed(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 2)) return refused(*wrong);
+    if (std::optional<UsageError> wrong =
+            not_for(args, {"owner", "skip-bad", "dry-run", "shorten", "keep-look-alikes"}, "--format feed"))
+        return refused(*wrong);
     FeedImportOptions options;
     options.list = args.operands[0];
     options.feed = args.operands[1];
@@ -275,28 +279,25 @@ int run_import_feed(const Args& args, std::string& why) {
     options.unsigned_ok = args.has("unsigned");
     options.force = args.has("force");
     if (options.unsigned_ok == args.has("allowed-signers")) {
-        why = options.unsigned_ok ? "--unsigned and --allowed-signers do not go together"
-                                  : "give --allowed-signers FILE, or --unsigned to import a feed unchecked";
-        return -1;
+        return refused(options.unsigned_ok ? "--unsigned and --allowed-signers do not go together"
+                                           : "give --allowed-signers FILE, or --unsigned to import a feed unchecked");
     }
     if (args.has("signature") && options.unsigned_ok) {
-        why = "--signature is for --allowed-signers";
-        return -1;
+        return refused("--signature is for --allowed-signers");
     }
     for (const char* name : {"allowed-signers", "signature"}) {
         if (args.has(name) && args.value(name).empty()) {
-            why = std::string("--") + name + " needs a path";
-            return -1;
+            return refused(std::string("--") + name + " needs a path");
         }
     }
     Output out;
-    return import_feed(options, out);
+    return ran(import_feed(options, out));
 }
 
-int run_export(const Args& args, std::string& why) {
-    if (args.has("format") && args.value("format") == "feed") return run_export_feed(args, why);
-    if (!none_of(args, {"origin"}, "this format", why)) return -1;
-    if (!one_operand(args, 1, why)) return -1;
+Outcome run_export(const Args& args) {
+    if (args.has("format") && args.value("format") == "feed") return run_export_feed(args);
+    if (std::optional<UsageError> wrong = not_for(args, {"origin"}, "this format")) return refused(*wrong);
+    if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
     ExportOptions options;
     options.list = args.operands[0];
     if (args.has("format")) {
@@ -312,8 +313,7 @@ int run_export(const Args& args, std::string& why) {
         } else if (format == "syncterm") {
             options.format = ExportFormat::syncterm;
         } else {
-            why = "unknown format " + format + " (text, json, csv, html, syncterm or feed)";
-            return -1;
+            return refused("unknown format " + format + " (text, json, csv, html, syncterm or feed)");
         }
     }
     if (args.has("owner")) {
@@ -321,22 +321,23 @@ int run_export(const Args& args, std::string& why) {
         options.owner = args.value("owner");
     }
     if (args.has("raw") && options.format != ExportFormat::csv) {
-        why = "--raw is for --format csv";
-        return -1;
+        return refused("--raw is for --format csv");
     }
     options.raw = args.has("raw");
     Output out;
-    return export_list(options, out);
+    return ran(export_list(options, out));
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-int run_import(const Args& args, std::string& why) {
-    if (args.has("format") && args.value("format") == "feed") return run_import_feed(args, why);
-    if (!none_of(args, {"allowed-signers", "signature", "unsigned", "force"}, "this format", why)) return -1;
-    if (!one_operand(args, 2, why)) return -1;
+Outcome run_import(const Args& args) {
+    if (args.has("format") && args.value("format") == "feed") return run_import_feed(args);
+    if (std::optional<UsageError> wrong =
+            not_for(args, {"allowed-signers", "signature", "unsigned", "force"}, "this format"))
+        return refused(*wrong);
+    if (std::optional<UsageError> wrong = operand_count(args, 2)) return refused(*wrong);
     ImportOptions options;
     options.list = args.operands[0];
     options.file = args.operands[1];
@@ -347,8 +348,7 @@ int run_import(const Args& args, std::string& why) {
         } else if (ends_with(options.file, ".csv")) {
             format = "csv";
         } else {
-            why = "give --format json or --format csv for " + options.file;
-            return -1;
+            return refused("give --format json or --format csv for " + options.file);
         }
     }
     if (format == "syncterm" || format == "tbg") {
@@ -359,8 +359,7 @@ int run_import(const Args& args, std::string& why) {
         if (args.has("owner")) {
             directory.owner = args.value("owner");
             if (directory.owner.empty()) {
-                why = "--owner needs an account";
-                return -1;
+                return refused("--owner needs an account");
             }
         }
         directory.shorten = args.has("shorten");
@@ -368,12 +367,11 @@ int run_import(const Args& args, std::string& why) {
         directory.skip_bad = args.has("skip-bad");
         directory.dry_run = args.has("dry-run");
         Output out;
-        return import_directory(directory, out);
+        return ran(import_directory(directory, out));
     }
     for (const char* option : {"shorten", "keep-look-alikes"}) {
         if (args.has(option)) {
-            why = std::string("--") + option + " is for --format syncterm or tbg";
-            return -1;
+            return refused(std::string("--") + option + " is for --format syncterm or tbg");
         }
     }
     if (format == "json") {
@@ -381,8 +379,7 @@ int run_import(const Args& args, std::string& why) {
     } else if (format == "csv") {
         options.format = ImportFormat::csv;
     } else {
-        why = "unknown format " + format + " (json, csv, syncterm, tbg or feed)";
-        return -1;
+        return refused("unknown format " + format + " (json, csv, syncterm, tbg or feed)");
     }
     if (args.has("owner")) {
         options.by_owner = true;
@@ -391,24 +388,22 @@ int run_import(const Args& args, std::string& why) {
     options.skip_bad = args.has("skip-bad");
     options.dry_run = args.has("dry-run");
     Output out;
-    return import_list(options, out);
+    return ran(import_list(options, out));
 }
 
-int run_remove(const Args& args, std::string& why) {
-    if (!one_operand(args, 1, why)) return -1;
+Outcome run_remove(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 1)) return refused(*wrong);
     RemoveOptions options;
     options.list = args.operands[0];
     int selectors = args.has("owner") + args.has("entry") + args.has("match");
     if (args.has("all") && !args.has("match")) {
         if (selectors > 0) {
-            why = "--all goes alone or with --match";
-            return -1;
+            return refused("--all goes alone or with --match");
         }
         options.by = RemoveOptions::By::all;
     } else if (selectors != 1) {
-        why = selectors == 0 ? "give --owner, --entry, --match or --all"
-                             : "give only one of --owner, --entry and --match";
-        return -1;
+        return refused(selectors == 0 ? "give --owner, --entry, --match or --all"
+                                      : "give only one of --owner, --entry and --match");
     }
     if (options.by == RemoveOptions::By::all) {
     } else if (args.has("owner")) {
@@ -421,8 +416,7 @@ int run_remove(const Args& args, std::string& why) {
         errno = 0;
         unsigned long long value = n.empty() || n[0] < '0' || n[0] > '9' ? 0 : std::strtoull(n.c_str(), &end, 10);
         if (value == 0 || errno != 0 || !end || *end != '\0') {
-            why = "--entry needs an entry number from 1 on, not " + n;
-            return -1;
+            return refused("--entry needs an entry number from 1 on, not " + n);
         }
         options.entry = value;
     } else {
@@ -430,45 +424,40 @@ int run_remove(const Args& args, std::string& why) {
         const std::string& match = args.value("match");
         std::size_t equals = match.find('=');
         if (equals == std::string::npos || !field_named(match.substr(0, equals), options.field)) {
-            why =
+            return refused(
                 "--match needs FIELD=TEXT, FIELD one of name, phone, baud, hours, os, software, features1, "
-                "features2, sysop, owner, voice";
-            return -1;
+                "features2, sysop, owner, voice");
         }
         std::string reason;
         if (!cp437::from_utf8(match.substr(equals + 1), options.text, reason)) {
-            why = "--match: " + reason;
-            return -1;
+            return refused("--match: " + reason);
         }
         // An empty text matches every entry, and so does one blank (each value
         // reads back with one): an unset shell variable must not empty the list.
         if ((options.text.empty() || options.text == " ") && !args.has("all")) {
-            why = "--match " + match + " matches every entry: give --all with it to remove them all";
-            return -1;
+            return refused("--match " + match + " matches every entry: give --all with it to remove them all");
         }
         fold_case(options.text);
     }
     options.yes = args.has("yes");
     options.quiet = args.has("quiet");
     Output out;
-    return remove_entries(options, out);
+    return ran(remove_entries(options, out));
 }
 
-int run_doctor(const Args& args, std::string& why) {
-    if (!one_operand(args, 0, why)) return -1;
+Outcome run_doctor(const Args& args) {
+    if (std::optional<UsageError> wrong = operand_count(args, 0)) return refused(*wrong);
     DoctorOptions options;
     if (args.has("list")) options.list = args.value("list");
     if (args.has("waffle")) options.waffle = args.value("waffle");
     if (args.has("users")) options.users = args.value("users");
     if (args.has("account")) options.account = args.value("account");
     if (args.has("account") && options.account.empty()) {
-        why = "--account needs a user's name";
-        return -1;
+        return refused("--account needs a user's name");
     }
     for (const char* name : {"conf", "list", "waffle", "users"}) {
         if (args.has(name) && args.value(name).empty()) {
-            why = std::string("--") + name + " needs a path";
-            return -1;
+            return refused(std::string("--") + name + " needs a path");
         }
     }
     if (args.has("conf")) {
@@ -478,7 +467,7 @@ int run_doctor(const Args& args, std::string& why) {
         options.conf = conf && *conf ? conf : "/etc/kelvora.conf";
     }
     Output out;
-    return doctor(options, out);
+    return ran(doctor(options, out));
 }
 
 const std::vector<Command>& commands() {
@@ -531,9 +520,9 @@ int admin_main(int argc, char** argv) {
     try {
         return admin::run_command(argc, argv);
     } catch (const std::bad_alloc&) {
-        admin::message("out of memory");
+        admin::say(admin::Message{{}, "", "out of memory", ""});
     } catch (const std::exception& e) {
-        admin::message(e.what());
+        admin::say(admin::Message{{}, "", e.what(), ""});
     }
     return admin::exit_error;
 }
@@ -542,7 +531,7 @@ namespace admin {
 namespace {
 
 int run_command(int argc, char** argv) {
-    if (argc < 2) return usage("", "no command given");
+    if (argc < 2) return usage("", UsageError{"no command given"});
     std::string first = argv[1];
     if (first == "--help") {
         put(general_help);
@@ -558,8 +547,8 @@ int run_command(int argc, char** argv) {
         known.push_back({"help", false});
         known.push_back({"version", false});
         Args args;
-        std::string why;
-        if (!parse_args(argc, argv, 2, known, args, why)) return usage(command.name, why);
+        if (std::optional<UsageError> wrong = parse_args(argc, argv, 2, known, args))
+            return usage(command.name, *wrong);
         if (args.has("help")) {
             put(command.help);
             return exit_ok;
@@ -568,10 +557,10 @@ int run_command(int argc, char** argv) {
             put(version_text);
             return exit_ok;
         }
-        int status = command.run(args, why);
-        return status < 0 ? usage(command.name, why) : status;
+        Outcome outcome = command.run(args);
+        return outcome.usage_error ? usage(command.name, *outcome.usage_error) : outcome.status;
     }
-    return usage("", "unknown command " + first);
+    return usage("", UsageError{"unknown command " + first});
 }
 
 }  // namespace

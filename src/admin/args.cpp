@@ -2,15 +2,13 @@
 
 namespace admin {
 
-bool parse_args(int argc, char** argv, int first, const std::vector<Option>& known, Args& args, std::string& why) {
+std::optional<UsageError> parse_args(int argc, char** argv, int first, const std::vector<Option>& known, Args& args) {
     bool options_ended = false;
     for (int i = first; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (options_ended || arg.size() < 2 || arg.substr(0, 2) != "--") {
-            if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-                why = "unknown option " + std::string(arg);
-                return false;
-            }
+            if (!options_ended && arg.size() > 1 && arg[0] == '-')
+                return UsageError{"unknown option " + std::string(arg)};
             args.operands.emplace_back(arg);
             continue;
         }
@@ -29,26 +27,22 @@ bool parse_args(int argc, char** argv, int first, const std::vector<Option>& kno
         const Option* option = nullptr;
         for (const Option& s : known)
             if (s.name == name) option = &s;
-        if (!option) {
-            why = "unknown option --" + std::string(name);
-            return false;
-        }
+        if (!option) return UsageError{"unknown option --" + std::string(name)};
         if (option->takes_value && !inline_value) {
-            if (i + 1 >= argc) {
-                why = "--" + std::string(name) + " needs a value";
-                return false;
-            }
+            if (i + 1 >= argc) return UsageError{"--" + std::string(name) + " needs a value"};
             value = argv[++i];
         } else if (!option->takes_value && inline_value) {
-            why = "--" + std::string(name) + " takes no value";
-            return false;
+            return UsageError{"--" + std::string(name) + " takes no value"};
         }
-        if (!args.options.emplace(std::string(name), std::string(value)).second) {
-            why = "--" + std::string(name) + " is given twice";
-            return false;
-        }
+        if (!args.options.emplace(std::string(name), std::string(value)).second)
+            return UsageError{"--" + std::string(name) + " is given twice"};
     }
-    return true;
+    return std::nullopt;
+}
+
+std::optional<UsageError> operand_count(const Args& args, std::size_t count) {
+    if (args.operands.size() == count) return std::nullopt;
+    return UsageError{args.operands.size() < count ? "too few arguments" : "too many arguments"};
 }
 
 }  // namespace admin

@@ -4,6 +4,7 @@
 #define KELVORA_ADMIN_ARGS_H
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,17 @@ struct Args {
     const std::string& value(std::string_view name) const { return options.find(name)->second; }
 };
 
-/// Parses argv[first] to argv[argc - 1]. False, with why, on an unknown
+/// A command line a command cannot run, and why ("too many arguments").
+struct UsageError {
+    std::string why;
+};
+
+/// Parses argv[first] to argv[argc - 1] into args. The error on an unknown
 /// option, a missing value, a value given to a flag, or an option given twice.
-bool parse_args(int argc, char** argv, int first, const std::vector<Option>& known, Args& args, std::string& why);
+std::optional<UsageError> parse_args(int argc, char** argv, int first, const std::vector<Option>& known, Args& args);
+
+/// The error when args has not count operands.
+std::optional<UsageError> operand_count(const Args& args, std::size_t count);
 
 }  // namespace admin
 

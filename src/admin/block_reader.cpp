@@ -8,12 +8,10 @@
 
 namespace admin {
 
-bool open_for_reading(const std::string& path, Fd& fd, std::string& why) {
+Status open_for_reading(const std::string& path, Fd& fd) {
     struct stat info;
     fd.reset(open_regular(system_files(), path, O_RDONLY | O_CLOEXEC, 0, info));
-    if (fd.ok()) return true;
-    why = path + ": " + open_error_text(errno);
-    return false;
+    return fd.ok() ? Status::success() : with_path(open_failure(errno), path);
 }
 
 bool BlockReader::next(const char*& data, std::size_t& size) {

@@ -9,12 +9,13 @@
 #include "base/block_buffer.h"
 #include "base/fd.h"
 #include "list/file_system.h"
+#include "list/list_status.h"
 
 namespace admin {
 
 /// Opens path for reading when it is a regular file, without blocking on a
-/// FIFO. False, with why ("<path>: <reason>"), otherwise.
-bool open_for_reading(const std::string& path, Fd& fd, std::string& why);
+/// FIFO; the failure is cannot_open, concerning path.
+Status open_for_reading(const std::string& path, Fd& fd);
 
 /// A file read from its start in large blocks: a regular file through the
 /// seam, by offset, or a stream (standard input) by read(2).

@@ -273,7 +273,7 @@ int check(const CheckOptions& options, Output& out) {
     struct stat info;
     Fd fd(fs, open_regular(fs, list, O_RDONLY, 0, info));
     if (!fd.ok()) {
-        message(list + ": " + open_error_text(errno));
+        say(status_message(list, open_failure(errno)));
         return exit_error;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -298,7 +298,7 @@ int check(const CheckOptions& options, Output& out) {
         ListScanner first([](const Problem&) {}, LookAlikeMode::counted, &repeated);
         Status read = scan_file(fs, fd.get(), static_cast<std::uint64_t>(info.st_size), first, out);
         if (!read.ok()) {
-            message(list + ": " + read.text);
+            say(status_message(list, read));
             return exit_error;
         }
     }
@@ -307,7 +307,7 @@ int check(const CheckOptions& options, Output& out) {
     Status read = scan_file(fs, fd.get(), static_cast<std::uint64_t>(info.st_size), scanner, out);
     if (!read.ok()) {
         out.flush();
-        message(list + ": " + read.text);
+        say(status_message(list, read));
         return exit_error;
     }
     if (out.failed()) return finish_output(out, exit_error);
@@ -334,13 +334,16 @@ int check(const CheckOptions& options, Output& out) {
             j["message"] = text;
             out.add(j.dump() + "\n");
         } else {
-            out.add(list + ": " + text + "\n");
+            add_line(out, Message{{}, list, text, ""});
         }
     }
     if (damage == 0) return finish_output(out, exit_ok);
     int status = finish_output(out, exit_problems);
-    message(list + ": " + counted(damage, "one problem", "problems") + " in " +
-            counted(scanner.whole_entries(), "one entry", "entries"));
+    say(Message{
+        {},
+        list,
+        counted(damage, "one problem", "problems") + " in " + counted(scanner.whole_entries(), "one entry", "entries"),
+        ""});
     return status;
 }
 

@@ -66,7 +66,7 @@ public:
     Doctor(Output& out, FileSystem& fs) : out_(out), fs_(fs) {}
 
     void problem(const std::string& path, const std::string& what, const std::string& todo) {
-        out_.add(path + ": " + what + "; " + todo + "\n");
+        out_.add(message_text(Message{{}, path, what, todo}) + "\n");
         ++problems_;
     }
     std::uint64_t problems() const { return problems_; }
@@ -77,32 +77,31 @@ public:
         return fs_.realpath(path, resolved) == 0 && fs_.lstat(resolved, info) == 0;
     }
 
-    // The whole of a small regular file; false, with why, otherwise.
-    bool read_small(const std::string& path, std::string& bytes, struct stat& info, std::string& why) {
+    // The whole of a small regular file.
+    Status read_small(const std::string& path, std::string& bytes, struct stat& info) {
         Fd fd(fs_, open_regular(fs_, path, O_RDONLY | O_CLOEXEC, 0, info));
-        if (!fd.ok()) {
-            why = open_error_text(errno);
-            return false;
-        }
+        if (!fd.ok()) return with_path(open_failure(errno), path);
         BlockReader reader(fs_, fd.get());
         const char* data;
         std::size_t size;
         while (reader.next(data, size)) {
             bytes.append(data, size);
-            if (bytes.size() > small_file_limit) {
-                why = "larger than " + std::to_string(small_file_limit) + " bytes";
-                return false;
-            }
+            if (bytes.size() > small_file_limit)
+                return with_path(
+                    failure(Status::Kind::io_error, "larger than " + std::to_string(small_file_limit) + " bytes"),
+                    path);
         }
-        if (reader.error() == 0) return true;
-        why = error_text(reader.error());
-        return false;
+        if (reader.error() == 0) return Status::success();
+        return with_path(status_from_errno(reader.error()), path);
     }
 
-    enum class Read { unreadable, untrusted, unusable, usable };
-    // unreadable with why; untrusted or unusable when the door would refuse it (the problems said).
-    Read read_configuration(const std::string& conf, const Runner& runner, door_config::Settings& settings,
-                            std::string& why);
+    // What the door would make of its configuration.
+    struct Verdict {
+        Status read;          ///< a failure: it cannot be read at all, and nothing is checked
+        bool trusted = true;  ///< false: the door refuses it (the problems said)
+        bool usable = true;   ///< false: the door refuses to start with it (the problems said)
+    };
+    Verdict read_configuration(const std::string& conf, const Runner& runner, door_config::Settings& settings);
     // The users directory the door finds through it, or "" (the problem said).
     std::string check_static_file(const std::string& path, const std::string& users);
     void check_list(const std::string& list);
@@ -125,12 +124,13 @@ private:
     std::uint64_t problems_ = 0;
 };
 
-Doctor::Read Doctor::read_configuration(const std::string& conf, const Runner& runner, door_config::Settings& settings,
-                                        std::string& why) {
+Doctor::Verdict Doctor::read_configuration(const std::string& conf, const Runner& runner,
+                                           door_config::Settings& settings) {
+    Verdict verdict;
     door_config::Read read = door_config::read_file(conf, runner.uid);
     if (read.outcome == door_config::Read::missing || read.outcome == door_config::Read::unreadable) {
-        why = read.reason;
-        return Read::unreadable;
+        verdict.read = with_path(failure(Status::Kind::cannot_open, read.reason), conf);
+        return verdict;
     }
     if (read.outcome == door_config::Read::refused) {
         // Whoever may change it chooses what doctor would read with its rights.
@@ -138,14 +138,17 @@ Doctor::Read Doctor::read_configuration(const std::string& conf, const Runner& r
             problem(conf, refusal.what,
                     "the door refuses it, and doctor opens nothing it names" +
                         std::string(runner.name.empty() ? "" : " for " + runner.name) + ": " + refusal.fix);
-        return Read::untrusted;
+        verdict.trusted = false;
+        verdict.usable = false;
+        return verdict;
     }
     std::vector<door_config::Problem> problems = door_config::parse(read.bytes, settings);
     for (const door_config::Problem& p : problems) {
         std::string where = p.line ? conf + " line " + std::to_string(p.line) : conf;
         problem(where, p.what, "the door refuses to start: " + p.fix);
     }
-    return problems.empty() ? Read::usable : Read::unusable;
+    verdict.usable = problems.empty();
+    return verdict;
 }
 
 // The door's own look-up, quirks and all, with its reports kept from the terminal.
@@ -183,10 +186,10 @@ std::string why_no_user_line(const std::string& bytes) {
 }
 
 std::string Doctor::check_static_file(const std::string& path, const std::string& users) {
-    std::string bytes, why;
+    std::string bytes;
     struct stat info;
-    if (!read_small(path, bytes, info, why)) {
-        problem(path, "the static file cannot be read (" + why + ")",
+    if (Status read = read_small(path, bytes, info); !read.ok()) {
+        problem(path, "the static file cannot be read (" + read.text + ")",
                 "Print says \"I don't believe this is a Waffle system!\": give WAFFLE a readable file");
         return "";
     }
@@ -457,21 +460,20 @@ int doctor(const DoctorOptions& options, Output& out, FileSystem& fs) {
     runner.uid = ::geteuid();
     runner.gid = ::getegid();
     if (!options.account.empty() && !runner_named(options.account, runner)) {
-        message(options.account + ": no such user; nothing checked");
+        say(Message{{}, options.account, "no such user", "nothing checked"});
         return exit_error;
     }
     door_config::Settings settings;
     bool usable = true, trusted = true;
     if (!options.conf.empty()) {
-        std::string why;
-        Doctor::Read read = doctor.read_configuration(options.conf, runner, settings, why);
-        if (read == Doctor::Read::unreadable) {
+        Doctor::Verdict verdict = doctor.read_configuration(options.conf, runner, settings);
+        if (!verdict.read.ok()) {
             out.flush();
-            message(options.conf + ": " + why + "; nothing checked");
+            say(status_message(options.conf, verdict.read, "nothing checked"));
             return exit_error;
         }
-        trusted = read != Doctor::Read::untrusted;
-        usable = read == Doctor::Read::usable;
+        trusted = verdict.trusted;
+        usable = verdict.usable;
     }
     bool given = !options.list.empty() || !options.waffle.empty() || !options.users.empty();
     if (!options.list.empty()) settings.list = options.list;
@@ -495,7 +497,8 @@ int doctor(const DoctorOptions& options, Output& out, FileSystem& fs) {
         return finish_output(out, exit_ok);
     }
     int status = finish_output(out, exit_problems);
-    message(std::to_string(doctor.problems()) + (doctor.problems() == 1 ? " problem" : " problems") + " in the set-up");
+    std::string counted = std::to_string(doctor.problems()) + (doctor.problems() == 1 ? " problem" : " problems");
+    say(Message{{}, "", counted + " in the set-up", ""});
     return status;
 }
 

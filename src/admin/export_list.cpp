@@ -283,7 +283,7 @@ int export_list(const ExportOptions& options, Output& out) {
     ListReader fp1;
     Status opened = fp1.open(options.list);
     if (!opened.ok()) {
-        report(options.list, opened);
+        say(status_message(options.list, opened));
         return exit_error;
     }
 
@@ -336,8 +336,7 @@ int export_list(const ExportOptions& options, Output& out) {
                 if (found.kind != AddressKind::sound) {
                     ++without_address;
                     std::string why = malformed_address(shown);
-                    if (!why.empty())
-                        message(options.list + ": entry " + std::to_string(read) + ": " + why + "; left out");
+                    if (!why.empty()) say(Message{{options.list}, "entry " + std::to_string(read), why, "left out"});
                     continue;
                 }
                 if (count > 0) text += "\r\n";
@@ -352,12 +351,15 @@ int export_list(const ExportOptions& options, Output& out) {
 
     progress.finish();
     if (without_address > 0)
-        message(options.list + ": " + std::to_string(without_address) + (without_address == 1 ? " entry" : " entries") +
-                " without an address left out");
+        say(Message{{},
+                    options.list,
+                    std::to_string(without_address) + (without_address == 1 ? " entry" : " entries") +
+                        " without an address left out",
+                    ""});
     if (fp1.read_error() != 0) {
         // What was written stands cut short: say so rather than end it well.
         out.flush();
-        message(options.list + ": " + error_text(fp1.read_error()) + "; the export is cut short");
+        say(status_message(options.list, status_from_errno(fp1.read_error()), "the export is cut short"));
         return exit_error;
     }
     switch (options.format) {

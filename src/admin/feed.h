@@ -61,13 +61,18 @@ struct FeedImportOptions {
 /// remove more than half of the origin's entries (unless force).
 int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs = system_files());
 
+/// What ssh-keygen made of a feed's signature.
+struct SignatureCheck {
+    enum class Verdict { good, bad, not_run };
+    Verdict verdict = Verdict::good;
+    std::string why;  ///< bad: what it said; not_run: why it could not run or read the feed
+};
+
 /// Runs ssh-keygen -Y verify (allowed signers, origin as the identity, the
 /// feed's namespace, the signature file) with the bytes of fd, read through
-/// fs from its start, on its standard input; digest gets theirs. True when it
-/// says the signature is good; otherwise why says what it said, or why it
-/// could not run (ran false then).
-bool verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_signers, const std::string& origin,
-                           const std::string& signature, std::uint64_t& digest, bool& ran, std::string& why);
+/// fs from its start, on its standard input; digest gets theirs.
+SignatureCheck verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_signers,
+                                     const std::string& origin, const std::string& signature, std::uint64_t& digest);
 
 }  // namespace admin
 

@@ -56,8 +56,9 @@ std::string feed_time_now() {
 
 namespace {
 
-// An unnamed file for the entries until they are counted.
-bool open_spool(FileSystem& fs, Fd& spool, std::string& why) {
+// An unnamed file for the entries until they are counted; false once it
+// said why there is none.
+bool open_spool(FileSystem& fs, Fd& spool) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = tmp && *tmp == '/' ? tmp : "/tmp";
     std::string path = dir + "/kelvora-feed-" + std::to_string(::getpid());
@@ -65,13 +66,13 @@ bool open_spool(FileSystem& fs, Fd& spool, std::string& why) {
         std::string name = path + "-" + std::to_string(attempt);
         spool.reset(fs.open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (spool.ok() && fs.unlink(name) != 0) {
-            why = name + ": " + error_text(errno);
+            say(status_message(name, status_from_errno(errno)));
             return false;
         }
         if (!spool.ok() && errno != EEXIST) break;
     }
     if (spool.ok()) return true;
-    why = "cannot make a temporary file in " + dir + ": " + error_text(errno);
+    say(Message{{"cannot make a temporary file in " + dir}, "", error_text(errno), ""});
     return false;
 }
 
@@ -80,22 +81,18 @@ bool open_spool(FileSystem& fs, Fd& spool, std::string& why) {
 int export_feed(const FeedExportOptions& options, Output& out, FileSystem& fs) {
     std::string problem = origin_problem(options.origin);
     if (!problem.empty()) {
-        message("--origin " + options.origin + ": " + problem);
+        say(Message{{}, "--origin " + options.origin, problem, ""});
         return exit_error;
     }
     ListReader fp1;
     Status opened = fp1.open(options.list, fs);
     if (!opened.ok()) {
-        report(options.list, opened);
+        say(status_message(options.list, opened));
         return exit_error;
     }
     std::string generated = feed_time_now();
     Fd spool(fs);
-    std::string why;
-    if (!open_spool(fs, spool, why)) {
-        message(why);
-        return exit_error;
-    }
+    if (!open_spool(fs, spool)) return exit_error;
 
     static char values[field_count][ListReader::value_room];
     std::string lines, utf8;
@@ -130,11 +127,11 @@ int export_feed(const FeedExportOptions& options, Output& out, FileSystem& fs) {
     }
     if (written) flush();
     if (!written) {
-        message("cannot hold the feed in a temporary file: " + error_text(errno));
+        say(Message{{"cannot hold the feed in a temporary file"}, "", error_text(errno), ""});
         return exit_error;
     }
     if (fp1.read_error() != 0) {
-        message(options.list + ": " + error_text(fp1.read_error()) + "; no feed written");
+        say(status_message(options.list, status_from_errno(fp1.read_error()), "no feed written"));
         return exit_error;
     }
     out.add("{\"kelvora-feed\":1,\"origin\":");
@@ -146,7 +143,7 @@ int export_feed(const FeedExportOptions& options, Output& out, FileSystem& fs) {
     while (!out.failed() && held.next(data, size)) out.add(std::string_view(data, size));
     if (held.error() != 0) {
         out.discard();
-        message("cannot read the feed back from its temporary file: " + error_text(held.error()));
+        say(Message{{"cannot read the feed back from its temporary file"}, "", error_text(held.error()), ""});
         return exit_error;
     }
     return finish_output(out, exit_ok);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -329,23 +330,18 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-bool read_state(FileSystem& fs, const std::string& path, FeedState& state, std::string& why) {
+// The record of the feeds applied; none yet when it is not there.
+Status read_state(FileSystem& fs, const std::string& path, FeedState& state) {
     struct stat info;
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0, info));
-    if (!fd.ok()) {
-        if (errno == ENOENT) return true;
-        why = open_error_text(errno);
-        return false;
-    }
+    if (!fd.ok()) return errno == ENOENT ? Status::success() : with_path(open_failure(errno), path);
+    auto not_a_record = [&](const std::string& why) { return with_path(failure(Status::Kind::io_error, why), path); };
     FeedLines lines(fs, fd.get());
     std::string line;
     while (lines.next(line)) {
         std::string where = "line " + std::to_string(lines.number()) + ": ";
         if (lines.number() == 1) {
-            if (line != state_head) {
-                why = where + "not \"" + std::string(state_head) + "\"";
-                return false;
-            }
+            if (line != state_head) return not_a_record(where + "not \"" + std::string(state_head) + "\"");
             continue;
         }
         std::vector<std::string> words;
@@ -359,10 +355,8 @@ bool read_state(FileSystem& fs, const std::string& path, FeedState& state, std::
                       words[2].find_first_not_of("0123456789") == std::string::npos && words[3].size() == 16 &&
                       words[3].find_first_not_of("0123456789abcdef") == std::string::npos;
         if (!digits || !origin_problem(words[0]).empty() || !is_feed_time(words[1]) || state.count(words[0]) ||
-            lines.unterminated()) {
-            why = where + "not ORIGIN GENERATED ENTRIES DIGEST, once each origin";
-            return false;
-        }
+            lines.unterminated())
+            return not_a_record(where + "not ORIGIN GENERATED ENTRIES DIGEST, once each origin");
         const std::string& origin = words[0];
         Applied applied;
         applied.generated = words[1];
@@ -370,15 +364,9 @@ bool read_state(FileSystem& fs, const std::string& path, FeedState& state, std::
         applied.digest = std::strtoull(words[3].c_str(), nullptr, 16);
         state[origin] = applied;
     }
-    if (lines.error() != 0) {
-        why = error_text(lines.error());
-        return false;
-    }
-    if (lines.number() == 0 && info.st_size != 0) {
-        why = "not a record of feeds";
-        return false;
-    }
-    return true;
+    if (lines.error() != 0) return with_path(status_from_errno(lines.error()), path);
+    if (lines.number() == 0 && info.st_size != 0) return not_a_record("not a record of feeds");
+    return Status::success();
 }
 
 // The record by a new file renamed over the old, as the list is written;
@@ -415,41 +403,30 @@ Status write_state(FileSystem& fs, const std::string& path, const std::string& l
 }
 
 // The feed in a file of its own, unnamed, beside the list: nobody can change
-// the bytes between the check of the signature and their reading.
-bool hold_feed(FileSystem& fs, const std::string& feed, const std::string& list, Fd& spool, std::string& why) {
+// the bytes between the check of the signature and their reading. The
+// failure as it is said of the feed.
+std::optional<Message> hold_feed(FileSystem& fs, const std::string& feed, const std::string& list, Fd& spool) {
     struct stat info;
     Fd in(fs, open_regular(fs, feed, O_RDONLY | O_CLOEXEC, 0, info));
-    if (!in.ok()) {
-        why = open_error_text(errno);
-        return false;
-    }
+    if (!in.ok()) return Message{{}, "", open_error_text(errno), ""};
     std::string resolved;
     Status status = resolve_list_path(fs, list, resolved);
-    if (!status.ok()) {
-        why = status_text(list, status);
-        return false;
-    }
+    if (!status.ok()) return status_message(list, status);
     std::string path =
         directory_of(resolved) + "/." + base_of(resolved) + ".kelvora-feed-" + std::to_string(::getpid());
     spool.reset(fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!spool.ok() && errno == EEXIST && fs.unlink(path) == 0)
         spool.reset(fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!spool.ok() || fs.unlink(path) != 0) {
-        why = "cannot hold it in " + path + ": " + error_text(errno);
-        return false;
-    }
+    if (!spool.ok() || fs.unlink(path) != 0) return Message{{"cannot hold it in " + path}, "", error_text(errno), ""};
     BlockReader reader(fs, in.get());
     const char* data;
     std::size_t size;
     while (reader.next(data, size)) {
-        if (!write_all(fs, spool.get(), data, size)) {
-            why = "cannot hold it beside the list: " + error_text(errno);
-            return false;
-        }
+        if (!write_all(fs, spool.get(), data, size))
+            return Message{{"cannot hold it beside the list"}, "", error_text(errno), ""};
     }
-    if (reader.error() == 0) return true;
-    why = error_text(reader.error());
-    return false;
+    if (reader.error() == 0) return std::nullopt;
+    return Message{{}, "", error_text(reader.error()), ""};
 }
 
 // The first check of every entry: how many, the bad ones, and a digest
@@ -457,27 +434,28 @@ bool hold_feed(FileSystem& fs, const std::string& feed, const std::string& list,
 struct FeedPass {
     std::uint64_t entries = 0, bad = 0;
     EntryDigest digest;
-    std::vector<std::string> named;  // the bad entries' messages
+    std::vector<Message> named;  // the bad entries' messages
 };
 
 }  // namespace
 
 int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
     const std::string& feed = options.feed;
-    auto refuse = [&](const std::string& why) {
-        message(feed + ": " + why + "; nothing imported");
-        return exit_problems;
+    // Each refusal and failure is said of the feed, and nothing is imported.
+    auto said = [&](Message message, int status) {
+        message.before.insert(message.before.begin(), feed);
+        message.after = "nothing imported";
+        say(message);
+        return status;
     };
-    auto fail = [&](const std::string& why) {
-        message(feed + ": " + why + "; nothing imported");
-        return exit_error;
-    };
+    auto refuse = [&](const std::string& why) { return said(Message{{}, "", why, ""}, exit_problems); };
+    auto fail = [&](const std::string& why) { return said(Message{{}, "", why, ""}, exit_error); };
     if (options.allowed_signers.empty() && !options.unsigned_ok)
         return fail("no --allowed-signers to check its signature with (--unsigned imports it unchecked)");
 
     Fd spool(fs);
+    if (std::optional<Message> failed = hold_feed(fs, feed, options.list, spool)) return said(*failed, exit_error);
     std::string why;
-    if (!hold_feed(fs, feed, options.list, spool, why)) return fail(why);
 
     FeedHeader header;
     {
@@ -495,16 +473,19 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
         // (no allowed signers) or a signature not there.
         struct stat info;
         Fd probe(fs, open_regular(fs, options.allowed_signers, O_RDONLY | O_CLOEXEC, 0, info));
-        if (!probe.ok()) return fail(options.allowed_signers + ": " + open_error_text(errno));
+        if (!probe.ok()) return said(Message{{}, options.allowed_signers, open_error_text(errno), ""}, exit_error);
         probe.reset(open_regular(fs, signature, O_RDONLY | O_CLOEXEC, 0, info));
-        if (!probe.ok()) return refuse("no signature: " + signature + ": " + open_error_text(errno));
+        if (!probe.ok()) return said(Message{{"no signature"}, signature, open_error_text(errno), ""}, exit_problems);
         probe.reset();
-        bool ran = false;
-        if (!verify_feed_signature(fs, spool.get(), options.allowed_signers, header.origin, signature, verified, ran,
-                                   why)) {
-            if (!ran) return fail(why);
-            return refuse("the signature " + signature + " does not verify it as " + header.origin + "'s: " + why);
-        }
+        SignatureCheck checked =
+            verify_feed_signature(fs, spool.get(), options.allowed_signers, header.origin, signature, verified);
+        if (checked.verdict == SignatureCheck::Verdict::not_run) return fail(checked.why);
+        if (checked.verdict == SignatureCheck::Verdict::bad)
+            return said(Message{{"the signature " + signature + " does not verify it as " + header.origin + "'s"},
+                                "",
+                                checked.why,
+                                ""},
+                        exit_problems);
     }
 
     const std::string owner = std::string(feed_owner_prefix) + header.origin;
@@ -516,12 +497,13 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
         lines.next(line);
         while (lines.next(line)) {
             std::uint64_t number = ++checked.entries;
-            std::string where = feed + ":" + std::to_string(lines.number()) + ": entry " + std::to_string(number);
             stored.clear();
             bool good = !lines.too_long() && stored_feed_entry(line, number, owner, stored, why);
             if (lines.too_long()) why = "longer than " + std::to_string(longest_line) + " bytes";
             if (!good) {
-                if (++checked.bad <= bad_entries_named) checked.named.push_back(where.append(": ").append(why));
+                if (++checked.bad <= bad_entries_named)
+                    checked.named.push_back(Message{
+                        {feed + ":" + std::to_string(lines.number())}, "entry " + std::to_string(number), why, ""});
                 continue;
             }
             std::uint64_t one = shown_entry_of(0, stored).digest;
@@ -536,7 +518,7 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
         return refuse("the header counts " + entries_text(header.entries) + ", the file holds " +
                       entries_text(checked.entries));
     if (checked.bad > 0) {
-        for (const std::string& named : checked.named) message(named);
+        for (const Message& named : checked.named) say(named);
         return refuse(entries_text(checked.bad) + " cannot be stored");
     }
     std::time_t ahead = std::time(nullptr) + most_ahead;
@@ -549,12 +531,15 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
 
     ListLock lock(options.list, ListLock::default_wait, fs);
     if (!lock.held()) {
-        report(options.list, lock.status(), feed + ": nothing imported: ");
+        Message failed = status_message(options.list, lock.status());
+        failed.before = {feed, "nothing imported"};
+        say(failed);
         return exit_error;
     }
     const std::string state_path = lock.list_path() + ".feeds";
     FeedState state;
-    if (!read_state(fs, state_path, state, why)) return fail(state_path + ": " + why);
+    if (Status read = read_state(fs, state_path, state); !read.ok())
+        return said(status_message(state_path, read), exit_error);
     auto prior = state.find(header.origin);
     bool same_as_prior = false;
     if (prior != state.end()) {
@@ -640,14 +625,16 @@ int import_feed(const FeedImportOptions& options, Output& out, FileSystem& fs) {
     Status written = drop_and_append_entries(lock, drop, produce, check, dropped);
     if (!refusal.empty()) return refuse(refusal);
     if (!written.ok()) {
-        report(options.list, written, feed + ": nothing imported: ");
+        Message failed = status_message(options.list, written);
+        failed.before = {feed, "nothing imported"};
+        say(failed);
         return exit_error;
     }
     for (const std::string& alike : look_alikes) out.add(alike + "\n");
     out.add(options.list + ": " + header.origin + "'s feed of " + header.generated +
             " applied: " + entries_text(header.entries) + " in place of " + std::to_string(dropped) + ".\n");
-    if (!state_warning.empty()) warn_done(state_path, "recorded", state_warning);
-    if (!written.warning.empty()) warn_done(options.list, "imported", written.warning);
+    if (!state_warning.empty()) say(done_but(state_path, "recorded", state_warning));
+    if (!written.warning.empty()) say(done_but(options.list, "imported", written.warning));
     return finish_output(out, exit_ok);
 }
 

@@ -51,14 +51,11 @@ std::string first_line(const std::string& said) {
 
 }  // namespace
 
-bool verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_signers, const std::string& origin,
-                           const std::string& signature, std::uint64_t& digest, bool& ran, std::string& why) {
-    ran = false;
+SignatureCheck verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_signers,
+                                     const std::string& origin, const std::string& signature, std::uint64_t& digest) {
+    auto not_run = [](std::string why) { return SignatureCheck{SignatureCheck::Verdict::not_run, std::move(why)}; };
     Pipe in, out;
-    if (!in.open() || !out.open()) {
-        why = "cannot run ssh-keygen: " + error_text(errno);
-        return false;
-    }
+    if (!in.open() || !out.open()) return not_run("cannot run ssh-keygen: " + error_text(errno));
     // No shell: the arguments go as they are. The origin is checked before
     // (no blank, no leading '-'); the paths come after their options.
     std::vector<std::string> words = {
@@ -90,10 +87,7 @@ bool verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_si
     posix_spawnattr_destroy(&attributes);
     Pipe::close(in.read);
     Pipe::close(out.write);
-    if (spawned != 0) {
-        why = "cannot run ssh-keygen (Debian: openssh-client): " + error_text(spawned);
-        return false;
-    }
+    if (spawned != 0) return not_run("cannot run ssh-keygen (Debian: openssh-client): " + error_text(spawned));
 
     // The feed goes in while what it says comes out, so that neither waits
     // for the other.
@@ -141,21 +135,12 @@ bool verify_feed_signature(FileSystem& fs, int fd, const std::string& allowed_si
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ran = true;
     digest = sent.value();
-    if (read_error != 0) {
-        ran = false;
-        why = error_text(read_error);
-        return false;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()) {
-        ran = false;
-        why = "cannot run ssh-keygen (Debian: openssh-client)";
-        return false;
-    }
-    why = first_line(said);
-    return false;
+    if (read_error != 0) return not_run(error_text(read_error));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return SignatureCheck{};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty())
+        return not_run("cannot run ssh-keygen (Debian: openssh-client)");
+    return SignatureCheck{SignatureCheck::Verdict::bad, first_line(said)};
 }
 
 }  // namespace admin

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -276,15 +277,12 @@ std::string count_text(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The running user's account, for the entries' owner.
-bool running_account(std::string& account, std::string& why) {
+// The running user's account, for the entries' owner; none when the user
+// id has no name.
+std::optional<std::string> running_account() {
     const struct passwd* user = ::getpwuid(::geteuid());
-    if (!user || !user->pw_name || !*user->pw_name) {
-        why = "no account for user id " + std::to_string(::geteuid()) + ": give --owner";
-        return false;
-    }
-    account = user->pw_name;
-    return true;
+    if (!user || !user->pw_name || !*user->pw_name) return std::nullopt;
+    return std::string(user->pw_name);
 }
 
 // Marks the boards that look like an entry of the list (by any address of
@@ -348,14 +346,20 @@ bool wanted(const Board& board) { return board.problems.empty() && board.look_al
 }  // namespace
 
 int import_directory(const DirectoryImportOptions& options, Output& out, FileSystem& fs) {
+    // Where in the file a board's message is about.
+    auto at = [&](const Board& board) { return options.file + ":" + std::to_string(board.line); };
     std::string owner = options.owner, why;
-    if (owner.empty() && !running_account(owner, why)) {
-        message(why);
-        return exit_error;
+    if (owner.empty()) {
+        std::optional<std::string> running = running_account();
+        if (!running) {
+            say(Message{{}, "", "no account for user id " + std::to_string(::geteuid()) + ": give --owner", ""});
+            return exit_error;
+        }
+        owner = *running;
     }
     std::string problem = account_problem(owner);
     if (!problem.empty()) {
-        message("--owner: " + problem);
+        say(Message{{}, "--owner", problem, ""});
         return exit_error;
     }
 
@@ -375,7 +379,7 @@ int import_directory(const DirectoryImportOptions& options, Output& out, FileSys
         struct stat info;
         Fd file(fs, open_regular(fs, options.file, O_RDONLY | O_CLOEXEC, 0, info));
         if (!file.ok()) {
-            message(options.file + ": " + open_error_text(errno));
+            say(status_message(options.file, open_failure(errno)));
             return exit_error;
         }
         BlockReader input(fs, file.get());
@@ -387,7 +391,7 @@ int import_directory(const DirectoryImportOptions& options, Output& out, FileSys
         read = false;
     }
     if (!read) {
-        message(options.file + ": " + why + "; nothing added");
+        say(Message{{}, options.file, why, "nothing added"});
         return exit_error;
     }
 
@@ -400,8 +404,7 @@ int import_directory(const DirectoryImportOptions& options, Output& out, FileSys
             ++bad;
             std::string joined;
             for (const std::string& p : board.problems) joined += (joined.empty() ? "" : "; ") + p;
-            message(options.file + ":" + std::to_string(board.line) + ": " + quoted(board.name) + ": " + joined +
-                    (options.skip_bad ? "; left out" : ""));
+            say(Message{{at(board)}, quoted(board.name), joined, options.skip_bad ? "left out" : ""});
             continue;
         }
         if (board.name.size() <= limit) continue;
@@ -411,40 +414,51 @@ int import_directory(const DirectoryImportOptions& options, Output& out, FileSys
             continue;
         }
         ++long_names;
-        message(options.file + ":" + std::to_string(board.line) + ": the name " + quoted(board.name) + " is " +
-                std::to_string(board.name.size()) + " characters, more than " + std::to_string(limit));
+        say(Message{{},
+                    at(board),
+                    "the name " + quoted(board.name) + " is " + std::to_string(board.name.size()) +
+                        " characters, more than " + std::to_string(limit),
+                    ""});
     }
     if ((bad > 0 && !options.skip_bad) || long_names > 0) {
         if (bad > 0 && !options.skip_bad)
-            message(options.file + ": " + count_text(bad, "board cannot", "boards cannot") +
-                    " be stored; nothing added (--skip-bad adds the others)");
+            say(Message{{},
+                        options.file,
+                        count_text(bad, "board cannot", "boards cannot") + " be stored",
+                        "nothing added (--skip-bad adds the others)"});
         if (long_names > 0)
-            message(options.file + ": " + count_text(long_names, "name is", "names are") + " longer than " +
-                    std::to_string(limit) + " characters; nothing added (--shorten cuts them at a word)");
+            say(Message{{},
+                        options.file,
+                        count_text(long_names, "name is", "names are") + " longer than " + std::to_string(limit) +
+                            " characters",
+                        "nothing added (--shorten cuts them at a word)"});
         return exit_problems;
     }
     for (const Board& board : boards) {
         if (!board.problems.empty()) continue;
         if (!board.cut_from.empty())
-            message(options.file + ":" + std::to_string(board.line) + ": the name " + quoted(board.cut_from) +
-                    " is cut to " + quoted(board.name));
+            say(Message{{}, at(board), "the name " + quoted(board.cut_from) + " is cut to " + quoted(board.name), ""});
         // Kept as it stands: only the sysop can tell which it is.
         if (looks_like_utf_8(board.name.data(), board.name.size()))
-            message(options.file + ":" + std::to_string(board.line) + ": the name " + quoted(board.name) +
-                    " reads as UTF-8; it is kept as its bytes, which the list takes as CP437");
+            say(Message{{},
+                        at(board),
+                        "the name " + quoted(board.name) + " reads as UTF-8",
+                        "it is kept as its bytes, which the list takes as CP437"});
     }
 
     std::uint64_t look_alikes = 0;
     Status scanned = find_look_alikes(options, boards, fs, look_alikes);
     if (!scanned.ok()) {
-        report(options.list, scanned);
+        say(status_message(options.list, scanned));
         return exit_error;
     }
     for (const Board& board : boards)
         if (!board.look_alike.empty())
-            message(options.file + ":" + std::to_string(board.line) + ": " + quoted(board.name) + " " +
-                    address_url(board.address.address) + " looks like " + board.look_alike +
-                    "; left out (--keep-look-alikes adds it)");
+            say(Message{
+                {},
+                at(board),
+                quoted(board.name) + " " + address_url(board.address.address) + " looks like " + board.look_alike,
+                "left out (--keep-look-alikes adds it)"});
     std::uint64_t adding = 0;
     for (const Board& board : boards) adding += wanted(board);
 
@@ -483,13 +497,13 @@ int import_directory(const DirectoryImportOptions& options, Output& out, FileSys
             },
             fs);
         if (!written.ok()) {
-            message(options.list + ": nothing added: " + written.described());
+            say(Message{{options.list, "nothing added"}, written.path, written.text, ""});
             return exit_error;
         }
         warning = written.warning;
     }
     out.add("Added" + summary);
-    if (!warning.empty()) warn_done(options.list, "added", warning);
+    if (!warning.empty()) say(done_but(options.list, "added", warning));
     return finish_output(out, exit_ok);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,7 +77,7 @@ struct Collector {
         ++bad;
         std::string where = options.file;
         if (entry.line) where += ":" + std::to_string(entry.line);
-        message(where + ": entry " + std::to_string(entry.number) + ": " + why);
+        say(Message{{where}, "entry " + std::to_string(entry.number), why, ""});
     }
     void flush() {
         if (sink && !stored.empty() && !sink->write(stored)) stopped = true;
@@ -922,29 +923,25 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
 namespace {
 
 // A file beside the list (where the import writes anyway), unnamed as soon
-// as it is made; what names what it was to hold.
-bool open_spool(FileSystem& fs, const std::string& list, const char* what, Fd& spool, std::string& why) {
+// as it is made; what names what it was to hold. The failure, to be said of
+// the file or the list whose import it stops.
+std::optional<Message> open_spool(FileSystem& fs, const std::string& list, const char* what, Fd& spool) {
     std::string resolved;
     Status status = resolve_list_path(fs, list, resolved);
-    if (!status.ok()) {
-        why = status.described();
-        return false;
-    }
+    if (!status.ok()) return Message{{}, status.path, status.text, ""};
     std::string path =
         directory_of(resolved) + "/." + base_of(resolved) + ".kelvora-import-" + std::to_string(::getpid());
     spool.reset(fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!spool.ok() || fs.unlink(path) != 0) {
-        why = std::string("cannot hold ") + what + " in " + path + ": " + error_text(errno);
-        return false;
-    }
-    return true;
+    if (!spool.ok() || fs.unlink(path) != 0)
+        return Message{{std::string("cannot hold ") + what + " in " + path}, "", error_text(errno), ""};
+    return std::nullopt;
 }
 
 // The stored entries of the file, held until they are added.
 class StoredSpool : public ListSink {
 public:
     explicit StoredSpool(FileSystem& fs) : fs_(fs), fd_(fs) {}
-    bool open(const std::string& list, std::string& why) { return open_spool(fs_, list, "the entries read", fd_, why); }
+    std::optional<Message> open(const std::string& list) { return open_spool(fs_, list, "the entries read", fd_); }
     bool write(std::string_view bytes) override {
         if (write_all(fs_, fd_.get(), bytes.data(), bytes.size())) {
             size_ += bytes.size();
@@ -979,20 +976,17 @@ private:
 
 // Standard input is held too, so that a file that is no valid JSON can be
 // read again to say why.
-bool spool_input(FileSystem& fs, const std::string& list, Fd& spool, std::string& why) {
-    if (!open_spool(fs, list, "standard input", spool, why)) return false;
+std::optional<Message> spool_input(FileSystem& fs, const std::string& list, Fd& spool) {
+    if (std::optional<Message> failed = open_spool(fs, list, "standard input", spool)) return failed;
     BlockReader input(0);
     const char* data;
     std::size_t size;
     while (input.next(data, size)) {
-        if (!write_all(fs, spool.get(), data, size)) {
-            why = "cannot hold standard input beside the list: " + error_text(errno);
-            return false;
-        }
+        if (!write_all(fs, spool.get(), data, size))
+            return Message{{"cannot hold standard input beside the list"}, "", error_text(errno), ""};
     }
-    if (input.error() == 0) return true;
-    why = error_text(input.error());
-    return false;
+    if (input.error() == 0) return std::nullopt;
+    return Message{{}, "", error_text(input.error()), ""};
 }
 
 bool read_entries(BlockReader& input, const ImportOptions& options, Collector& collector, std::string& why) {
@@ -1007,7 +1001,7 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
     if (options.by_owner) {
         std::string problem = account_problem(options.owner);
         if (!problem.empty()) {
-            message("--owner: " + problem);
+            say(Message{{}, "--owner", problem, ""});
             return exit_error;
         }
     }
@@ -1019,16 +1013,17 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
         struct stat info;
         file.reset(open_regular(fs, options.file, O_RDONLY | O_CLOEXEC, 0, info));
         if (!file.ok()) {
-            message(options.file + ": " + open_error_text(errno));
+            say(status_message(options.file, open_failure(errno)));
             return exit_error;
         }
         size = static_cast<std::uint64_t>(info.st_size);
     }
     Fd spool(fs);
-    std::string why;
     if (!file.ok() && !options.dry_run) {
-        if (!spool_input(fs, options.list, spool, why)) {
-            message(options.file + ": " + why + "; nothing added");
+        if (std::optional<Message> failed = spool_input(fs, options.list, spool)) {
+            failed->before.insert(failed->before.begin(), options.file);
+            failed->after = "nothing added";
+            say(*failed);
             return exit_error;
         }
         struct stat info;
@@ -1039,10 +1034,14 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
     // Read once: the good entries' stored bytes wait beside the list, and
     // are added only when no entry is bad (or --skip-bad).
     StoredSpool stored(fs);
-    if (!options.dry_run && !stored.open(options.list, why)) {
-        message(options.list + ": nothing added: " + why);
-        return exit_error;
+    if (!options.dry_run) {
+        if (std::optional<Message> failed = stored.open(options.list)) {
+            failed->before.insert(failed->before.begin(), {options.list, "nothing added"});
+            say(*failed);
+            return exit_error;
+        }
     }
+    std::string why;
     Collector checked(options, options.dry_run ? nullptr : &stored);
     {
         Progress checking("import", size);
@@ -1056,18 +1055,20 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
             read = read_entries(input, options, checked, why);
         }
         if (!read) {
-            message(options.file + ": " + why + "; nothing added");
+            say(Message{{}, options.file, why, "nothing added"});
             return exit_error;
         }
         checked.flush();
     }
     if (checked.stopped) {
-        message(options.list + ": nothing added: " + error_text(stored.error()));
+        say(Message{{options.list, "nothing added"}, "", error_text(stored.error()), ""});
         return exit_error;
     }
     if (checked.bad > 0 && !options.skip_bad) {
-        message(options.file + ": " + entries_text(checked.bad) + " cannot be stored; nothing added" +
-                " (--skip-bad adds the others)");
+        say(Message{{},
+                    options.file,
+                    entries_text(checked.bad) + " cannot be stored",
+                    "nothing added (--skip-bad adds the others)"});
         return exit_problems;
     }
     std::string skipped = checked.bad ? "; " + entries_text(checked.bad) + " left out" : "";
@@ -1080,13 +1081,13 @@ int import_list(const ImportOptions& options, Output& out, FileSystem& fs) {
         Status written = append_entries_from(
             options.list, [&](ListSink& sink) { return stored.copy_to(sink); }, fs);
         if (!written.ok()) {
-            message(options.list + ": nothing added: " + written.described());
+            say(Message{{options.list, "nothing added"}, written.path, written.text, ""});
             return exit_error;
         }
         warning = written.warning;
     }
     out.add("Added " + entries_text(checked.good) + " to " + options.list + skipped + ".\n");
-    if (!warning.empty()) warn_done(options.list, "added", warning);
+    if (!warning.empty()) say(done_but(options.list, "added", warning));
     return finish_output(out, exit_ok);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/key_table.h"
 #include "admin/raw_lines.h"
 #include "admin/realign.h"
 #include "list/list_format.h"
@@ -82,72 +83,6 @@ struct Problem {
 /// 0x7F is part of a well-formed multi-byte sequence, and there is one.
 /// Such pairs are rare in CP437 text (they read as "├⌐" and the like).
 bool looks_like_utf_8(const char* bytes, std::size_t size);
-
-/// A 64-bit key set with the first entry that gave each key: twelve bytes a
-/// slot, filled to 24 keys in 25 slots before it doubles, sized from
-/// the keys it holds (never from the file's size, which says little: one
-/// huge line, a sparse tail), in memory mapped in huge pages where the
-/// system offers them.
-class KeyTable {
-public:
-    KeyTable();
-    ~KeyTable() { unmap(); }
-    KeyTable(const KeyTable&) = delete;
-    KeyTable& operator=(const KeyTable&) = delete;
-
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(slots_ + (key & mask_) * slot_size); }
-    /// The entry that gave key first, or 0 after recording entry for it.
-    std::uint64_t find_or_add(std::uint64_t key, std::uint64_t entry);
-    /// Bytes it holds now.
-    std::size_t bytes() const { return (mask_ + 1) * slot_size; }
-
-private:
-    static constexpr std::size_t slot_size = 12;  // the key, then the entry
-    std::uint64_t entry_at(const char* slot) const;
-    void set_slot(char* slot, std::uint64_t key, std::uint32_t entry) const;
-    void map(std::size_t slots);
-    void unmap();
-    void grow();
-    void place(std::uint64_t key, std::uint32_t entry);
-    void* mapping_ = nullptr;
-    std::size_t mapped_ = 0;
-    char* slots_ = nullptr;
-    std::size_t mask_ = 0;
-    std::size_t count_ = 0;
-};
-
-/// A 64-bit key set alone: eight bytes a key, filled as the table above,
-/// in buckets of a cache line.
-class KeySet {
-public:
-    KeySet();
-    ~KeySet() { unmap(); }
-    KeySet(const KeySet&) = delete;
-    KeySet& operator=(const KeySet&) = delete;
-
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&buckets_[((key ? key : 1) >> 3) & mask_]); }
-    /// Whether it held key; it does now.
-    bool contains_or_add(std::uint64_t key) { return find(key, true); }
-    bool contains(std::uint64_t key) const { return const_cast<KeySet*>(this)->find(key, false); }
-    std::size_t keys() const { return count_; }
-    /// Bytes it holds now.
-    std::size_t bytes() const { return (mask_ + 1) * sizeof(Bucket); }
-
-private:
-    static constexpr std::size_t bucket_keys = 8;
-    struct alignas(64) Bucket {
-        std::uint64_t keys[bucket_keys];
-    };
-    bool find(std::uint64_t key, bool add);
-    void map(std::size_t buckets);
-    void unmap();
-    void grow();
-    void* mapping_ = nullptr;
-    std::size_t mapped_ = 0;
-    Bucket* buckets_ = nullptr;
-    std::size_t mask_ = 0;
-    std::size_t count_ = 0;
-};
 
 /// How a scan finds look-alikes. Numbered: each report names the earlier
 /// entry, at twelve bytes a key. Counted: a report without that number, at

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "list/list_format.h"
 #include "list/list_status.h"
@@ -14,8 +15,34 @@ namespace admin {
 
 enum ExitStatus { exit_ok = 0, exit_problems = 1, exit_error = 2 };
 
-/// Writes "kelvora-admin: <text>\n" to standard error, in one write.
-void message(const std::string& text);
+/// One message of a command's, its parts kept apart until it is said, as
+/// git says them: "nothing removed: LIST: Permission denied".
+struct Message {
+    /// Said first, each followed by ": ": what was not done ("nothing
+    /// removed"), or the file whose work a failure on another file stopped.
+    std::vector<std::string> before;
+    std::string subject;  ///< the file the message is about (or the command, the option, "FILE:LINE")
+    std::string reason;   ///< what is wrong, or what was done
+    std::string after;    ///< what follows from it ("nothing added")
+};
+
+/// "<before>: <subject>: <reason>; <after>", each part left out with its
+/// separator when empty: the one place a message's text is put together.
+std::string message_text(const Message& message);
+
+/// Writes "kelvora-admin: <message_text>\n" to standard error, in one write.
+void say(const Message& message);
+
+/// A failure of the list library's, or any Status, on the file at path:
+/// about the other file it names (the lock file, a link) when it names one.
+Message status_message(const std::string& path, const Status& status, std::string after = "");
+
+/// "<path>: <done>, but <warning>; the change may not survive a power cut":
+/// a change made whose directory could not be synced after it.
+Message done_but(const std::string& path, const std::string& done, const std::string& warning);
+
+/// A command line a command cannot run: "<command>: <why>".
+Message wrong_usage(const std::string& command, const std::string& why);
 
 /// Text for a descriptor, gathered and written in large pieces. After a
 /// failed write nothing more is written; the text added is dropped.
@@ -50,20 +77,11 @@ private:
     std::string buffer_;
 };
 
-/// "<path>: <done>, but <warning>; the change may not survive a power cut":
-/// for a change made whose directory could not be synced after it.
-void warn_done(const std::string& path, const std::string& done, const std::string& warning);
+/// Adds message_text(message) and a line end to out: a line of a report.
+void add_line(Output& out, const Message& message);
 
 /// Flushes out; on failure says so and gives exit_error, otherwise status.
 int finish_output(Output& out, int status);
-
-/// Says "<before><path>: <why>" (status_text) for a failure of the list
-/// library's on the list at path.
-void report(const std::string& path, const Status& status, const std::string& before = "");
-
-/// "<path>: <what the list library said>", or the path of the other file the
-/// failure concerns (the lock file, a link) in place of path.
-std::string status_text(const std::string& path, const Status& status);
 
 /// The errno text.
 std::string error_text(int error);

@@ -136,7 +136,7 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
         ListReader fp1;
         Status opened = fp1.open(options.list, fs);
         if (!opened.ok()) {
-            report(options.list, opened);
+            say(status_message(options.list, opened));
             return exit_error;
         }
         BBS bbs;
@@ -160,13 +160,13 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
         progress.finish();
         if (fp1.read_error() != 0) {
             out.flush();
-            message(options.list + ": " + error_text(fp1.read_error()) + "; nothing removed");
+            say(status_message(options.list, status_from_errno(fp1.read_error()), "nothing removed"));
             return exit_error;
         }
     }
     if (shown.count == 0) {
         int status = finish_output(out, exit_problems);
-        message(options.list + ": no entry matches; nothing removed");
+        say(Message{{}, options.list, "no entry matches", "nothing removed"});
         return status;
     }
     if (!out.flush()) return finish_output(out, exit_error);
@@ -176,29 +176,34 @@ int remove_entries(const RemoveOptions& options, Output& out, FileSystem& fs) {
         switch (ask("\nRemove " + (shown.count == 1 ? std::string("this entry") : "these " + what) + " from " +
                     options.list + "? (y/N) ")) {
             case Answer::yes: break;
-            case Answer::no: message("nothing removed"); return exit_problems;
+            case Answer::no: say(Message{{}, "", "nothing removed", ""}); return exit_problems;
             case Answer::no_terminal:
-                message("no terminal to ask on: nothing removed (--yes removes without asking)");
+                say(Message{{}, "", "no terminal to ask on: nothing removed (--yes removes without asking)", ""});
                 return exit_error;
         }
     }
 
     Removal done = remove_chosen(options, shown, shown_end, fs);
     if (done.status.kind == Status::Kind::changed) {
-        message(options.list + ": the list changed meanwhile; nothing removed; run remove again");
+        say(status_message(options.list, done.status, "nothing removed; run remove again"));
         return finish_output(out, exit_problems);
     }
     if (!done.status.ok()) {
-        report(options.list, done.status, "nothing removed: ");
+        Message failed = status_message(options.list, done.status);
+        failed.before = {"nothing removed"};
+        say(failed);
         return finish_output(out, exit_error);
     }
     out.add("Removed " + entries_text(done.removed) + " from " + options.list + ".\n");
-    if (!done.status.warning.empty()) warn_done(options.list, "removed", done.status.warning);
-    if (done.added_meanwhile > 0)
-        message(options.list + ": " + entries_text(done.added_meanwhile) + " added meanwhile " +
-                (done.added_meanwhile == 1 ? "matches" : "match") + " too and " +
-                (done.added_meanwhile == 1 ? "was" : "were") + " kept; run remove again for " +
-                (done.added_meanwhile == 1 ? "it" : "them"));
+    if (!done.status.warning.empty()) say(done_but(options.list, "removed", done.status.warning));
+    if (done.added_meanwhile > 0) {
+        bool one = done.added_meanwhile == 1;
+        say(Message{{},
+                    options.list,
+                    entries_text(done.added_meanwhile) + " added meanwhile " + (one ? "matches" : "match") +
+                        " too and " + (one ? "was" : "were") + " kept",
+                    std::string("run remove again for ") + (one ? "it" : "them")});
+    }
     return finish_output(out, done.added_meanwhile > 0 ? exit_problems : exit_ok);
 }
 

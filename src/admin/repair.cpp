@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "admin/check.h"
@@ -303,14 +304,21 @@ using Rejected = SideFile;
 // file, or the old bytes before where the door appends), LIST.rejected goes
 // back to what it held before; when it is the new one, it took effect.
 // Anything else is for the sysop to look at: refused, nothing written.
-Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const std::string& rejected_path,
-                             Output& out, const std::string& name) {
+struct EarlierRepair {
+    Status status;         ///< a failure names the file it concerns
+    bool refused = false;  ///< the record is left for the sysop; status says why
+};
+
+EarlierRepair finish_earlier_repair(FileSystem& fs, const std::string& list_path, const std::string& rejected_path,
+                                    Output& out, const std::string& name) {
     std::string path = record_path(list_path);
     struct stat info;
-    if (fs.lstat(path, info) != 0) return Status::success();
+    if (fs.lstat(path, info) != 0) return EarlierRepair{};
     auto refused = [&](const std::string& why) {
-        return failure(Status::Kind::not_permitted, path + ": " + why + "; it is left as it is: remove it once " +
-                                                        rejected_path + " holds nothing twice, then repair again");
+        return EarlierRepair{with_path(failure(Status::Kind::not_permitted, why), path), true};
+    };
+    auto failed = [](const std::string& file) {
+        return EarlierRepair{with_path(status_from_errno(errno), file), false};
     };
     if (S_ISLNK(info.st_mode)) return refused("the record of a repair is a symbolic link");
     if (!S_ISREG(info.st_mode)) return refused("the record of a repair is not a regular file");
@@ -365,13 +373,15 @@ Status finish_earlier_repair(FileSystem& fs, const std::string& list_path, const
         if (old_list && exists && static_cast<std::uint64_t>(rejected.st_size) > r.rejected_size) {
             Fd fd(fs, open_regular(fs, rejected_path, O_WRONLY | O_NOFOLLOW, 0, rejected));
             if (!fd.ok() || fs.ftruncate(fd.get(), r.rejected_size) != 0 || fs.fsync(fd.get()) != 0)
-                return status_from_errno(errno);
-            out.add(name + ": " + rejected_path + " is back to its " + number(r.rejected_size) +
-                    " bytes: an earlier repair that did not finish had added to it\n");
+                return failed(rejected_path);
+            add_line(out, Message{{name},
+                                  rejected_path + " is back to its " + number(r.rejected_size) + " bytes",
+                                  "an earlier repair that did not finish had added to it",
+                                  ""});
         }
     }
-    if (fs.unlink(path) != 0 && errno != ENOENT) return status_from_errno(errno);
-    return Status::success();
+    if (fs.unlink(path) != 0 && errno != ENOENT) return failed(path);
+    return EarlierRepair{};
 }
 
 // ---------------------------------------------------------------------------
@@ -594,14 +604,17 @@ void Repairer::finish(const LineTokenizer& lines) {
               "#");
     }
     if (no_cr_lines_)
-        out_.add(options_.list + ": " + number(no_cr_lines_) +
-                 (no_cr_lines_ == 1 ? " line ended in LF alone; it ends" : " lines ended in LF alone; they end") +
-                 " in CR LF now\n");
+        add_line(out_, Message{{},
+                               options_.list,
+                               number(no_cr_lines_) + (no_cr_lines_ == 1 ? " line" : " lines") + " ended in LF alone",
+                               std::string(no_cr_lines_ == 1 ? "it ends" : "they end") + " in CR LF now"});
     if (cr_only_lines_)
-        out_.add(options_.list + ": " + number(cr_only_lines_) +
-                 (cr_only_lines_ == 1 ? " line ended in CR alone, as an editor saved it; it ends"
-                                      : " lines ended in CR alone, as an editor saved them; they end") +
-                 " in CR LF now\n");
+        add_line(out_, Message{{},
+                               options_.list,
+                               number(cr_only_lines_) + (cr_only_lines_ == 1
+                                                             ? " line ended in CR alone, as an editor saved it"
+                                                             : " lines ended in CR alone, as an editor saved them"),
+                               std::string(cr_only_lines_ == 1 ? "it ends" : "they end") + " in CR LF now"});
     std::string last;
     write_out(last);  // the rest, held back
 }
@@ -637,11 +650,8 @@ Status copy_pieces(FileSystem& fs, int fd, const std::vector<Piece>& pieces, Rej
             ssize_t n = fs.pread(fd, block.get(), static_cast<std::size_t>(want), from);
             if (n < 0) return status_from_errno(errno);
             if (n == 0) return status_from_errno(EIO);  // it shrank under the lock
-            if (!rejected.append(block.get(), static_cast<std::size_t>(n))) {
-                Status status = status_from_errno(errno);
-                status.path = rejected.path();
-                return status;
-            }
+            if (!rejected.append(block.get(), static_cast<std::size_t>(n)))
+                return with_path(status_from_errno(errno), rejected.path());
             from += static_cast<std::uint64_t>(n);
         }
     }
@@ -665,7 +675,7 @@ bool leftover_beside(FileSystem& fs, const std::string& list_path, std::string& 
 
 int refuse(const RepairOptions& options, const Plan& plan, Output& out) {
     out.discard();
-    message("nothing repaired: " + describe(options.list, plan.cannot_tell_problem) + "; the list is as it was");
+    say(Message{{"nothing repaired"}, "", describe(options.list, plan.cannot_tell_problem), "the list is as it was"});
     return exit_problems;
 }
 
@@ -676,7 +686,7 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     Progress progress("repair", 2 * size);
     Status status = make_plan(fs, fd, options.utf_8_to_cp437, plan, progress);
     if (!status.ok()) {
-        message(options.list + ": " + status.text);
+        say(status_message(options.list, status));
         return exit_error;
     }
     if (plan.cannot_tell) return refuse(options, plan, out);
@@ -685,9 +695,14 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     struct stat record;
     bool unfinished = !resolved.empty() && fs.lstat(record_path(resolved), record) == 0;
     if (unfinished)
-        out.add(options.list + ": " + record_path(resolved) +
-                ", left by a repair that did not finish, would be read first: " + options.list +
-                ".rejected goes back to what it held before that repair when the list is still the old one\n");
+        add_line(
+            out,
+            Message{
+                {options.list, record_path(resolved) + ", left by a repair that did not finish, would be read first"},
+                "",
+                options.list +
+                    ".rejected goes back to what it held before that repair when the list is still the old one",
+                ""});
     if (!plan.mend && !left && !unfinished) {
         out.add(options.list + " needs no repair.\n");
         return finish_output(out, exit_ok);
@@ -699,11 +714,13 @@ int dry_run(const RepairOptions& options, Output& out, FileSystem& fs, int fd) {
     progress.finish();
     if (!status.ok()) {
         out.flush();
-        message(options.list + ": " + status.text);
+        say(status_message(options.list, status));
         return exit_error;
     }
-    if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, would go\n");
-    if (!looked.ok()) out.add(options.list + ": " + rejected.path() + " would be refused: " + looked.text + "\n");
+    if (left)
+        add_line(out, Message{{}, options.list, leftover + ", left from a rewrite that did not finish, would go", ""});
+    if (!looked.ok())
+        add_line(out, Message{{options.list, rejected.path() + " would be refused"}, "", looked.text, ""});
     out.add(summary(options, repairer.kept(), repairer.pieces().size(), repairer.piece_bytes()));
     return finish_output(out, exit_ok);
 }
@@ -720,38 +737,47 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         struct stat info;
         Fd probe(fs, open_regular(fs, options.list, O_RDONLY, 0, info));
         if (!probe.ok()) {
-            message(options.list + ": " + open_error_text(errno));
+            say(status_message(options.list, open_failure(errno)));
             return exit_error;
         }
         if (options.dry_run) return dry_run(options, out, fs, probe.get());
     }
     ListLock lock(options.list, ListLock::default_wait, fs);
     if (!lock.held()) {
-        message("nothing repaired: " + status_text(options.list, lock.status()));
+        Message failed = status_message(options.list, lock.status());
+        failed.before = {"nothing repaired"};
+        say(failed);
         return exit_error;
     }
     const std::string& path = lock.list_path();
     Rejected rejected(fs, options.list + ".rejected");
-    auto failed = [&](const std::string& why) {
+    auto failed = [&](Message message) {
         out.discard();
-        message("nothing repaired: " + why + "; " + rejected.path() + " is as it was");
+        message.before.insert(message.before.begin(), "nothing repaired");
+        message.after = rejected.path() + " is as it was";
+        say(message);
         return exit_error;
     };
-    Status status = finish_earlier_repair(fs, path, rejected.path(), out, options.list);
-    if (!status.ok() && status.kind == Status::Kind::not_permitted) {
+    EarlierRepair earlier = finish_earlier_repair(fs, path, rejected.path(), out, options.list);
+    if (earlier.refused) {
         out.discard();
-        message("nothing repaired: " + status.text);
+        say(Message{
+            {"nothing repaired"},
+            earlier.status.path,
+            earlier.status.text,
+            "it is left as it is: remove it once " + rejected.path() + " holds nothing twice, then repair again"});
         return exit_problems;
     }
-    if (!status.ok()) return failed(record_path(path) + ": " + status.text);
+    if (!earlier.status.ok()) return failed(status_message(options.list, earlier.status));
+    Status status;
 
     struct stat info;
     Fd fd(fs, open_regular(fs, path, O_RDONLY | O_NOFOLLOW, 0, info));
-    if (!fd.ok()) return failed(options.list + ": " + open_error_text(errno));
+    if (!fd.ok()) return failed(status_message(options.list, open_failure(errno)));
     Plan plan;
     Progress progress("repair", 2 * static_cast<std::uint64_t>(info.st_size));
     status = make_plan(fs, fd.get(), options.utf_8_to_cp437, plan, progress);
-    if (!status.ok()) return failed(options.list + ": " + status.text);
+    if (!status.ok()) return failed(status_message(options.list, status));
     if (plan.cannot_tell) return refuse(options, plan, out);
     // Under the lock nobody builds a new list: one there is a dead process's.
     std::string leftover;
@@ -761,15 +787,15 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         return finish_output(out, exit_ok);
     }
     status = rejected.look();
-    if (!status.ok()) return failed(rejected.path() + ": " + status.text);
+    if (!status.ok()) return failed(status_message(options.list, status));
 
     std::string record = record_path(path);
     RepairRecord written;
     bool made_new = false;  // the new list was written whole
     std::uint64_t kept = 0, piece_bytes = 0;
     std::size_t pieces = 0;
-    std::string why;            // the repair's own failure, when it stopped itself
-    std::string early_warning;  // a directory not synced before the list was replaced
+    std::optional<Message> own;  // the repair's own failure, when it stopped itself
+    std::string early_warning;   // a directory not synced before the list was replaced
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
         Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size, plan.split);
@@ -778,11 +804,12 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         kept = repairer.kept();
         pieces = repairer.pieces().size();
         piece_bytes = repairer.piece_bytes();
-        if (left) out.add(options.list + ": " + leftover + ", left from a rewrite that did not finish, goes\n");
+        if (left)
+            add_line(out, Message{{}, options.list, leftover + ", left from a rewrite that did not finish, goes", ""});
         // Nothing leaves the list before it is kept on disk, and the report is read.
         if (!out.flush()) {
-            why = "cannot write the report: " + error_text(out.error());
-            return failure(Status::Kind::io_error, why);
+            own = Message{{"cannot write the report"}, "", error_text(out.error()), ""};
+            return status_from_errno(out.error());
         }
         written.new_size = repairer.written().size();
         written.new_digest = repairer.written().value();
@@ -792,16 +819,14 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         Status step = rejected.open();
         early_warning = step.warning;
         if (!step.ok()) {
-            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
-                      ? step.text
-                      : rejected.path() + ": " + step.text;
+            own = status_message(options.list, step);
             return step;
         }
         struct stat old_file, new_file;
         if (fs.fstat(fd.get(), old_file) != 0 || fs.lstat(new_list_path(path), new_file) != 0 ||
             !prefix_digest(fs, path, plan.door_point, written.old_digest)) {
             step = status_from_errno(errno);
-            why = options.list + ": " + step.text;
+            own = status_message(options.list, step);
             return step;
         }
         written.rejected_size = rejected.size();
@@ -814,16 +839,14 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         written.new_inode = static_cast<std::uint64_t>(new_file.st_ino);
         step = write_small_file(fs, record, record_text(written));
         if (!step.ok()) {
-            why = record + ": " + step.text;
+            own = status_message(record, step);
             return step;
         }
         if (early_warning.empty()) early_warning = step.warning;
         if (step.ok()) step = copy_pieces(fs, fd.get(), repairer.pieces(), rejected);
         if (step.ok()) step = rejected.sync();
-        if (!step.ok())
-            why = step.text.compare(0, rejected.path().size(), rejected.path()) == 0
-                      ? step.text
-                      : rejected.path() + ": " + step.text;
+        // LIST.rejected's own failures name it; a read of the list's does not.
+        if (!step.ok()) own = status_message(options.list, step);
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;
@@ -839,21 +862,24 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         bool undone = rejected.roll_back();
         int error = errno;
         if (undone) fs.unlink(record);
+        Message message = own ? *own : status_message(options.list, status);
         if (!undone) {
             out.discard();
-            message("nothing repaired: " + (why.empty() ? status_text(options.list, status) : why) + "; " +
-                    rejected.path() + " could not be put back as it was: " + error_text(error) +
-                    "; the next repair puts it back");
+            message.before.insert(message.before.begin(), "nothing repaired");
+            message.after = rejected.path() + " could not be put back as it was: " + error_text(error) +
+                            "; the next repair puts it back";
+            say(message);
             return exit_error;
         }
-        return failed(why.empty() ? status_text(options.list, status) : why);
+        return failed(message);
     }
     rejected.commit();
     fs.unlink(record);
     out.add(summary(options, kept, pieces, piece_bytes));
     int result = finish_output(out, exit_ok);
     if (!warning.empty())
-        message("repair of " + options.list + " done, but " + warning + "; the change may not survive a power cut");
+        say(Message{
+            {}, "", "repair of " + options.list + " done, but " + warning, "the change may not survive a power cut"});
     return result;
 }
 

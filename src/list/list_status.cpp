@@ -19,4 +19,9 @@ Status status_from_errno(int error) {
 
 Status open_failure(int error) { return failure(Status::Kind::cannot_open, open_error_text(error)); }
 
+Status with_path(Status status, std::string path) {
+    status.path = std::move(path);
+    return status;
+}
+
 Status changed_meanwhile() { return failure(Status::Kind::changed, "the list changed meanwhile"); }

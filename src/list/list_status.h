@@ -40,6 +40,10 @@ Status status_from_errno(int error);
 /// something else).
 Status open_failure(int error);
 
+/// status, concerning the file at path (a file of the caller's own, or the
+/// lock file or a link of a list's).
+Status with_path(Status status, std::string path);
+
 /// changed: "the list changed meanwhile".
 Status changed_meanwhile();
 

@@ -670,10 +670,10 @@ Status SideFile::look() {
     struct stat info;
     if (fs_.lstat(path_, info) != 0) {
         if (errno == ENOENT) return Status::success();
-        return failure(Status::Kind::cannot_open, open_error_text(errno));
+        return with_path(open_failure(errno), path_);
     }
     Status refused = side_file_refusal(info);
-    if (!refused.ok()) return refused;
+    if (!refused.ok()) return with_path(refused, path_);
     size_ = static_cast<std::uint64_t>(info.st_size);
     return Status::success();
 }
@@ -682,13 +682,13 @@ Status SideFile::open() {
     struct stat info;
     created_ = fs_.lstat(path_, info) != 0;
     fd_ = open_regular(fs_, path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, info);
-    if (fd_ < 0) return failure(Status::Kind::cannot_open, open_error_text(errno));
+    if (fd_ < 0) return with_path(open_failure(errno), path_);
     done_ = false;
     Status refused = side_file_refusal(info);
     if (!refused.ok()) {
         created_ = false;  // not this writer's to remove
         done_ = true;
-        return refused;
+        return with_path(refused, path_);
     }
     old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
     device_ = static_cast<std::uint64_t>(info.st_dev);
@@ -704,7 +704,7 @@ bool SideFile::append(const char* data, std::size_t size) {
 }
 
 Status SideFile::sync() {
-    if (fd_ >= 0 && fs_.fsync(fd_) != 0) return status_from_errno(errno);
+    if (fd_ >= 0 && fs_.fsync(fd_) != 0) return with_path(status_from_errno(errno), path_);
     return Status::success();
 }
 

@@ -19,6 +19,7 @@
 #include "admin/remove_entries.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
+#include "support/power_loss.h"
 
 namespace {
 
@@ -118,24 +119,14 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
         {"a remove of every entry", b + b, "", remove_ann},
     };
     CaughtErrors errors;
-    for (const Operation& op : operations) {
-        long calls = 0;
-        {
-            FaultFileSystem fs(dir);
-            fs.put("in.csv", csv);
-            fs.put("in.lst", directory);
-            if (op.before) fs.put("list", *op.before);
-            ASSERT_EQ(op.run(fs), 0) << op.what;
-            ASSERT_EQ(errors.take(), "") << op.what;
-            ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
-            calls = fs.calls();
-        }
-        for (long crash = 0; crash <= calls; ++crash) {
-            FaultFileSystem fs(dir);
-            fs.put("in.csv", csv);
-            fs.put("in.lst", directory);
-            if (op.before) fs.put("list", *op.before);
-            fs.lose_power_at(crash);
+    struct Outcome {
+        int status;
+        std::string err;
+        bool warned;
+    };
+    // The operation, and what it said on standard error.
+    auto caught = [&errors](const Operation& op) {
+        return [&errors, &op](FaultFileSystem& fs) {
             int status = op.run(fs);
             std::string err = errors.take();
             // Done with a warning: only the directory's sync may be lost.
@@ -144,21 +135,33 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
                 EXPECT_TRUE(warned) << err;
                 EXPECT_EQ(err.substr(err.size() - 41), "; the change may not survive a power cut\n") << err;
             }
-            std::string where = std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
-                                (crash < calls ? fs.log()[static_cast<std::size_t>(crash)] : "after the last") + ")";
-            for (bool data_kept : {false, true}) {
-                for (bool names_kept : {false, true}) {
-                    std::optional<std::string> found = fs.after_power_loss("list", data_kept, names_kept);
-                    std::string how = std::string(data_kept ? "unsynced data kept" : "unsynced data lost") + ", " +
-                                      (names_kept ? "unsynced names kept" : "unsynced names lost");
-                    bool is_old = found == op.before, is_new = found && *found == op.after;
-                    EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    if (status == 0 && (!warned || names_kept)) {
-                        EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
-                    }
+            return Outcome{status, err, warned};
+        };
+    };
+    for (const Operation& op : operations) {
+        for_each_power_loss(
+            dir,
+            [&csv, &directory, &op](FaultFileSystem& fs) {
+                fs.put("in.csv", csv);
+                fs.put("in.lst", directory);
+                if (op.before) fs.put("list", *op.before);
+            },
+            caught(op),
+            [&op](const FaultFileSystem& fs, const Outcome& run) {
+                ASSERT_EQ(run.status, 0) << op.what;
+                ASSERT_EQ(run.err, "") << op.what;
+                ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
+            },
+            [&op](const PowerLoss& loss, const Outcome& run) {
+                std::string where = std::string(op.what) + ", " + loss.where() + ", " + loss.how();
+                std::optional<std::string> found = loss.after("list");
+                bool is_old = found == op.before, is_new = found && *found == op.after;
+                EXPECT_TRUE(is_old || is_new) << where << ": " << shown(found);
+                if (run.status == 0 && (!run.warned || loss.names_kept)) {
+                    EXPECT_TRUE(is_new) << where << ": reported success is lost";
                 }
-            }
-        }
+            });
+        if (HasFatalFailure()) break;
     }
     ::close(null);
 }

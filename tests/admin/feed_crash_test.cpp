@@ -13,6 +13,7 @@
 #include "admin/feed.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
+#include "support/power_loss.h"
 
 namespace {
 
@@ -77,46 +78,42 @@ TEST(FeedCrash, AnImportLeavesTheOldListOrTheNewAndTheSameFeedAppliesAgain) {
         if (::ftruncate(::fileno(caught), 0) != 0) text += "(not truncated)";
         return text;
     };
+    struct Outcome {
+        int status;
+        bool warned;
+    };
+    auto caught_import = [&import, &take_errors](FaultFileSystem& fs) {
+        int status = import(fs);
+        // Done with a warning: only the directory's sync may be lost.
+        bool warned = take_errors().find(", but the directory could not be synced: ") != std::string::npos;
+        return Outcome{status, warned};
+    };
     for (const Operation& op : operations) {
-        long calls = 0;
-        {
-            FaultFileSystem fs(dir);
-            prepare(fs, op.before, op.state);
-            ASSERT_EQ(import(fs), 0) << op.what;
-            ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
-            calls = fs.calls();
-        }
-        for (long crash = 0; crash <= calls; ++crash) {
-            FaultFileSystem fs(dir);
-            prepare(fs, op.before, op.state);
-            fs.lose_power_at(crash);
-            int status = import(fs);
-            // Done with a warning: only the directory's sync may be lost.
-            bool warned = take_errors().find(", but the directory could not be synced: ") != std::string::npos;
-            std::string where = std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
-                                (crash < calls ? fs.log()[static_cast<std::size_t>(crash)] : "after the last") + ")";
-            for (bool data_kept : {false, true}) {
-                for (bool names_kept : {false, true}) {
-                    std::string how = std::string(data_kept ? "unsynced data kept" : "unsynced data lost") + ", " +
-                                      (names_kept ? "unsynced names kept" : "unsynced names lost");
-                    std::optional<std::string> found = fs.after_power_loss("list", data_kept, names_kept);
-                    bool is_old = found == op.before, is_new = found && *found == op.after;
-                    EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    if (status == 0 && (!warned || names_kept)) {
-                        EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
-                    }
-
-                    // The same feed once more, on what the disk holds now.
-                    FaultFileSystem again(dir);
-                    prepare(again, found, fs.after_power_loss("list.feeds", data_kept, names_kept));
-                    int second = import(again);
-                    EXPECT_EQ(second, is_new ? 1 : 0) << where << ", " << how << ": applied again";
-                    EXPECT_EQ(again.read("list"), op.after) << where << ", " << how << ": applied again";
-                    EXPECT_EQ(import(again), 1) << where << ", " << how << ": a third time";
-                    take_errors();
+        for_each_power_loss(
+            dir, [&prepare, &op](FaultFileSystem& fs) { prepare(fs, op.before, op.state); }, caught_import,
+            [&op](const FaultFileSystem& fs, const Outcome& run) {
+                ASSERT_EQ(run.status, 0) << op.what;
+                ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
+            },
+            [&](const PowerLoss& loss, const Outcome& run) {
+                std::string where = std::string(op.what) + ", " + loss.where() + ", " + loss.how();
+                std::optional<std::string> found = loss.after("list");
+                bool is_old = found == op.before, is_new = found && *found == op.after;
+                EXPECT_TRUE(is_old || is_new) << where << ": " << shown(found);
+                if (run.status == 0 && (!run.warned || loss.names_kept)) {
+                    EXPECT_TRUE(is_new) << where << ": reported success is lost";
                 }
-            }
-        }
+
+                // The same feed once more, on what the disk holds now.
+                FaultFileSystem again(dir);
+                prepare(again, found, loss.after("list.feeds"));
+                int second = import(again);
+                EXPECT_EQ(second, is_new ? 1 : 0) << where << ": applied again";
+                EXPECT_EQ(again.read("list"), op.after) << where << ": applied again";
+                EXPECT_EQ(import(again), 1) << where << ": a third time";
+                take_errors();
+            });
+        if (HasFatalFailure()) break;
     }
     ::dup2(saved, 2);
     ::close(saved);

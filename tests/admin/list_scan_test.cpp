@@ -214,12 +214,6 @@ TEST(ListScanner, JsonHasTheSameProblems) {
               R"(repair gives the entry up whole"})");
 }
 
-TEST(KeyTable, KeepsTheFirstEntryOfEachKeyAsItGrows) {
-    admin::KeyTable table;
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_EQ(table.find_or_add(i * 0x9E3779B97F4A7C15ULL, i), 0u);
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_EQ(table.find_or_add(i * 0x9E3779B97F4A7C15ULL, i + 7), i);
-}
-
 }  // namespace
 
 namespace {
@@ -268,20 +262,6 @@ TEST(ListScanner, EveryLookAlikeModeFindsTheSameLookAlikes) {
         EXPECT_EQ(counted[i].line, numbered[i].line) << i;
         EXPECT_EQ(counted[i].other_entry, admin::is_look_alike(numbered[i].kind) ? 0 : numbered[i].other_entry) << i;
     }
-}
-
-TEST(KeySet, KnowsEachKeyAsItGrows) {
-    admin::KeySet set;
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_FALSE(set.contains_or_add(i * 0x9E3779B97F4A7C15ULL));
-    for (std::uint64_t i = 1; i <= 100000; ++i) ASSERT_TRUE(set.contains_or_add(i * 0x9E3779B97F4A7C15ULL));
-    // Keys that fall in one bucket, and 0, which marks a free slot.
-    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_FALSE(set.contains_or_add(i << 40));
-    for (std::uint64_t i = 1; i <= 20; ++i) ASSERT_TRUE(set.contains(i << 40));
-    EXPECT_FALSE(set.contains(21ULL << 40));
-    EXPECT_FALSE(set.contains_or_add(0));
-    EXPECT_TRUE(set.contains(0));
-    EXPECT_EQ(set.keys(), 100021u);
-    EXPECT_LE(set.bytes(), 8u * 262144);  // eight bytes a slot
 }
 
 }  // namespace

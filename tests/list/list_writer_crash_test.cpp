@@ -11,6 +11,7 @@
 #include "list/list_writer.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
+#include "support/power_loss.h"
 
 namespace {
 
@@ -130,44 +131,28 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
     };
     bool copied_in_kernel = false;
     for (const Operation& op : operations) {
-        long calls = 0;
-        {
-            FaultFileSystem fs(dir);
-            prepare(op, fs);
-            long before = fs.calls();
-            Status status = op.run(fs);
-            ASSERT_TRUE(status.ok()) << op.what << ": " << status.text;
-            ASSERT_EQ(status.warning, "") << op.what;
-            calls = fs.calls() - before;
-            copied_in_kernel = copied_in_kernel || (!op.refuse_kernel_copy && fs.count("copy_file_range") > 0);
-        }
-        for (long crash = 0; crash <= calls; ++crash) {
-            FaultFileSystem fs(dir);
-            prepare(op, fs);
-            long before = fs.calls();
-            fs.lose_power_at(before + crash);
-            Status status = op.run(fs);
-            std::string where =
-                std::string(op.what) + ", power lost at call " + std::to_string(crash) + " (" +
-                (crash < calls ? fs.log()[static_cast<std::size_t>(before + crash)] : "after the last") + ")";
-            for (bool data_kept : {false, true}) {
-                for (bool names_kept : {false, true}) {
-                    std::optional<std::string> found = fs.after_power_loss("list", data_kept, names_kept);
-                    std::string how = std::string(data_kept ? "unsynced data kept" : "unsynced data lost") + ", " +
-                                      (names_kept ? "unsynced names kept" : "unsynced names lost");
-                    bool is_old = found == op.before, is_new = found && *found == op.after;
-                    EXPECT_TRUE(is_old || is_new) << where << ", " << how << ": " << shown(found);
-                    // Done with a warning: only the directory's sync was lost.
-                    bool lasts = status.ok() && (status.warning.empty() || names_kept);
-                    if (lasts) {
-                        EXPECT_TRUE(is_new) << where << ", " << how << ": reported success is lost";
-                    }
-                    if (status.ok() && !status.warning.empty()) {
-                        EXPECT_EQ(status.warning.rfind("the directory could not be synced: ", 0), 0u) << where;
-                    }
+        for_each_power_loss(
+            dir, [&op](FaultFileSystem& fs) { prepare(op, fs); }, op.run,
+            [&op, &copied_in_kernel](const FaultFileSystem& fs, const Status& status) {
+                ASSERT_TRUE(status.ok()) << op.what << ": " << status.text;
+                ASSERT_EQ(status.warning, "") << op.what;
+                copied_in_kernel = copied_in_kernel || (!op.refuse_kernel_copy && fs.count("copy_file_range") > 0);
+            },
+            [&op](const PowerLoss& loss, const Status& status) {
+                std::string where = std::string(op.what) + ", " + loss.where();
+                std::optional<std::string> found = loss.after("list");
+                bool is_old = found == op.before, is_new = found && *found == op.after;
+                EXPECT_TRUE(is_old || is_new) << where << ", " << loss.how() << ": " << shown(found);
+                // Done with a warning: only the directory's sync was lost.
+                bool lasts = status.ok() && (status.warning.empty() || loss.names_kept);
+                if (lasts) {
+                    EXPECT_TRUE(is_new) << where << ", " << loss.how() << ": reported success is lost";
                 }
-            }
-        }
+                if (status.ok() && !status.warning.empty()) {
+                    EXPECT_EQ(status.warning.rfind("the directory could not be synced: ", 0), 0u) << where;
+                }
+            });
+        if (HasFatalFailure()) return;
     }
     EXPECT_TRUE(copied_in_kernel) << "no operation copied in the kernel: that path is not under test";
 }
