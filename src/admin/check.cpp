@@ -339,11 +339,13 @@ int check(const CheckOptions& options, Output& out) {
     }
     if (damage == 0) return finish_output(out, exit_ok);
     int status = finish_output(out, exit_problems);
-    say(Message{
-        {},
-        list,
-        counted(damage, "one problem", "problems") + " in " + counted(scanner.whole_entries(), "one entry", "entries"),
-        ""});
+    say(Message{{},
+                list,
+                // The entries that stand whole, which repair keeps: those damaged in
+                // place or beside a break are not among them.
+                counted(damage, "one problem", "problems") + "; repair keeps " +
+                    counted(scanner.whole_entries(), "one entry", "entries"),
+                ""});
     return status;
 }
 

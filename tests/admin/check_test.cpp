@@ -56,7 +56,7 @@ TEST(AdminCheck, EachFault) {
          "list:1: entry 1: the entry in lines 1 to 11 stands before the partial entry at the end, where lines that "
          "came in would read the same: repair gives it up whole\n"
          "list:12: entry 2: a partial entry at the end, 2 of 11 lines: the door does not show it\n",
-         "list: 2 problems in 0 entries"},
+         "list: 2 problems; repair keeps 0 entries"},
         {"bytes in a value",
          entry_with(sample_entry(1), &e2e::Entry::sysop, "\x1b[5mSue\x07 Lund, a sysop\r\0with a long name"s),
          {},
@@ -69,7 +69,7 @@ TEST(AdminCheck, EachFault) {
          "whole\n"
          "list:9: entry 1, sysop: a control byte 0x07 at column 8; repair gives the entry up whole\n"
          "list:9: entry 1, sysop: an escape sequence ESC[5m at column 1; repair gives the entry up whole\n",
-         "list: 5 problems in 0 entries"},
+         "list: 5 problems; repair keeps 0 entries"},
         {"a line without CR",
          [&] {
              std::string list = two;
@@ -78,13 +78,13 @@ TEST(AdminCheck, EachFault) {
          }(),
          {},
          "list:3: entry 1, baud: the line ends without CR\n",
-         "list: one problem in 2 entries"},
+         "list: one problem; repair keeps 2 entries"},
         {"data after a Ctrl-Z",
          one + "\x1a" + "junk\r\n",
          {},
          "list:12: entry 2: 6 bytes after the Ctrl-Z at offset " + std::to_string(one.size()) +
              ": no reader sees them\n",
-         "list: one problem in one entry"},
+         "list: one problem; repair keeps one entry"},
         {"an empty owner: said, but as the door stores it, no damage",
          entry_with(sample_entry(1), &e2e::Entry::owner, ""),
          {},
@@ -111,7 +111,7 @@ TEST(AdminCheck, EachFault) {
          R"("message":"from line 1 the entries are one line out of step: a line was added near line 1 (lines 1 to )"
          R"x(23 do not form whole entries)"})x"
          "\n",
-         "list: one problem in 0 entries"},
+         "list: one problem; repair keeps 0 entries"},
         {"look-alikes, counted",
          two + look_alike(),
          {},
@@ -139,7 +139,7 @@ TEST(AdminCheck, EachFault) {
          R"({"kind":"look-alikes","count":1,"message":"one entry looks like an earlier one (the same name, data )"
          R"(phone digits or address); --look-alikes lists it"})"
          "\n",
-         "list: 2 problems in 3 entries"},
+         "list: 2 problems; repair keeps 3 entries"},
         {"addresses: a look-alike and a malformed one, listed",
          addresses(),
          {"--look-alikes"},
@@ -169,7 +169,7 @@ TEST(AdminCheck, EachFault) {
          R"({"kind":"partial-entry","entry":2,"line":12,"lines":1,"last_line_ended":true,)"
          R"("message":"a partial entry at the end, 1 of 11 lines: the door does not show it"})"
          "\n",
-         "list: 2 problems in 0 entries"},
+         "list: 2 problems; repair keeps 0 entries"},
     };
     for (const Case& c : cases) {
         e2e::Host host;
@@ -203,7 +203,7 @@ TEST(AdminCheck, ANewListLeftBesideIt) {
                                R"x( is left from a rewrite that did not finish (or one that runs now)"})x"
                                "\n")
             << path;
-        EXPECT_EQ(run.err, "kelvora-admin: " + std::string(path) + ": one problem in one entry\n");
+        EXPECT_EQ(run.err, "kelvora-admin: " + std::string(path) + ": one problem; repair keeps one entry\n");
         EXPECT_EQ(run.status, 1);
     }
 }
