@@ -195,13 +195,22 @@ constexpr int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,
                                   SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
                                   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
+// A signal that a runtime already handles (a sanitizer's crash report, a
+// fuzzer's timer) stays its own; no program is started with a handler, so
+// the door's own signals are all taken.
+void catch_ending(int signal_number, const struct sigaction& action) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0) return;
+    bool handled = (old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (!handled || old.sa_handler == on_fatal_signal) sigaction(signal_number, &action, nullptr);
+}
+
 void catch_signals() {
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigfillset(&action.sa_mask);
-    for (int signal_number : ending_signals) sigaction(signal_number, &action, nullptr);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaction(signal_number, &action, nullptr);
+    for (int signal_number : ending_signals) catch_ending(signal_number, action);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) catch_ending(signal_number, action);
     catch_stop();
 }
 

@@ -97,6 +97,10 @@ TEST(Terminal, IsRestoredWhenTheProgramIsEndedBySignal) {
     for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; real_time += (SIGRTMAX - SIGRTMIN) / 2)
         signals.push_back(real_time);
     for (int signal_number : signals) {
+        // AddressSanitizer keeps these for its crash report, and the door
+        // leaves a signal that something already handles as it is.
+        if (e2e::address_sanitizer && (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGFPE))
+            continue;
         e2e::Host host;
         e2e::PtySession session(host);
         session.read_until("(Q)uit: ");
