@@ -19,6 +19,7 @@
 #include "admin/check.h"
 #include "admin/list_scan.h"
 #include "admin/repair.h"
+#include "admin/repair_fixture.h"
 #include "base/fd.h"
 #include "list/list_format.h"
 #include "list/list_writer.h"
@@ -82,24 +83,8 @@ std::vector<std::string> entry_bytes(const std::vector<std::vector<std::string>>
     return out;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string list, rejected;
-};
-
-Outcome repaired(const std::string& bytes) {
-    FaultFileSystem fs("/board");
-    fs.put("list", bytes);
-    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    admin::Output quiet(null.get());
-    admin::RepairOptions options;
-    options.list = "/board/list";
-    Outcome outcome;
-    outcome.status = admin::repair(options, quiet, fs);
-    outcome.list = fs.after_power_loss("list", true, true).value_or("");
-    outcome.rejected = fs.after_power_loss("list.rejected", true, true).value_or("");
-    return outcome;
-}
+using Outcome = admin_test::RepairOutcome;
+using admin_test::repaired;
 
 std::vector<std::string> damage_found(const std::string& bytes) {
     std::vector<std::string> found;

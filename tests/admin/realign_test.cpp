@@ -14,6 +14,7 @@
 #include "admin/check.h"
 #include "admin/list_scan.h"
 #include "admin/repair.h"
+#include "admin/repair_fixture.h"
 #include "base/fd.h"
 #include "support/entries.h"
 #include "support/fault_file_system.h"
@@ -181,24 +182,8 @@ std::string entry_bytes(const std::vector<std::string>& values) {
     return out;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string list, rejected;
-};
-
-Outcome repaired(const std::string& bytes) {
-    FaultFileSystem fs("/board");
-    fs.put("list", bytes);
-    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    admin::Output quiet(null.get());
-    admin::RepairOptions options;
-    options.list = "/board/list";
-    Outcome outcome;
-    outcome.status = admin::repair(options, quiet, fs);
-    outcome.list = fs.after_power_loss("list", true, true).value_or("");
-    outcome.rejected = fs.after_power_loss("list.rejected", true, true).value_or("");
-    return outcome;
-}
+using Outcome = admin_test::RepairOutcome;
+using admin_test::repaired;
 
 std::vector<admin::ProblemKind> damage_found(const std::string& bytes) {
     std::vector<admin::ProblemKind> kinds;
