@@ -431,7 +431,8 @@ private:
     std::uint64_t entry_no_ = 1;
     std::uint64_t entry_line_ = 0;
     std::vector<Piece> entry_ranges_;  // the bytes of the entry's lines
-    std::string entry_;                // its repaired lines
+    BBS entry_;                        // its values, as kept
+    std::string entry_lines_;          // and as they are written, through the one formatter
     LineFate fates_[field_count];
     std::uint64_t kept_ = 0;
     std::vector<Piece> pieces_;
@@ -518,28 +519,32 @@ void Repairer::kept_line(const RawLine& raw) {
     } else if (damaged_lines_ == 0) {
         // Within its limit, without a NUL, a CR or a control byte: the value is the line.
         std::size_t length = static_cast<std::size_t>(raw.value_chars);
+        std::string& value = field_of(entry_, field);
+        value.assign(raw.value, length);
         if (options_.utf_8_to_cp437 && looks_like_utf_8(raw.value, length)) {
             std::string converted;
-            if (cp437::from_utf8(std::string(raw.value, length), converted, fate.utf_8_why)) {
-                entry_ += converted;
+            if (cp437::from_utf8(value, converted, fate.utf_8_why)) {
+                value = std::move(converted);
                 fate.utf_8 = 1;
             } else {
-                entry_.append(raw.value, length);
                 fate.utf_8 = -1;
             }
-        } else {
-            entry_.append(raw.value, length);
         }
-        entry_ += "\r\n";
     }
     if (++field_ == field_count) end_entry();
 }
 
 void Repairer::end_entry() {
     field_ = 0;
+    entry_lines_.clear();
+    // The values kept hold no line end (a CR in one is damage in place), so
+    // the formatter refuses none of them.
+    if (!damaged_lines_ && !format_entry(entry_, entry_lines_).ok()) {
+        damaged_lines_ = 1;
+        entry_lines_.clear();
+    }
     if (damaged_lines_) {
         // Nothing the door's Add stores: kept altered it would be no entry the list held.
-        entry_.clear();
         std::string head = options_.list + ":" + number(damage_.line) + ": entry " + number(entry_no_) + ", " +
                            field_name(damage_.field) + ": " + in_place_damage(damage_);
         if (damaged_lines_ > 1)
@@ -550,8 +555,7 @@ void Repairer::end_entry() {
         return;
     }
     ++kept_;
-    write_out(entry_);
-    entry_.clear();
+    write_out(entry_lines_);
     for (int i = 0; i < field_count; ++i) {
         const LineFate& fate = fates_[i];
         Field field = static_cast<Field>(i);
@@ -593,7 +597,6 @@ void Repairer::finish(const LineTokenizer& lines) {
                            ": a partial entry at the end, " + number(static_cast<std::uint64_t>(field_)) +
                            " of 11 lines, that no reader shows";
         entry_piece(head, "all of it, #,");
-        entry_.clear();
         field_ = 0;
     }
     if (lines.ctrl_z_found()) {
