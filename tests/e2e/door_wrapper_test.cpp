@@ -25,6 +25,7 @@
 
 #include "support/entries.h"
 #include "support/host.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace {
@@ -591,30 +592,17 @@ TEST_F(DoorWrapper, ALoginIsTheCallersOwnUser) {
 // A host that listens for its door on the loopback address.
 class Listener {
 public:
-    explicit Listener(int receive_buffer = 0) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Set before the connection comes, so that it holds for it.
-        if (receive_buffer) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 4) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
+    explicit Listener(int receive_buffer = 0) : listener_(4, receive_buffer) {}
     ~Listener() {
         if (connection_ >= 0) ::close(connection_);
-        ::close(listener_);
     }
-    std::string target(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port_); }
+    std::string target(const std::string& host = "127.0.0.1") const {
+        return host + ":" + std::to_string(listener_.port());
+    }
 
     /// Takes the door's connection; false when none came.
     bool accept() {
-        pollfd ready{listener_, POLLIN, 0};
-        if (::poll(&ready, 1, 30000) <= 0) return false;
-        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        connection_ = listener_.accept(30000);
         return connection_ >= 0;
     }
     /// Everything the door sends until it closes the connection.
@@ -646,9 +634,8 @@ public:
     void send(const std::string& bytes) { (void)!::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
 private:
-    int listener_ = -1;
+    e2e::LoopbackListener listener_;
     int connection_ = -1;
-    int port_ = 0;
 };
 
 TEST_F(DoorWrapper, ConnectRunsTheProgramOnTheConnection) {

@@ -31,6 +31,7 @@
 
 #include "support/entries.h"
 #include "support/host.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace {
@@ -421,18 +422,8 @@ TEST(LoginHosts, SshdForcesTheDoorOnTheGroupsAccountsAndItRunsAsTheCaller) {
 // from the start, and runs telnetd on it, as inetd does.
 class Telnetd {
 public:
-    Telnetd() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 1) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port_ = ntohs(address.sin_port);
-    }
+    Telnetd() : listener_(1) {}
     ~Telnetd() {
-        if (listener_ >= 0) ::close(listener_);
         if (pid_ > 0) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -440,31 +431,14 @@ public:
     }
     Telnetd(const Telnetd&) = delete;
     Telnetd& operator=(const Telnetd&) = delete;
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
     bool accept_and_run(const std::vector<std::string>& args) {
-        pollfd listening{listener_, POLLIN, 0};
-        if (::poll(&listening, 1, 120000) <= 0) return false;  // only against a client that never comes
-        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int connection = listener_.accept(120000);
         if (connection < 0) return false;
-        std::vector<std::string> strings = args;
-        std::vector<char*> argv;
-        for (std::string& arg : strings) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            ::dup2(connection, 0);
-            ::dup2(connection, 1);
-            ::dup2(null, 2);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(null);
+        pid_ = e2e::run_on_connection(connection, args);
         ::close(connection);
-        pid_ = pid;
-        return pid > 0;
+        return pid_ > 0;
     }
     // telnetd's status once it ends with its connection.
     int wait() {
@@ -474,8 +448,7 @@ public:
     }
 
 private:
-    int listener_ = -1;
-    int port_ = -1;
+    e2e::LoopbackListener listener_;
     pid_t pid_ = -1;
 };
 

@@ -27,6 +27,7 @@
 #include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 using e2e::crlf;
@@ -68,15 +69,8 @@ std::string shown(const std::string& bytes) {
 class SocketHost {
 public:
     SocketHost(const e2e::Host& host, const std::string& account) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        if (listener_.port() < 0) return;
+        std::string target = "127.0.0.1:" + std::to_string(listener_.port());
 
         // Made before the fork: the child only calls what is safe there.
         std::vector<std::string> strings = {wrapper_.path(), "--connect", target, account};
@@ -103,11 +97,11 @@ public:
         }
         ::close(null);
 
-        pollfd waiting{listener_, POLLIN, 0};
+        pollfd waiting{listener_.fd(), POLLIN, 0};
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline && !exited_) {
             if (::poll(&waiting, 1, 20) > 0) {
-                connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                connection_ = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 break;
             }
             reap();
@@ -115,7 +109,6 @@ public:
     }
     ~SocketHost() {
         if (connection_ >= 0) ::close(connection_);
-        if (listener_ >= 0) ::close(listener_);
         if (pid_ > 0 && !exited_) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -178,7 +171,7 @@ private:
     }
 
     e2e::ProgramCopy wrapper_{KELVORA_DOOR_BIN};
-    int listener_ = -1;
+    e2e::LoopbackListener listener_{1};
     int connection_ = -1;
     pid_t pid_ = -1;
     int status_ = 0;

@@ -29,6 +29,7 @@
 #include "list/cp437.h"
 #include "support/entries.h"
 #include "support/host.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 using e2e::crlf;
@@ -127,14 +128,6 @@ std::string quoted(const std::string& text) {
 class Door {
 public:
     Door(const e2e::Host& host, const std::string& telnetd, const std::string& charset = "") : host_(host) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port_ = ntohs(address.sin_port);
         // telnetd splits the -E text at blanks, and the checkout's path may
         // hold one: the command is a script in the host directory.
         host.write("door", "#!/bin/sh\nWAFFLE=" + quoted(host.path("static")) +
@@ -144,39 +137,20 @@ public:
         args_ = {telnetd, "-h", "-E", host.path("door")};
     }
     ~Door() {
-        if (listener_ >= 0) ::close(listener_);
         for (pid_t pid : processes_mentioning(host_.dir())) ::kill(pid, SIGKILL);
         for (pid_t pid : telnetds_)
             if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
     Door(const Door&) = delete;
     Door& operator=(const Door&) = delete;
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
     /// Accepts the connection of a client that connects (or has connected)
     /// and starts telnetd on it.
     bool accept_caller() {
-        pollfd listening{listener_, POLLIN, 0};
-        if (::poll(&listening, 1, 60000) <= 0) return false;  // only a guard against a client that never comes
-        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int connection = listener_.accept(60000);
         if (connection < 0) return false;
-        // Made before the fork: the child must not allocate.
-        std::vector<char*> argv;
-        for (std::string& arg : args_) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const char* dir = host_.dir().c_str();
-        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            ::dup2(connection, 0);
-            ::dup2(connection, 1);
-            ::dup2(null, 2);
-            if (::chdir(dir) != 0) _exit(126);
-            ::execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(null);
+        pid_t pid = e2e::run_on_connection(connection, args_, host_.dir());
         ::close(connection);
         if (pid < 0) return false;
         telnetds_.push_back(pid);
@@ -199,8 +173,7 @@ public:
 
 private:
     const e2e::Host& host_;
-    int listener_ = -1;
-    int port_ = -1;
+    e2e::LoopbackListener listener_;
     std::vector<std::string> args_;
     std::vector<pid_t> telnetds_;
 };
