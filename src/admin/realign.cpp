@@ -1,6 +1,7 @@
 #include "admin/realign.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace admin {
@@ -12,16 +13,22 @@ void LineInfo::take(const RawLine& line) {
     terminated = line.terminated;
     cr_before_end = line.cr_before_end;
     chars = line.chars;
-    stray_crs = line.stray_crs;
-    nuls = line.nuls;
-    nul_column = line.nul_column;
-    controls = line.controls;
-    control_column = line.control_column;
-    control_byte = line.control_byte;
-    escapes = line.escapes;
-    escape_column = line.escape_column;
-    if (escapes) std::memcpy(escape_text, line.escape_text, sizeof escape_text);
     value_chars = line.value_chars;
+    // Most lines hold no damage: their details are copied only when they
+    // do, or when the record held some before.
+    bool damaged = (line.stray_crs | line.nuls | line.controls | line.escapes) != 0;
+    if (damaged || details_held_) {
+        stray_crs = line.stray_crs;
+        nuls = line.nuls;
+        nul_column = line.nul_column;
+        controls = line.controls;
+        control_column = line.control_column;
+        control_byte = line.control_byte;
+        escapes = line.escapes;
+        escape_column = line.escape_column;
+        if (escapes) std::memcpy(escape_text, line.escape_text, sizeof escape_text);
+        details_held_ = damaged;
+    }
     head_length = std::min<std::size_t>(line.held(), head_size);
     std::memcpy(head, line.value, head_length);
 }
@@ -29,9 +36,8 @@ void LineInfo::take(const RawLine& line) {
 namespace {
 
 // Entries of a new frame that no line refutes before a break is settled in
-// the middle of the data; lines held at most (the rest is never placed).
+// the middle of the data.
 constexpr std::size_t settle_entries = 3;
-constexpr std::size_t held_limit = std::size_t{4096};
 // Lines at the end that may be given up for want of a placement; past
 // this, where the entries stand is for a person to tell.
 constexpr std::size_t unsettled_limit = std::size_t{4} * lines_per_entry;
@@ -43,14 +49,27 @@ constexpr int unsettled = -3;  // whole entries before it that cannot be told
 // The fields a line may be: those whose limit it is within (an owner the
 // door stores is shorter than its limit). A NUL, a control byte or an
 // escape in a value is damage in its place: it moves no line.
-std::uint16_t fields_of(const LineInfo& line) {
+constexpr std::uint16_t fields_within(std::uint64_t chars) {
     std::uint16_t mask = 0;
     for (int f = 0; f < lines_per_entry; ++f) {
         Field field = static_cast<Field>(f);
         std::uint64_t limit = field == Field::owner ? limit_of(field) - 1 : limit_of(field);
-        if (line.chars <= limit) mask = static_cast<std::uint16_t>(mask | 1u << f);
+        if (chars <= limit) mask = static_cast<std::uint16_t>(mask | 1u << f);
     }
     return mask;
+}
+
+// By length, up to one past the longest line any field takes.
+constexpr std::size_t longest_line = longest_limit - 1;
+constexpr std::array<std::uint16_t, longest_line + 2> fields_by_length = [] {
+    std::array<std::uint16_t, longest_line + 2> t{};
+    for (std::size_t n = 0; n < t.size(); ++n) t[n] = fields_within(n);
+    return t;
+}();
+static_assert(fields_by_length[longest_line + 1] == 0, "no field takes a longer line");
+
+std::uint16_t fields_of(const LineInfo& line) {
+    return fields_by_length[line.chars <= longest_line ? static_cast<std::size_t>(line.chars) : longest_line + 1];
 }
 
 std::uint64_t floor_entry(std::uint64_t at) { return at - at % lines_per_entry; }
@@ -252,8 +271,17 @@ bool judge_all(const View& v, std::uint64_t start, bool sure_start, std::vector<
 
 }  // namespace
 
-Realigner::Realigner(RealignSink& sink) : sink_(sink), held_(held_limit), masks_(held_limit), crs_(held_limit) {
+Realigner::Realigner(RealignSink& sink, bool running_windows)
+    : sink_(sink), running_windows_(running_windows), held_(held_lines), masks_(held_lines), crs_(held_lines) {
+    static_assert((held_lines & (held_lines - 1)) == 0, "slots are taken by a mask");
     std::fill(last_fail_, last_fail_ + lines_per_entry, -1);
+}
+
+// Whether a line of the window from start lies outside its field's limit.
+bool Realigner::window_fails(std::uint64_t start) const {
+    for (int k = 0; k < lines_per_entry; ++k)
+        if (!(mask_at(start + k) >> k & 1u)) return true;
+    return false;
 }
 
 void Realigner::add(const RawLine& raw) {
@@ -266,12 +294,13 @@ void Realigner::add(const RawLine& raw) {
     LineInfo& line = held_.push();
     line.take(raw);
     std::uint64_t i = read_++;
-    masks_[i % masks_.size()] = fields_of(line);
-    crs_[i % crs_.size()] = line.stray_crs >= 2 ? 1 : 0;  // lines ended by CR alone, run together
+    std::uint16_t mask = fields_of(line);
+    masks_[slot(i)] = mask;
+    crs_[slot(i)] = line.stray_crs >= 2 ? 1 : 0;  // lines ended by CR alone, run together
+    window_ = static_cast<std::uint16_t>((window_ << 1 | 1u) & mask);
     if (i >= base_ + lines_per_entry - 1) {
         std::uint64_t start = i + 1 - lines_per_entry;
-        bool fails = false;
-        for (int k = 0; k < lines_per_entry && !fails; ++k) fails = !(mask_at(start + k) >> k & 1u);
+        bool fails = running_windows_ ? !(window_ >> (lines_per_entry - 1) & 1u) : window_fails(start);
         steady_window(start, fails);
     }
     if (gave_up_) return;
@@ -286,9 +315,12 @@ void Realigner::add(const RawLine& raw) {
 }
 
 void Realigner::steady_window(std::uint64_t start, bool fails) {
-    if (!fails) return;
-    last_fail_[start % lines_per_entry] = static_cast<std::int64_t>(start);
-    if (!open_ && start % lines_per_entry == static_cast<std::uint64_t>(frame_)) {
+    // Whether a window fails follows the values: no branch on it but the
+    // rare one of the present frame.
+    std::size_t r = static_cast<std::size_t>(start % lines_per_entry);
+    std::int64_t keep = static_cast<std::int64_t>(fails) - 1;  // all ones when it holds
+    last_fail_[r] = (last_fail_[r] & keep) | (static_cast<std::int64_t>(start) & ~keep);
+    if (fails & !open_ & (r == static_cast<std::size_t>(frame_))) {
         open_ = true;
         open_at_ = start;
         next_look_ = start + lines_per_entry * (settle_entries + 2);
@@ -297,11 +329,16 @@ void Realigner::steady_window(std::uint64_t start, bool fails) {
 
 // The entry at base_ stands whatever break comes later: every other frame
 // is refuted after it, so no break before its end fits the lines.
-bool Realigner::can_commit() const {
-    std::uint64_t end = base_ + lines_per_entry;
-    if (read_ < end || open_) return false;
+bool Realigner::can_commit() {
+    std::int64_t end = static_cast<std::int64_t>(base_ + lines_per_entry);
+    if (static_cast<std::int64_t>(read_) < end || open_) return false;
+    // The frame that held the entry back last time mostly still does.
+    if (blocking_ != frame_ && last_fail_[blocking_] < end) return false;
     for (int r = 0; r < lines_per_entry; ++r)
-        if (r != frame_ && last_fail_[r] < static_cast<std::int64_t>(end)) return false;
+        if (r != frame_ && last_fail_[r] < end) {
+            blocking_ = r;
+            return false;
+        }
     return true;
 }
 
@@ -319,7 +356,7 @@ void Realigner::decide(bool at_end) {
     View v;
     for (std::uint64_t i = base_; i < read_; ++i) {
         v.masks.push_back(mask_at(i));
-        v.crs.push_back(crs_[i % crs_.size()]);
+        v.crs.push_back(crs_[slot(i)]);
     }
     bool sure = base_ == floor_ || !doubt_;
     if (!at_end) {
@@ -350,11 +387,8 @@ void Realigner::decide(bool at_end) {
         // The question is asked again of the new frame.
         open_ = false;
         std::fill(last_fail_, last_fail_ + lines_per_entry, -1);
-        for (std::uint64_t start = base_; start + lines_per_entry <= read_; ++start) {
-            bool fails = false;
-            for (int k = 0; k < lines_per_entry && !fails; ++k) fails = !(mask_at(start + k) >> k & 1u);
-            steady_window(start, fails);
-        }
+        for (std::uint64_t start = base_; start + lines_per_entry <= read_; ++start)
+            steady_window(start, window_fails(start));
         while (can_commit()) commit_front_entry(true);
         return;
     }
@@ -392,7 +426,7 @@ void Realigner::decide(bool at_end) {
         for (std::uint64_t i = base_; i < last; ++i) {
             if (i >= from && i < to) continue;
             rest.masks.push_back(mask_at(i));
-            rest.crs.push_back(crs_[i % crs_.size()]);
+            rest.crs.push_back(crs_[slot(i)]);
         }
         std::vector<int> rest_fates;
         Outcome rest_why = Outcome::none;

@@ -45,6 +45,9 @@ struct LineInfo {
     void take(const RawLine& line);
     /// Offset just past its line end (or the data's end).
     std::uint64_t next() const { return terminated ? end + 1 : end; }
+
+private:
+    bool details_held_ = false;  // the damage counts above are not all zero
 };
 
 /// A few lines held in order, in storage that is reused.
@@ -105,7 +108,9 @@ public:
 /// more around a damage).
 class Realigner {
 public:
-    explicit Realigner(RealignSink& sink);
+    /// running_windows: whether a window is judged by a state carried from
+    /// line to line (the steady path) or by its eleven lines each time.
+    explicit Realigner(RealignSink& sink, bool running_windows = true);
     void add(const RawLine& line);
     /// At the end of the data.
     void finish();
@@ -114,14 +119,23 @@ public:
 
 private:
     void steady_window(std::uint64_t start, bool fails);
-    bool can_commit() const;
+    bool window_fails(std::uint64_t start) const;
+    bool can_commit();
     void commit_front_entry(bool proved);
     void decide(bool at_end);
     void emit(std::uint64_t from, std::uint64_t to, const std::vector<int>& fates);
     void give_up(const std::vector<int>& fates);
-    std::uint16_t mask_at(std::uint64_t i) const { return masks_[i % masks_.size()]; }
+    static std::size_t slot(std::uint64_t i) { return static_cast<std::size_t>(i & (held_lines - 1)); }
+    std::uint16_t mask_at(std::uint64_t i) const { return masks_[slot(i)]; }
+
+    // Lines held at most (the rest is never placed); a power of two.
+    static constexpr std::size_t held_lines = 4096;
 
     RealignSink& sink_;
+    bool running_windows_;
+    // Bit k: the lines from k lines back to the last fit fields 0 to k.
+    std::uint16_t window_ = 0;
+    int blocking_ = 0;                         // the frame that last held an entry back
     LineRing held_;                            // the lines from base_ on
     std::vector<std::uint16_t> masks_;         // per held line: the fields it may be
     std::vector<std::uint8_t> crs_;            // per held line: whether it holds a stray CR

@@ -111,7 +111,6 @@ struct Plan {
     Problem cannot_tell_problem;
     bool mend = false;  // anything at all to do
     std::uint64_t size = 0;
-    std::uint64_t digest = 0;
     /// Lines read as lines ended by CR alone, run together (see LineTokenizer).
     std::vector<std::uint64_t> split;
     /// Where the door appends: after the last whole entry of its reading.
@@ -185,21 +184,20 @@ Status plan_reading(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& pr
             realigner.add(line);
         },
         plan.split.empty() ? nullptr : &plan.split);
-    Digest digest;
+    std::uint64_t done = 0;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
-        digest.add(data, size);
         for (std::size_t at = 0; at < size; at += progress_step) {
             std::size_t step = std::min(progress_step, size - at);
             lines.feed(data + at, step);
-            progress.update(builder.kept_entries(), digest.size() - size + at + step);
+            done += step;
+            progress.update(builder.kept_entries(), done);
         }
         return true;
     });
     if (!read.ok()) return read;
     lines.finish();
     realigner.finish();
-    plan.size = digest.size();
-    plan.digest = digest.value();
+    plan.size = done;
     if (builder.kept_lines() % lines_per_entry != 0) plan.mend = true;  // a partial entry at the end
     // A Ctrl-Z alone at the very end is how DOS ended a text file: no fault.
     if (lines.ctrl_z_found() && lines.after_ctrl_z() > 0) plan.mend = true;
@@ -622,12 +620,14 @@ void Repairer::finish(const LineTokenizer& lines) {
     write_out(last);  // the rest, held back
 }
 
-// The second reading's bytes count after the first's, on one line.
+// The second reading's bytes count after the first's, on one line. Its
+// digest of the old list, when asked for: a sound list, read once, needs none.
 Status run_repairer(FileSystem& fs, int fd, Repairer& repairer, Progress& progress, std::uint64_t first_reading,
-                    const std::vector<std::uint64_t>& split) {
+                    const std::vector<std::uint64_t>& split, Digest* read_digest = nullptr) {
     LineTokenizer lines([&](const RawLine& line) { repairer.line(line); }, split.empty() ? nullptr : &split);
     std::uint64_t done = first_reading;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t size) {
+        if (read_digest) read_digest->add(data, size);
         for (std::size_t at = 0; at < size; at += progress_step) {
             std::size_t step = std::min(progress_step, size - at);
             lines.feed(data + at, step);
@@ -799,9 +799,10 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
     std::size_t pieces = 0;
     std::optional<Message> own;  // the repair's own failure, when it stopped itself
     std::string early_warning;   // a directory not synced before the list was replaced
+    Digest old_list;             // as the second reading read it
     status = replace_list(lock, [&](ListSink& sink) {
         Repairer repairer(plan, options, &sink, rejected.size(), out);
-        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size, plan.split);
+        Status made = run_repairer(fs, fd.get(), repairer, progress, plan.size, plan.split, &old_list);
         progress.finish();
         if (!made.ok()) return made;
         kept = repairer.kept();
@@ -853,7 +854,7 @@ int repair(const RepairOptions& options, Output& out, FileSystem& fs) {
         return step;
     });
     std::string warning = status.warning.empty() ? early_warning : status.warning;
-    if (!status.ok() && made_new && !still_the_list(fs, path, plan.size, plan.digest) &&
+    if (!status.ok() && made_new && !still_the_list(fs, path, old_list.size(), old_list.value()) &&
         still_the_list(fs, path, written.new_size, written.new_digest)) {
         // A failure once the new list was renamed into place (the directory's
         // sync) is no failure: the change was made.

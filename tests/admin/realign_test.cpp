@@ -13,6 +13,8 @@
 
 #include "admin/check.h"
 #include "admin/list_scan.h"
+#include "admin/raw_lines.h"
+#include "admin/realign.h"
 #include "admin/repair.h"
 #include "admin/repair_fixture.h"
 #include "base/fd.h"
@@ -264,6 +266,62 @@ TEST(Realign, EveryUntouchedEntryComesBackExactly) {
     }
     EXPECT_EQ(runs + refused, 1000);
     EXPECT_LT(refused, 20);
+}
+
+// Everything a realignment gives out, in order, as text.
+class Transcript : public admin::RealignSink {
+public:
+    void region(const admin::Region& g) override {
+        text += "region " + std::to_string(g.first_line) + "-" + std::to_string(g.last_line) + " bytes " +
+                std::to_string(g.start) + "-" + std::to_string(g.end) + " strays " + std::to_string(g.strays) +
+                " lost " + std::to_string(g.lost) + " broken " + std::to_string(g.broken_entries) + " flags " +
+                std::to_string(g.cannot_tell) + std::to_string(g.partial_end) + std::to_string(g.unsettled) +
+                std::to_string(g.unterminated) + "\n";
+    }
+    void line(const admin::LineInfo& l, admin::Placement placement, Field field) override {
+        text += std::to_string(l.number) + " " + std::to_string(static_cast<int>(placement)) + " " +
+                (placement == admin::Placement::kept ? std::to_string(static_cast<int>(field)) : "-") + " " +
+                std::to_string(l.chars) + " " + std::string(l.head, l.head_length) + "\n";
+    }
+    std::string text;
+};
+
+// Damaged lists as above, and lines of any length at any place: the window
+// state carried from line to line decides as each window's own lines do.
+TEST(Realign, TheRunningWindowsDecideAsEachWindowsLines) {
+    const Damage kinds[] = {Damage::stray_inside, Damage::stray_between, Damage::lost, Damage::joined,
+                            Damage::split,        Damage::block,         Damage::twice};
+    for (unsigned seed = 1; seed <= 600; ++seed) {
+        Random r(seed);
+        int count = 8 + static_cast<int>(r.below(40));
+        std::vector<Line> lines;
+        for (int e = 0; e < count; ++e)
+            for (const std::string& v : random_entry(r, e)) lines.push_back(Line{v, e});
+        std::vector<bool> touched(static_cast<std::size_t>(count), false), beside = touched, unseen = touched;
+        for (std::size_t d = r.below(4); d > 0; --d)
+            damage(r, kinds[r.below(7)], lines, 2 + static_cast<int>(r.below(static_cast<std::size_t>(count - 4))),
+                   touched, beside, unseen);
+        // Lines of random lengths, a long one now and then, and runs of them.
+        for (std::size_t n = seed % 4 == 0 ? r.below(30) : 0; n > 0; --n) {
+            std::size_t length = r.below(8) == 0 ? 60 + r.below(1100) : r.below(40);
+            std::size_t at = r.below(lines.size() + 1);
+            lines.insert(lines.begin() + static_cast<long>(at), Line{std::string(length, 'a' + r.below(26)), -1});
+        }
+        std::string input = bytes_of(lines);
+        if (seed % 5 == 0) input.resize(input.size() - r.below(40));  // cut at the end
+        Transcript running, each;
+        admin::Realigner fast(running), general(each, false);
+        admin::LineTokenizer tokenizer([&](const admin::RawLine& line) {
+            fast.add(line);
+            general.add(line);
+        });
+        tokenizer.feed(input.data(), input.size());
+        tokenizer.finish();
+        fast.finish();
+        general.finish();
+        ASSERT_EQ(running.text, each.text) << "seed " << seed;
+        EXPECT_EQ(fast.gave_up(), general.gave_up()) << "seed " << seed;
+    }
 }
 
 }  // namespace
