@@ -242,20 +242,29 @@ void ListScanner::line(const LineInfo& line, Placement placement, Field field) {
         if (line.stray_crs >= 2 && cr_runs_++ == 0) first_cr_run_ = line.number;
         return;
     }
+    kept_line(line, field);
+}
+
+void ListScanner::entry(const LineInfo* const (&lines)[lines_per_entry]) {
+    for (int f = 0; f < lines_per_entry; ++f) kept_line(*lines[f], static_cast<Field>(f));
+}
+
+void ListScanner::kept_line(const LineInfo& line, Field field) {
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     std::size_t kept = kept_of(line, field);
     // A byte from 0x80 up may be UTF-8: a word at a time, the last one
     // masked (the head holds whole words).
     std::uint64_t high = 0;
-    for (std::size_t k = 0; k < kept; k += 8) {
+    for (std::size_t k = 0; line.high_bytes && k < kept; k += 8) {
         std::uint64_t word;
         std::memcpy(&word, line.head + k, 8);
         std::size_t left = kept - k;
         if (left < 8) word &= (std::uint64_t{1} << (8 * left)) - 1;
         high |= word & 0x8080808080808080ULL;
     }
-    if (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes || high ||
-        line.terminated != line.cr_before_end) {
+    if ((!line.plain || high || line.chars > limit_of(field)) &&
+        (line.chars > limit_of(field) || line.stray_crs || line.nuls || line.controls || line.escapes || high ||
+         line.terminated != line.cr_before_end)) {
         line_problems(line, field, whole_entries_ + 1, pending_);
         if (damaged_in_place(line, field)) entry_damaged_ = true;
     }

@@ -119,6 +119,8 @@ public:
 private:
     void region(const Region& region) override;
     void line(const LineInfo& line, Placement placement, Field field) override;
+    void entry(const LineInfo* const (&lines)[lines_per_entry]) override;
+    void kept_line(const LineInfo& line, Field field);
     void note_address(const LineInfo& line, Field field, std::size_t kept);
     void entry_done();
     std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);

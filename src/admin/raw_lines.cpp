@@ -29,18 +29,29 @@ constexpr std::array<bool, 256> special_bytes = [] {
 
 }  // namespace
 
+namespace {
+
 // Sixteen bytes at a time with SSE2, else eight in a word. In the word
-// the lowest byte flagged is always a true one.
-std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size) {
+// the lowest byte flagged is always a true one. With track, high tells
+// whether a byte before the one found is from 0x80 up.
+template <bool track>
+std::size_t find_special(const unsigned char* bytes, std::size_t i, std::size_t size, bool& high) {
 #if defined(__SSE2__) && !defined(KELVORA_NO_SIMD)
     const __m128i below_space = _mm_set1_epi8(0x1F);
     const __m128i del = _mm_set1_epi8(0x7F);
+    unsigned tops = 0;
     for (; i + 16 <= size; i += 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x), _mm_cmpeq_epi8(x, del));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-        if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        unsigned top = track ? static_cast<unsigned>(_mm_movemask_epi8(x)) : 0;
+        if (mask) {
+            if (track) high = high || ((tops | (top & (mask - 1) & ~mask)) != 0);
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+        tops |= top;
     }
+    if (track) high = high || tops != 0;
 #endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -51,15 +62,32 @@ std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t 
         std::uint64_t y = x ^ (ones * 0x7F);
         std::uint64_t del = (y - ones) & ~y & highs;
         std::uint64_t hits = below_space | del;
-        if (!hits) continue;
+        if (!hits) {
+            if (track) high = high || (x & highs) != 0;
+            continue;
+        }
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        return i + static_cast<std::size_t>(__builtin_clzll(hits) >> 3);
+        std::size_t at = static_cast<std::size_t>(__builtin_clzll(hits) >> 3);
 #else
-        return i + static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
+        std::size_t at = static_cast<std::size_t>(__builtin_ctzll(hits) >> 3);
 #endif
+        for (std::size_t k = 0; track && k < at; ++k) high = high || bytes[i + k] >= 0x80;
+        return i + at;
     }
-    while (i < size && !special_bytes[bytes[i]]) ++i;
+    for (; i < size && !special_bytes[bytes[i]]; ++i)
+        if (track) high = high || bytes[i] >= 0x80;
     return i;
+}
+
+}  // namespace
+
+std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size) {
+    bool high = false;
+    return find_special<false>(bytes, i, size, high);
+}
+
+std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size, bool& high) {
+    return find_special<true>(bytes, i, size, high);
 }
 
 LineTokenizer::LineTokenizer(LineSink sink, const std::vector<std::uint64_t>* split)
@@ -105,7 +133,8 @@ void LineTokenizer::feed(const char* data, std::size_t size) {
     while (i < size) {
         if (clean_) {
             // Most lines are plain bytes and CR LF: taken whole, straight from the piece.
-            std::size_t end = next_special(bytes, i, size);
+            bool high = false;
+            std::size_t end = next_special(bytes, i, size, high);
             if (end + 1 < size && bytes[end] == '\r' && bytes[end + 1] == '\n') {
                 std::uint64_t length = end - i;
                 line_.start = offset_ + i;
@@ -117,6 +146,7 @@ void LineTokenizer::feed(const char* data, std::size_t size) {
                 line_.escape_text[0] = 0;
                 line_.cr_ended = false;
                 line_.value = data + i;
+                line_.high_bytes = high;
                 line_.offsets = nullptr;
                 sink_(line_);
                 ++line_.number;
@@ -248,6 +278,7 @@ void LineTokenizer::end_line(std::uint64_t end, bool terminated, bool plain_end)
     line_.end = end;
     line_.terminated = terminated;
     line_.value = value_;
+    line_.high_bytes = true;
     line_.offsets = offsets_;
     if (!split_ && line_.stray_crs >= 2) cr_runs_.push_back(plain_line_);
     sink_(line_);

@@ -17,6 +17,8 @@ namespace admin {
 
 /// The first control byte or DEL at or after i in bytes, or size.
 std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size);
+/// The same; high becomes true when a byte before it is from 0x80 up.
+std::size_t next_special(const unsigned char* bytes, std::size_t i, std::size_t size, bool& high);
 
 /// How much of a line's value is held: enough for the longest field.
 constexpr std::size_t held_value = longest_limit;
@@ -43,6 +45,8 @@ struct RawLine {
     /// callback only).
     std::uint64_t value_chars = 0;
     const char* value = nullptr;
+    /// Whether a byte of the line may be from 0x80 up: false only when none is.
+    bool high_bytes = true;
     /// Offset in the file just after the value's first n bytes (n <= held).
     std::uint64_t offset_after(std::size_t n) const { return offsets ? offsets[n] : start + n; }
     /// Columns are 1-based bytes of the line, CR bytes counted.

@@ -29,6 +29,8 @@ void LineInfo::take(const RawLine& line) {
         if (escapes) std::memcpy(escape_text, line.escape_text, sizeof escape_text);
         details_held_ = damaged;
     }
+    plain = !damaged && terminated && cr_before_end;
+    high_bytes = line.high_bytes;
     head_length = std::min<std::size_t>(line.held(), head_size);
     std::memcpy(head, line.value, head_length);
 }
@@ -344,10 +346,10 @@ bool Realigner::can_commit() {
 
 void Realigner::commit_front_entry(bool proved) {
     if (held_.size() < static_cast<std::size_t>(lines_per_entry)) return;
-    for (int f = 0; f < lines_per_entry; ++f) {
-        sink_.line(held_.front(), Placement::kept, static_cast<Field>(f));
-        held_.pop();
-    }
+    const LineInfo* lines[lines_per_entry];
+    for (int f = 0; f < lines_per_entry; ++f) lines[f] = &held_.at(static_cast<std::size_t>(f));
+    sink_.entry(lines);
+    held_.pop(lines_per_entry);
     base_ += lines_per_entry;
     doubt_ = !proved;
 }

@@ -18,6 +18,7 @@
 #ifndef KELVORA_ADMIN_REALIGN_H
 #define KELVORA_ADMIN_REALIGN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,19 +29,22 @@
 namespace admin {
 
 /// What the realignment and check keep of a line once its bytes are gone.
+/// What every line needs comes first; the damage details follow.
 struct LineInfo {
     std::uint64_t number = 0, start = 0, end = 0;
+    std::uint64_t chars = 0, value_chars = 0;
     bool terminated = true, cr_before_end = false;
-    std::uint64_t chars = 0, stray_crs = 0;
+    bool high_bytes = true;  ///< a byte from 0x80 up may be in it (false: none is)
+    bool plain = false;      ///< ended in CR LF, no CR, NUL, control byte or escape in it
+    static constexpr std::size_t head_size = 64;
+    std::size_t head_length = 0;
+    char head[head_size] = {};  ///< the value's first bytes
+    std::uint64_t stray_crs = 0;
     std::uint64_t nuls = 0, nul_column = 0;
     std::uint64_t controls = 0, control_column = 0;
     unsigned char control_byte = 0;
     std::uint64_t escapes = 0, escape_column = 0;
     char escape_text[32] = {};
-    std::uint64_t value_chars = 0;
-    static constexpr std::size_t head_size = 64;
-    char head[head_size] = {};  ///< the value's first bytes
-    std::size_t head_length = 0;
 
     void take(const RawLine& line);
     /// Offset just past its line end (or the data's end).
@@ -50,16 +54,20 @@ private:
     bool details_held_ = false;  // the damage counts above are not all zero
 };
 
-/// A few lines held in order, in storage that is reused.
+/// A few lines held in order, in storage that is reused: as little of it
+/// as the lines need, so that a steady reading stays in the cache.
 class LineRing {
 public:
-    explicit LineRing(std::size_t capacity) : lines_(capacity) {}
-    LineInfo& push() { return lines_[wrap(first_ + size_++)]; }
+    explicit LineRing(std::size_t capacity) : lines_(capacity), used_(capacity < 64 ? capacity : 64) {}
+    LineInfo& push() {
+        if (size_ == used_ && used_ < lines_.size()) widen();
+        return lines_[wrap(first_ + size_++)];
+    }
     const LineInfo& front() const { return lines_[first_]; }
     const LineInfo& at(std::size_t i) const { return lines_[wrap(first_ + i)]; }
-    void pop() {
-        first_ = wrap(first_ + 1);
-        --size_;
+    void pop(std::size_t n = 1) {
+        first_ = wrap(first_ + n);
+        size_ -= n;
     }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return lines_.size(); }
@@ -68,8 +76,15 @@ public:
 
 private:
     // Every line goes through here: no division.
-    std::size_t wrap(std::size_t i) const { return i < lines_.size() ? i : i - lines_.size(); }
+    std::size_t wrap(std::size_t i) const { return i < used_ ? i : i - used_; }
+    void widen() {
+        std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(first_),
+                    lines_.begin() + static_cast<std::ptrdiff_t>(used_));
+        first_ = 0;
+        used_ = used_ * 2 < lines_.size() ? used_ * 2 : lines_.size();
+    }
     std::vector<LineInfo> lines_;
+    std::size_t used_;  // the slots in use, from the first
     std::size_t first_ = 0, size_ = 0;
 };
 
@@ -102,6 +117,11 @@ public:
     virtual void region(const Region& region) = 0;
     /// Every line once, in order; field is meaningful for kept lines.
     virtual void line(const LineInfo& line, Placement placement, Field field) = 0;
+    /// The lines of an entry that stands, in field order: by default each
+    /// to line() as kept, at its field.
+    virtual void entry(const LineInfo* const (&lines)[lines_per_entry]) {
+        for (int f = 0; f < lines_per_entry; ++f) line(*lines[f], Placement::kept, static_cast<Field>(f));
+    }
 };
 
 /// Lines in, placed lines out, in order and a little later (a few entries,

@@ -146,11 +146,25 @@ public:
         plan_.regions.push_back(PlannedRegion{region, p});
     }
     void line(const LineInfo& line, Placement placement, Field field) override {
-        if (placement != Placement::kept) return;
+        if (placement == Placement::kept) kept_line(line, field);
+    }
+    void entry(const LineInfo* const (&lines)[lines_per_entry]) override {
+        for (int f = 0; f < lines_per_entry; ++f) kept_line(*lines[f], static_cast<Field>(f));
+    }
+    std::uint64_t kept_lines() const { return kept_lines_; }
+    /// Entries that stand once repaired.
+    std::uint64_t kept_entries() const { return kept_lines_ / lines_per_entry - given_up_; }
+
+private:
+    void kept_line(const LineInfo& line, Field field) {
         if (kept_lines_ % lines_per_entry == 0) entry_start_ = line.start;
         ++kept_lines_;
-        if (damaged_in_place(line, field)) entry_damaged_ = true;
-        if (!plan_.mend && line_needs_mending(line, field, utf_8_)) plan_.mend = true;
+        if (!line.plain || line.chars > limit_of(field)) {
+            if (damaged_in_place(line, field)) entry_damaged_ = true;
+            if (!plan_.mend && line_needs_mending(line, field, utf_8_)) plan_.mend = true;
+        } else if (utf_8_ && !plan_.mend && line_needs_mending(line, field, utf_8_)) {
+            plan_.mend = true;
+        }
         if (kept_lines_ % lines_per_entry != 0) return;
         if (entry_damaged_) {
             ++given_up_;
@@ -158,11 +172,7 @@ public:
         }
         entry_damaged_ = false;
     }
-    std::uint64_t kept_lines() const { return kept_lines_; }
-    /// Entries that stand once repaired.
-    std::uint64_t kept_entries() const { return kept_lines_ / lines_per_entry - given_up_; }
 
-private:
     Plan& plan_;
     bool utf_8_;
     std::uint64_t kept_lines_ = 0;

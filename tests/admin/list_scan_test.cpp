@@ -2,12 +2,14 @@
 // the bytes come in.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "admin/check.h"
 #include "admin/list_scan.h"
+#include "admin/raw_lines.h"
 
 namespace {
 
@@ -261,6 +263,64 @@ TEST(ListScanner, EveryLookAlikeModeFindsTheSameLookAlikes) {
         EXPECT_EQ(counted[i].kind, numbered[i].kind) << i;
         EXPECT_EQ(counted[i].line, numbered[i].line) << i;
         EXPECT_EQ(counted[i].other_entry, admin::is_look_alike(numbered[i].kind) ? 0 : numbered[i].other_entry) << i;
+    }
+}
+
+// The search for a line's end that also notes bytes from 0x80 up agrees
+// with a byte at a time, wherever it starts and stops.
+TEST(ListScanner, TheSearchForALinesEndNotesHighBytesAsEachByteDoes) {
+    std::mt19937 engine(7);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine); };
+    for (int run = 0; run < 20000; ++run) {
+        std::string bytes(below(80), 'a');
+        for (char& c : bytes) {
+            std::size_t kind = below(20);
+            c = static_cast<char>(kind == 0   ? below(0x20)
+                                  : kind == 1 ? 0x7F
+                                  : kind == 2 ? 0x80 + below(0x80)
+                                              : 0x20 + below(0x5F));
+        }
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t from = bytes.empty() ? 0 : below(bytes.size() + 1);
+        std::size_t expected = from;
+        bool expected_high = false;
+        for (; expected < bytes.size() && b[expected] >= 0x20 && b[expected] != 0x7F; ++expected)
+            if (b[expected] >= 0x80) expected_high = true;
+        bool high = false;
+        ASSERT_EQ(admin::next_special(b, from, bytes.size(), high), expected) << run;
+        ASSERT_EQ(high, expected_high) << run;
+        ASSERT_EQ(admin::next_special(b, from, bytes.size()), expected) << run;
+    }
+}
+
+// A line said to hold no byte from 0x80 up holds none, in any pieces.
+TEST(ListScanner, ALineWithoutHighBytesHoldsNone) {
+    std::mt19937 engine(11);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine); };
+    for (int run = 0; run < 300; ++run) {
+        std::string bytes;
+        for (std::size_t lines = below(40); lines > 0; --lines) {
+            for (std::size_t n = below(30); n > 0; --n) {
+                std::size_t kind = below(30);
+                bytes += static_cast<char>(kind == 0   ? 0x80 + below(0x80)
+                                           : kind == 1 ? below(0x20)
+                                                       : 0x20 + below(0x5F));
+            }
+            bytes += below(10) == 0 ? "\n" : "\r\n";
+        }
+        std::size_t piece = 1 + below(64), seen = 0, said_none = 0;
+        admin::LineTokenizer tokenizer([&](const admin::RawLine& line) {
+            ++seen;
+            if (line.high_bytes) return;
+            ++said_none;
+            for (std::size_t i = 0; i < line.held(); ++i)
+                ASSERT_LT(static_cast<unsigned char>(line.value[i]), 0x80) << run << " line " << line.number;
+        });
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            tokenizer.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+        tokenizer.finish();
+        EXPECT_EQ(seen, tokenizer.lines()) << run;
+        EXPECT_LE(said_none, seen);
     }
 }
 
