@@ -11,15 +11,6 @@ namespace admin {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 // The bytes a key is made of: a name's without blanks, a phone's digits;
 // letters folded to lower case. Gathered without a branch a byte.
 enum class KeyBytes { name, phone };
@@ -47,15 +38,25 @@ std::size_t gather(const std::array<std::uint8_t, 256>& table, const char* value
     return n;
 }
 
-// A key of gathered bytes, eight at a time; 0 when there are none.
+// The high and low halves of a 128-bit product, folded.
+std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+// A key of gathered bytes, sixteen at a time; 0 when there are none.
 std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed) {
     if (length == 0) return 0;
-    std::uint64_t h = mix(seed * 0x9E3779B97F4A7C15ULL ^ length);
-    for (std::size_t i = 0; i < length; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, std::min<std::size_t>(8, length - i));
-        h = mix(h ^ word) + 0x9E3779B97F4A7C15ULL;
-    }
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
+    std::uint64_t h = seed * 0x9E3779B97F4A7C15ULL ^ length;
+    std::size_t i = 0;
+    do {
+        std::uint64_t words[2] = {0, 0};
+        std::memcpy(words, bytes + i, std::min<std::size_t>(16, length - i));
+        h = folded_product(words[0] ^ k0 ^ h, words[1] ^ k1);
+        i += 16;
+    } while (i < length);
+    h = folded_product(h ^ k2, length ^ k0);
     return h ? h : 1;
 }
 
@@ -249,8 +250,24 @@ void ListScanner::entry(const LineInfo* const (&lines)[lines_per_entry]) {
     for (int f = 0; f < lines_per_entry; ++f) kept_line(*lines[f], static_cast<Field>(f));
 }
 
+// The fields whose values check reads: keys, addresses, an owner.
+constexpr std::array<bool, field_count> read_fields = [] {
+    std::array<bool, field_count> t{};
+    for (Field f : {Field::name, Field::phone, Field::features1, Field::features2, Field::owner})
+        t[static_cast<std::size_t>(f)] = true;
+    return t;
+}();
+
 void ListScanner::kept_line(const LineInfo& line, Field field) {
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
+    // Most lines are plain values of a field check does not read: nothing to look at.
+    if (!line.plain || line.high_bytes || line.chars > limit_of(field) || read_fields[static_cast<std::size_t>(field)])
+        look_at(line, field);
+    last_unterminated_ = !line.terminated;
+    if (++kept_in_entry_ == lines_per_entry) entry_done();
+}
+
+void ListScanner::look_at(const LineInfo& line, Field field) {
     std::size_t kept = kept_of(line, field);
     // A byte from 0x80 up may be UTF-8: a word at a time, the last one
     // masked (the head holds whole words).
@@ -296,8 +313,6 @@ void ListScanner::kept_line(const LineInfo& line, Field field) {
             break;
         default: break;
     }
-    last_unterminated_ = !line.terminated;
-    if (++kept_in_entry_ == lines_per_entry) entry_done();
 }
 
 // Looks the entry's keys up, then gives its problems in line order.
@@ -325,56 +340,70 @@ void ListScanner::entry_done() {
         return;
     }
     std::uint64_t entry = ++whole_entries_;
-    if (name_key_) {
+    // Its keys are looked up once the next entry is read, so that their
+    // slots, asked for at their lines, are in the cache by then.
+    look_up_waiting();
+    waiting_.held = true;
+    waiting_.entry = entry;
+    waiting_.name_key = name_key_;
+    waiting_.name_line = name_line_;
+    waiting_.phone_key = phone_key_;
+    waiting_.phone_line = phone_line_;
+    if (phone_key_) waiting_.phone_digits.assign(phone_digits_, phone_digit_count_);
+    waiting_.address_key = address_key_;
+    waiting_.address_line = address_line_;
+    waiting_.address_field = address_field_;
+    if (address_key_) waiting_.address_text.swap(address_text_);
+    waiting_.problems.swap(pending_);
+    name_key_ = phone_key_ = address_key_ = 0;
+}
+
+void ListScanner::look_up_waiting() {
+    if (!waiting_.held) return;
+    waiting_.held = false;
+    Waiting& w = waiting_;
+    auto look_alike = [&](ProblemKind kind, std::uint64_t line, Field field, std::uint64_t first) {
+        Problem p;
+        p.kind = kind;
+        p.line = line;
+        p.entry = w.entry;
+        p.field = field;
+        p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
+        w.problems.push_back(std::move(p));
+        return &w.problems.back();
+    };
+    if (w.name_key) {
         if (std::uint64_t first =
-                earlier(names_, seen_names_, repeated_ ? &repeated_->names : nullptr, name_key_, entry)) {
-            Problem p;
-            p.kind = ProblemKind::duplicate_name;
-            p.line = name_line_;
-            p.entry = entry;
-            p.field = Field::name;
-            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
-            add(p);
-        }
-        name_key_ = 0;
+                earlier(names_, seen_names_, repeated_ ? &repeated_->names : nullptr, w.name_key, w.entry))
+            look_alike(ProblemKind::duplicate_name, w.name_line, Field::name, first);
     }
-    if (phone_key_) {
+    if (w.phone_key) {
         if (std::uint64_t first =
-                earlier(phones_, seen_phones_, repeated_ ? &repeated_->phones : nullptr, phone_key_, entry)) {
-            Problem p;
-            p.kind = ProblemKind::duplicate_phone;
-            p.line = phone_line_;
-            p.entry = entry;
-            p.field = Field::phone;
-            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
-            p.text.assign(phone_digits_, phone_digit_count_);
-            add(p);
-        }
-        phone_key_ = 0;
+                earlier(phones_, seen_phones_, repeated_ ? &repeated_->phones : nullptr, w.phone_key, w.entry))
+            look_alike(ProblemKind::duplicate_phone, w.phone_line, Field::phone, first)->text = w.phone_digits;
     }
-    if (address_key_) {
+    if (w.address_key) {
         if (std::uint64_t first = earlier(addresses_, seen_addresses_, repeated_ ? &repeated_->addresses : nullptr,
-                                          address_key_, entry)) {
-            Problem p;
-            p.kind = ProblemKind::duplicate_address;
-            p.line = address_line_;
-            p.entry = entry;
-            p.field = address_field_;
-            p.other_entry = mode_ == LookAlikeMode::counted ? 0 : first;
-            p.text = address_text_;
-            add(p);
-        }
-        address_key_ = 0;
+                                          w.address_key, w.entry))
+            look_alike(ProblemKind::duplicate_address, w.address_line, w.address_field, first)->text = w.address_text;
     }
-    emit_pending();
+    emit(w.problems);
+}
+
+// Problems in line order.
+void ListScanner::emit(std::vector<Problem>& problems) {
+    if (problems.empty()) return;
+    auto by_line = [](const Problem& a, const Problem& b) { return a.line < b.line; };
+    // Mostly one problem, or a few already in order.
+    if (!std::is_sorted(problems.begin(), problems.end(), by_line))
+        std::stable_sort(problems.begin(), problems.end(), by_line);
+    for (const Problem& p : problems) sink_(p);
+    problems.clear();
 }
 
 void ListScanner::emit_pending() {
-    if (pending_.empty()) return;
-    std::stable_sort(pending_.begin(), pending_.end(),
-                     [](const Problem& a, const Problem& b) { return a.line < b.line; });
-    for (const Problem& p : pending_) sink_(p);
-    pending_.clear();
+    look_up_waiting();
+    emit(pending_);
 }
 
 void ListScanner::finish(std::uint64_t file_size) {

@@ -121,10 +121,13 @@ private:
     void line(const LineInfo& line, Placement placement, Field field) override;
     void entry(const LineInfo* const (&lines)[lines_per_entry]) override;
     void kept_line(const LineInfo& line, Field field);
+    void look_at(const LineInfo& line, Field field);
     void note_address(const LineInfo& line, Field field, std::size_t kept);
     void entry_done();
     std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
+    void look_up_waiting();
+    void emit(std::vector<Problem>& problems);
     void emit_pending();
 
     Sink sink_;
@@ -157,6 +160,19 @@ private:
     std::string address_text_;
     bool finished_ = false;
     std::vector<Problem> pending_;
+    // The last whole entry, its keys not yet looked up, and its problems.
+    struct Waiting {
+        bool held = false;
+        std::uint64_t entry = 0;
+        std::uint64_t name_key = 0, name_line = 0;
+        std::uint64_t phone_key = 0, phone_line = 0;
+        std::string phone_digits;
+        std::uint64_t address_key = 0, address_line = 0;
+        Field address_field = Field::phone;
+        std::string address_text;
+        std::vector<Problem> problems;
+    };
+    Waiting waiting_;
 };
 
 }  // namespace admin

@@ -146,7 +146,9 @@ void LineTokenizer::feed(const char* data, std::size_t size) {
                 line_.escape_text[0] = 0;
                 line_.cr_ended = false;
                 line_.value = data + i;
+                line_.readable = size - i;
                 line_.high_bytes = high;
+                line_.plain = true;
                 line_.offsets = nullptr;
                 sink_(line_);
                 ++line_.number;
@@ -278,7 +280,10 @@ void LineTokenizer::end_line(std::uint64_t end, bool terminated, bool plain_end)
     line_.end = end;
     line_.terminated = terminated;
     line_.value = value_;
+    line_.readable = sizeof value_;
     line_.high_bytes = true;
+    line_.plain =
+        terminated && line_.cr_before_end && (line_.stray_crs | line_.nuls | line_.controls | line_.escapes) == 0;
     line_.offsets = offsets_;
     if (!split_ && line_.stray_crs >= 2) cr_runs_.push_back(plain_line_);
     sink_(line_);

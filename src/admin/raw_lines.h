@@ -47,6 +47,10 @@ struct RawLine {
     const char* value = nullptr;
     /// Whether a byte of the line may be from 0x80 up: false only when none is.
     bool high_bytes = true;
+    /// Ended in CR LF, with no other CR, NUL, control byte or escape.
+    bool plain = false;
+    /// Bytes that may be read from value on (held() of them or more).
+    std::size_t readable = 0;
     /// Offset in the file just after the value's first n bytes (n <= held).
     std::uint64_t offset_after(std::size_t n) const { return offsets ? offsets[n] : start + n; }
     /// Columns are 1-based bytes of the line, CR bytes counted.

@@ -14,10 +14,11 @@ void LineInfo::take(const RawLine& line) {
     cr_before_end = line.cr_before_end;
     chars = line.chars;
     value_chars = line.value_chars;
+    plain = line.plain;
+    high_bytes = line.high_bytes;
     // Most lines hold no damage: their details are copied only when they
-    // do, or when the record held some before.
-    bool damaged = (line.stray_crs | line.nuls | line.controls | line.escapes) != 0;
-    if (damaged || details_held_) {
+    // may, or when the record held some before.
+    if (!plain || details_held_) {
         stray_crs = line.stray_crs;
         nuls = line.nuls;
         nul_column = line.nul_column;
@@ -27,12 +28,15 @@ void LineInfo::take(const RawLine& line) {
         escapes = line.escapes;
         escape_column = line.escape_column;
         if (escapes) std::memcpy(escape_text, line.escape_text, sizeof escape_text);
-        details_held_ = damaged;
+        details_held_ = !plain;
     }
-    plain = !damaged && terminated && cr_before_end;
-    high_bytes = line.high_bytes;
     head_length = std::min<std::size_t>(line.held(), head_size);
-    std::memcpy(head, line.value, head_length);
+    if (line.readable >= head_size) {
+        // Sixteen bytes at a time, as many as the head needs.
+        for (std::size_t k = 0; k < head_length; k += 16) std::memcpy(head + k, line.value + k, 16);
+    } else {
+        std::memcpy(head, line.value, head_length);
+    }
 }
 
 namespace {

@@ -293,8 +293,9 @@ TEST(ListScanner, TheSearchForALinesEndNotesHighBytesAsEachByteDoes) {
     }
 }
 
-// A line said to hold no byte from 0x80 up holds none, in any pieces.
-TEST(ListScanner, ALineWithoutHighBytesHoldsNone) {
+// A line said to hold no high byte holds none, and one said plain is, in
+// any pieces (most lines come whole from the piece, the rest byte by byte).
+TEST(ListScanner, ALinesShortcutsAgreeWithItsBytes) {
     std::mt19937 engine(11);
     auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine); };
     for (int run = 0; run < 300; ++run) {
@@ -311,6 +312,9 @@ TEST(ListScanner, ALineWithoutHighBytesHoldsNone) {
         std::size_t piece = 1 + below(64), seen = 0, said_none = 0;
         admin::LineTokenizer tokenizer([&](const admin::RawLine& line) {
             ++seen;
+            EXPECT_EQ(line.plain, line.terminated && line.cr_before_end &&
+                                      (line.stray_crs | line.nuls | line.controls | line.escapes) == 0)
+                << run << " line " << line.number;
             if (line.high_bytes) return;
             ++said_none;
             for (std::size_t i = 0; i < line.held(); ++i)
