@@ -27,7 +27,11 @@ constexpr std::array<std::uint8_t, 256> key_byte_table(KeyBytes which) {
 constexpr std::array<std::uint8_t, 256> name_bytes = key_byte_table(KeyBytes::name);
 constexpr std::array<std::uint8_t, 256> phone_bytes = key_byte_table(KeyBytes::phone);
 
-// Copies the kept bytes of value to out (room for length + 8); their count.
+// Bytes of zeros after gathered bytes, so that a key reads whole words.
+constexpr std::size_t key_padding = 32;
+
+// Copies the kept bytes of value to out (room for length + key_padding),
+// zeros after them; their count.
 std::size_t gather(const std::array<std::uint8_t, 256>& table, const char* value, std::size_t length, char* out) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -35,6 +39,7 @@ std::size_t gather(const std::array<std::uint8_t, 256>& table, const char* value
         out[n] = static_cast<char>(c);
         n += c != 0;
     }
+    std::memset(out + n, 0, key_padding);
     return n;
 }
 
@@ -44,18 +49,23 @@ std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
 }
 
-// A key of gathered bytes, sixteen at a time; 0 when there are none.
-std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed) {
+// A key of bytes, sixteen at a time and at least thirty-two (the rest
+// zeros); 0 when there are none. padded: zeros follow the bytes, as
+// gather leaves them, so whole words are read.
+std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed, bool padded = false) {
     if (length == 0) return 0;
     constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
     std::uint64_t h = seed * 0x9E3779B97F4A7C15ULL ^ length;
-    std::size_t i = 0;
-    do {
+    std::size_t chunks = length <= key_padding ? key_padding / 16 : (length + 15) / 16;
+    for (std::size_t c = 0; c < chunks; ++c) {
         std::uint64_t words[2] = {0, 0};
-        std::memcpy(words, bytes + i, std::min<std::size_t>(16, length - i));
+        std::size_t at = c * 16;
+        if (padded)
+            std::memcpy(words, bytes + at, 16);
+        else if (at < length)
+            std::memcpy(words, bytes + at, std::min<std::size_t>(16, length - at));
         h = folded_product(words[0] ^ k0 ^ h, words[1] ^ k1);
-        i += 16;
-    } while (i < length);
+    }
     h = folded_product(h ^ k2, length ^ k0);
     return h ? h : 1;
 }
@@ -285,16 +295,16 @@ void ListScanner::look_at(const LineInfo& line, Field field) {
         line_problems(line, field, whole_entries_ + 1, pending_);
         if (damaged_in_place(line, field)) entry_damaged_ = true;
     }
-    char gathered[LineInfo::head_size + 8];
+    char gathered[LineInfo::head_size + key_padding];
     switch (field) {
         case Field::name:
-            name_key_ = key_of(gathered, gather(name_bytes, line.head, kept, gathered), 1);
+            name_key_ = key_of(gathered, gather(name_bytes, line.head, kept, gathered), 1, true);
             name_line_ = line.number;
             if (name_key_) counted_ ? seen_names_.prefetch(name_key_) : names_.prefetch(name_key_);
             break;
         case Field::phone:
             phone_digit_count_ = gather(phone_bytes, line.head, kept, phone_digits_);
-            phone_key_ = key_of(phone_digits_, phone_digit_count_, 2);
+            phone_key_ = key_of(phone_digits_, phone_digit_count_, 2, true);
             phone_line_ = line.number;
             if (phone_key_) counted_ ? seen_phones_.prefetch(phone_key_) : phones_.prefetch(phone_key_);
             note_address(line, field, kept);

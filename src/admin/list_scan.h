@@ -151,7 +151,7 @@ private:
     bool entry_damaged_ = false;  // a value damaged in place: repair gives the entry up
     std::uint64_t name_key_ = 0, name_line_ = 0;
     std::uint64_t phone_key_ = 0, phone_line_ = 0;
-    char phone_digits_[LineInfo::head_size + 8] = {};
+    char phone_digits_[LineInfo::head_size + 32] = {};  // and zeros for the key
     std::size_t phone_digit_count_ = 0;
     // The entry's address: the first sound one in the order entries keep them.
     std::uint64_t address_key_ = 0, address_line_ = 0;

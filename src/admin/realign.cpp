@@ -32,8 +32,8 @@ void LineInfo::take(const RawLine& line) {
     }
     head_length = std::min<std::size_t>(line.held(), head_size);
     if (line.readable >= head_size) {
-        // Sixteen bytes at a time, as many as the head needs.
-        for (std::size_t k = 0; k < head_length; k += 16) std::memcpy(head + k, line.value + k, 16);
+        // A whole head's worth: no branch on the line's length.
+        std::memcpy(head, line.value, head_size);
     } else {
         std::memcpy(head, line.value, head_length);
     }
