@@ -74,8 +74,8 @@ constexpr std::array<std::uint16_t, longest_line + 2> fields_by_length = [] {
 }();
 static_assert(fields_by_length[longest_line + 1] == 0, "no field takes a longer line");
 
-std::uint16_t fields_of(const LineInfo& line) {
-    return fields_by_length[line.chars <= longest_line ? static_cast<std::size_t>(line.chars) : longest_line + 1];
+std::uint16_t fields_of(std::uint64_t chars) {
+    return fields_by_length[chars <= longest_line ? static_cast<std::size_t>(chars) : longest_line + 1];
 }
 
 std::uint64_t floor_entry(std::uint64_t at) { return at - at % lines_per_entry; }
@@ -300,14 +300,16 @@ void Realigner::add(const RawLine& raw) {
     LineInfo& line = held_.push();
     line.take(raw);
     std::uint64_t i = read_++;
-    std::uint16_t mask = fields_of(line);
+    // The window that ends here starts ten lines back: read_ % 11 is its frame.
+    read_frame_ = read_frame_ + 1 == lines_per_entry ? 0 : read_frame_ + 1;
+    std::uint16_t mask = fields_of(raw.chars);
     masks_[slot(i)] = mask;
     crs_[slot(i)] = line.stray_crs >= 2 ? 1 : 0;  // lines ended by CR alone, run together
     window_ = static_cast<std::uint16_t>((window_ << 1 | 1u) & mask);
     if (i >= base_ + lines_per_entry - 1) {
         std::uint64_t start = i + 1 - lines_per_entry;
         bool fails = running_windows_ ? !(window_ >> (lines_per_entry - 1) & 1u) : window_fails(start);
-        steady_window(start, fails);
+        steady_window(start, running_windows_ ? read_frame_ : static_cast<int>(start % lines_per_entry), fails);
     }
     if (gave_up_) return;
     if (open_) {
@@ -320,13 +322,12 @@ void Realigner::add(const RawLine& raw) {
     if (held_.size() + lines_per_entry > held_.capacity()) commit_front_entry(false);
 }
 
-void Realigner::steady_window(std::uint64_t start, bool fails) {
+void Realigner::steady_window(std::uint64_t start, int r, bool fails) {
     // Whether a window fails follows the values: no branch on it but the
     // rare one of the present frame.
-    std::size_t r = static_cast<std::size_t>(start % lines_per_entry);
     std::int64_t keep = static_cast<std::int64_t>(fails) - 1;  // all ones when it holds
     last_fail_[r] = (last_fail_[r] & keep) | (static_cast<std::int64_t>(start) & ~keep);
-    if (fails & !open_ & (r == static_cast<std::size_t>(frame_))) {
+    if (fails & !open_ & (r == frame_)) {
         open_ = true;
         open_at_ = start;
         next_look_ = start + lines_per_entry * (settle_entries + 2);
@@ -394,7 +395,7 @@ void Realigner::decide(bool at_end) {
         open_ = false;
         std::fill(last_fail_, last_fail_ + lines_per_entry, -1);
         for (std::uint64_t start = base_; start + lines_per_entry <= read_; ++start)
-            steady_window(start, window_fails(start));
+            steady_window(start, static_cast<int>(start % lines_per_entry), window_fails(start));
         while (can_commit()) commit_front_entry(true);
         return;
     }

@@ -138,7 +138,7 @@ public:
     std::uint64_t regions() const { return regions_; }
 
 private:
-    void steady_window(std::uint64_t start, bool fails);
+    void steady_window(std::uint64_t start, int frame, bool fails);
     bool window_fails(std::uint64_t start) const;
     bool can_commit();
     void commit_front_entry(bool proved);
@@ -155,6 +155,7 @@ private:
     bool running_windows_;
     // Bit k: the lines from k lines back to the last fit fields 0 to k.
     std::uint16_t window_ = 0;
+    int read_frame_ = 0;                       // read_ modulo eleven
     int blocking_ = 0;                         // the frame that last held an entry back
     LineRing held_;                            // the lines from base_ on
     std::vector<std::uint16_t> masks_;         // per held line: the fields it may be

@@ -157,7 +157,7 @@ public:
 
 private:
     void kept_line(const LineInfo& line, Field field) {
-        if (kept_lines_ % lines_per_entry == 0) entry_start_ = line.start;
+        if (in_entry_ == 0) entry_start_ = line.start;
         ++kept_lines_;
         if (!line.plain || line.chars > limit_of(field)) {
             if (damaged_in_place(line, field)) entry_damaged_ = true;
@@ -165,7 +165,8 @@ private:
         } else if (utf_8_ && !plan_.mend && line_needs_mending(line, field, utf_8_)) {
             plan_.mend = true;
         }
-        if (kept_lines_ % lines_per_entry != 0) return;
+        if (++in_entry_ != lines_per_entry) return;
+        in_entry_ = 0;
         if (entry_damaged_) {
             ++given_up_;
             plan_.in_place_bytes += line.next() - entry_start_;
@@ -176,6 +177,7 @@ private:
     Plan& plan_;
     bool utf_8_;
     std::uint64_t kept_lines_ = 0;
+    int in_entry_ = 0;  // kept_lines_ modulo eleven
     std::uint64_t unsettled_ = 0;
     std::uint64_t entry_start_ = 0;
     bool entry_damaged_ = false;
@@ -189,8 +191,12 @@ Status plan_reading(FileSystem& fs, int fd, bool utf_8, Plan& plan, Progress& pr
     PlanBuilder builder(plan, utf_8);
     Realigner realigner(builder);
     LineTokenizer lines(
-        [&](const RawLine& line) {
-            if (line.terminated && line.number % lines_per_entry == 0) plan.door_point = line.end + 1;
+        [&, field = 0](const RawLine& line) mutable {
+            // Lines come numbered from 1, one after another.
+            if (++field == lines_per_entry) {
+                field = 0;
+                if (line.terminated) plan.door_point = line.end + 1;
+            }
             realigner.add(line);
         },
         plan.split.empty() ? nullptr : &plan.split);
