@@ -70,6 +70,14 @@ std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed, 
     return h ? h : 1;
 }
 
+// The fields whose values check reads: keys, addresses, an owner.
+constexpr std::array<bool, field_count> read_fields = [] {
+    std::array<bool, field_count> t{};
+    for (Field f : {Field::name, Field::phone, Field::features1, Field::features2, Field::owner})
+        t[static_cast<std::size_t>(f)] = true;
+    return t;
+}();
+
 // What the door keeps of the line's value, up to the bytes the keys need.
 std::size_t kept_of(const LineInfo& line, Field field) {
     std::uint64_t kept = std::min<std::uint64_t>(line.value_chars, limit_of(field));
@@ -260,14 +268,6 @@ void ListScanner::entry(const LineInfo* const (&lines)[lines_per_entry]) {
     for (int f = 0; f < lines_per_entry; ++f) kept_line(*lines[f], static_cast<Field>(f));
 }
 
-// The fields whose values check reads: keys, addresses, an owner.
-constexpr std::array<bool, field_count> read_fields = [] {
-    std::array<bool, field_count> t{};
-    for (Field f : {Field::name, Field::phone, Field::features1, Field::features2, Field::owner})
-        t[static_cast<std::size_t>(f)] = true;
-    return t;
-}();
-
 void ListScanner::kept_line(const LineInfo& line, Field field) {
     if (kept_in_entry_ == 0) entry_first_line_ = line.number;
     // Most lines are plain values of a field check does not read: nothing to look at.
@@ -325,7 +325,8 @@ void ListScanner::look_at(const LineInfo& line, Field field) {
     }
 }
 
-// Looks the entry's keys up, then gives its problems in line order.
+// An entry given up, or partial, gives its problems now; a whole one once
+// its keys are looked up.
 void ListScanner::entry_done() {
     kept_in_entry_ = 0;
     bool damaged = entry_damaged_;

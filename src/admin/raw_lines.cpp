@@ -27,10 +27,6 @@ constexpr std::array<bool, 256> special_bytes = [] {
     return t;
 }();
 
-}  // namespace
-
-namespace {
-
 // Sixteen bytes at a time with SSE2, else eight in a word. In the word
 // the lowest byte flagged is always a true one. With track, high tells
 // whether a byte before the one found is from 0x80 up.

@@ -51,7 +51,7 @@ struct LineInfo {
     std::uint64_t next() const { return terminated ? end + 1 : end; }
 
 private:
-    bool details_held_ = false;  // the damage counts above are not all zero
+    bool details_held_ = false;  // the damage details above may not be zeros
 };
 
 /// A few lines held in order, in storage that is reused: as little of it
