@@ -233,6 +233,12 @@ void ListScanner::note_address(const LineInfo& line, Field field, std::size_t ke
     std::string_view value(line.head, kept);
     // Most comment lines hold no URL: only those with "://" are parsed.
     if (field != Field::phone && value.find("://") == std::string_view::npos) return;
+    if (field == Field::phone) {
+        // An address has a letter (its scheme, or a host's name); a phone number none.
+        bool letter = false;
+        for (char c : value) letter |= static_cast<unsigned>((static_cast<unsigned char>(c) | 0x20u) - 'a') < 26u;
+        if (!letter) return;
+    }
     FoundAddress found = field_address(field, value);
     if (found.kind == AddressKind::malformed) {
         Problem p;
@@ -360,7 +366,10 @@ void ListScanner::entry_done() {
     waiting_.name_line = name_line_;
     waiting_.phone_key = phone_key_;
     waiting_.phone_line = phone_line_;
-    if (phone_key_) waiting_.phone_digits.assign(phone_digits_, phone_digit_count_);
+    if (phone_key_) {
+        std::memcpy(waiting_.phone_digits, phone_digits_, phone_digit_count_);
+        waiting_.phone_digit_count = phone_digit_count_;
+    }
     waiting_.address_key = address_key_;
     waiting_.address_line = address_line_;
     waiting_.address_field = address_field_;
@@ -391,7 +400,8 @@ void ListScanner::look_up_waiting() {
     if (w.phone_key) {
         if (std::uint64_t first =
                 earlier(phones_, seen_phones_, repeated_ ? &repeated_->phones : nullptr, w.phone_key, w.entry))
-            look_alike(ProblemKind::duplicate_phone, w.phone_line, Field::phone, first)->text = w.phone_digits;
+            look_alike(ProblemKind::duplicate_phone, w.phone_line, Field::phone, first)
+                ->text.assign(w.phone_digits, w.phone_digit_count);
     }
     if (w.address_key) {
         if (std::uint64_t first = earlier(addresses_, seen_addresses_, repeated_ ? &repeated_->addresses : nullptr,

@@ -166,7 +166,8 @@ private:
         std::uint64_t entry = 0;
         std::uint64_t name_key = 0, name_line = 0;
         std::uint64_t phone_key = 0, phone_line = 0;
-        std::string phone_digits;
+        char phone_digits[LineInfo::head_size] = {};
+        std::size_t phone_digit_count = 0;
         std::uint64_t address_key = 0, address_line = 0;
         Field address_field = Field::phone;
         std::string address_text;

@@ -10,6 +10,7 @@
 #include "admin/check.h"
 #include "admin/list_scan.h"
 #include "admin/raw_lines.h"
+#include "list/address.h"
 
 namespace {
 
@@ -325,6 +326,26 @@ TEST(ListScanner, ALinesShortcutsAgreeWithItsBytes) {
         tokenizer.finish();
         EXPECT_EQ(seen, tokenizer.lines()) << run;
         EXPECT_LE(said_none, seen);
+    }
+}
+
+// check parses a data phone for an address only where it has a letter:
+// without one, digits, blanks, punctuation and any other bytes hold none.
+TEST(ListScanner, APhoneWithoutALetterHoldsNoAddress) {
+    std::mt19937 engine(5);
+    const std::string others = "0123456789 \t-+()./:@#*,;[]{}<>\"'`~!$%^&=?|\\_";
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine); };
+    const std::vector<std::string> fixed = {"",          "555-0101",   "://", ":///", "1.2.3.4",      "10.0.0.1:23",
+                                            "127.0.0.1", "[::1]:2323", "@",   "..",   "\x81\xE9.\xA4"};
+    auto check = [](const std::string& value) {
+        EXPECT_EQ(field_address(Field::phone, value).kind, AddressKind::none) << testing::PrintToString(value);
+    };
+    for (const std::string& value : fixed) check(value);
+    for (int run = 0; run < 20000; ++run) {
+        std::string value;
+        for (std::size_t n = below(24); n > 0; --n)
+            value += below(6) == 0 ? static_cast<char>(0x80 + below(0x80)) : others[below(others.size())];
+        check(value);
     }
 }
 
