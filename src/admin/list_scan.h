@@ -106,7 +106,10 @@ public:
     using Sink = std::function<void(const Problem&)>;
     explicit ListScanner(Sink sink, LookAlikeMode mode = LookAlikeMode::numbered, RepeatedKeys* repeated = nullptr);
 
-    void feed(const char* data, std::size_t size) { lines_.feed(data, size); }
+    void feed(const char* data, std::size_t size) {
+        lines_.feed(data, size);
+        look_up_waiting();  // every whole entry's problems are out when it returns
+    }
     /// True once a Ctrl-Z ended the data: the rest need not be read, only
     /// counted (give finish the file's size).
     bool data_ended() const { return lines_.ctrl_z_found(); }
