@@ -137,7 +137,7 @@ std::uint64_t ListScanner::earlier(KeyTable& table, KeySet& seen, KeySet* repeat
                                    std::uint64_t entry) {
     switch (mode_) {
         case LookAlikeMode::numbered: return table.find_or_add(key, entry);
-        case LookAlikeMode::resolved: return repeated->contains(key) ? table.find_or_add(key, entry) : 0;
+        case LookAlikeMode::resolved: return repeated && repeated->contains(key) ? table.find_or_add(key, entry) : 0;
         case LookAlikeMode::counted: break;
     }
     if (!seen.contains_or_add(key)) return 0;
