@@ -293,14 +293,18 @@ TEST(Realign, TheRunningWindowsDecideAsEachWindowsLines) {
                             Damage::split,        Damage::block,         Damage::twice};
     for (unsigned seed = 1; seed <= 600; ++seed) {
         Random r(seed);
-        int count = 8 + static_cast<int>(r.below(40));
+        int count = 24 + static_cast<int>(r.below(40));
         std::vector<Line> lines;
         for (int e = 0; e < count; ++e)
             for (const std::string& v : random_entry(r, e)) lines.push_back(Line{v, e});
+        // Up to three damages, each to an entry of its own, none at the ends.
         std::vector<bool> touched(static_cast<std::size_t>(count), false), beside = touched, unseen = touched;
-        for (std::size_t d = r.below(4); d > 0; --d)
-            damage(r, kinds[r.below(7)], lines, 2 + static_cast<int>(r.below(static_cast<std::size_t>(count - 4))),
-                   touched, beside, unseen);
+        int damages = static_cast<int>(r.below(4));
+        for (int d = 0; d < damages; ++d) {
+            int e =
+                (d * count) / damages + 2 + static_cast<int>(r.below(static_cast<std::size_t>(count / damages - 4)));
+            damage(r, kinds[r.below(7)], lines, e, touched, beside, unseen);
+        }
         // Lines of random lengths, a long one now and then, and runs of them.
         for (std::size_t n = seed % 4 == 0 ? r.below(30) : 0; n > 0; --n) {
             std::size_t length = r.below(8) == 0 ? 60 + r.below(1100) : r.below(40);
