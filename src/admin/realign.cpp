@@ -67,9 +67,10 @@ constexpr std::uint16_t fields_within(std::uint64_t chars) {
 
 // By length, up to one past the longest line any field takes.
 constexpr std::size_t longest_line = longest_limit - 1;
-constexpr std::array<std::uint16_t, longest_line + 2> fields_by_length = [] {
-    std::array<std::uint16_t, longest_line + 2> t{};
-    for (std::size_t n = 0; n < t.size(); ++n) t[n] = fields_within(n);
+constexpr std::size_t lengths = longest_line + 2;
+constexpr std::array<std::uint16_t, lengths> fields_by_length = [] {
+    std::array<std::uint16_t, lengths> t{};
+    for (std::size_t n = 0; n != lengths; ++n) t[n] = fields_within(n);
     return t;
 }();
 static_assert(fields_by_length[longest_line + 1] == 0, "no field takes a longer line");
