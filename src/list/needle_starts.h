@@ -1,5 +1,6 @@
-// Where a folded text may start in a run of stored entries: the look at every
-// byte that lets a search pass over whole blocks of entries unsplit.
+// Where a searched text or an owner line may start in a run of stored
+// entries: the look at every byte that lets the reader pass over whole runs
+// of entries unsplit.
 #ifndef KELVORA_LIST_NEEDLE_STARTS_H
 #define KELVORA_LIST_NEEDLE_STARTS_H
 
@@ -30,13 +31,12 @@ public:
 
     /// From entry (where an entry starts) on: the start of the first entry
     /// that holds a place, or of the entry that stop cuts, or entry when the
-    /// first place lies in it. The loads read the byte at stop too. Uses the
-    /// widest loads the processor has.
+    /// first place lies in it. Uses the widest loads the processor has; they
+    /// read the two bytes after stop too.
     const char* first_entry(const char* entry, const char* stop) const {
         return wide_ ? first_entry_avx2(entry, stop) : first_entry_sse2(entry, stop);
     }
 
-    /// The loads read two bytes past stop.
     /// first_entry with sixteen-byte loads, and with thirty-two where
     /// has_avx2(); both are tested against a plain reading.
     const char* first_entry_sse2(const char* entry, const char* stop) const;
