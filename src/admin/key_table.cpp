@@ -271,10 +271,11 @@ struct KeySet::Waiting {
 bool KeySet::put_from(std::uint64_t key, std::size_t from) {
     for (std::size_t at = from; at < size_; ++at) {
         std::uint64_t* slots = buckets_[at].keys;
-        if (unsigned free = slots_of(slots, key).free) {
-            slots[__builtin_ctz(free)] = key;
-            return true;
-        }
+        for (std::size_t i = 0; i < bucket_keys; ++i)
+            if (slots[i] == 0) {
+                slots[i] = key;
+                return true;
+            }
     }
     return false;
 }
@@ -295,9 +296,7 @@ void KeySet::grow() {
     size_ = bytes / sizeof(Bucket);
     std::vector<Waiting> waiting;  // a heap, the highest bucket first
     std::vector<std::uint64_t> wrapped;
-    constexpr std::size_t ahead = 8;  // buckets: where their keys go is fetched meanwhile
     for (std::size_t at = old_size; at-- > 0;) {
-        if (at >= ahead) __builtin_prefetch(&buckets_[home(buckets_[at - ahead].keys[0])], 1);
         Bucket taken = buckets_[at];
         buckets_[at] = Bucket{};
         for (std::uint64_t key : taken.keys) {
