@@ -43,9 +43,10 @@ private:
 };
 
 /// A 64-bit key set alone: eight bytes a key in buckets of a cache line,
-/// filled to 9 keys in 10 slots before it grows in place, doubling while
-/// small, by a quarter beyond 8 MiB; a large set never holds more than
-/// about 11 bytes a key, even while it grows.
+/// sized and mapped as the table above. Filled to 9 keys in 10 slots, it
+/// grows in place, with no second table beside it: doubling up to 8 MiB, by
+/// a quarter beyond, so that a large set never holds more than about 11
+/// bytes a key.
 class KeySet {
 public:
     KeySet();
