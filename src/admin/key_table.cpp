@@ -1,5 +1,6 @@
 #include "admin/key_table.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -104,16 +105,36 @@ void* remap_zeroed(void* mapping, std::size_t mapped, std::size_t bytes) {
 #endif
 }
 
+#if defined(__linux__)
+// Whether the system gives huge pages to memory that asks for them: a
+// sysop who turned them off is not overruled by a collapse on demand.
+bool huge_pages_offered() {
+    int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[128];
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    return std::strstr(text, "[never]") == nullptr;
+}
+#endif
+
 // The huge pages the system could not give the table as it grew: it once
 // ended inside them, so they were mapped in small pages. Now that the
 // table fills them they are asked for again; a system that does not
 // collapse pages on demand leaves them small.
 void collapse(void* table, std::size_t old_bytes, std::size_t bytes) {
 #if defined(__linux__)
-    constexpr int collapse_advice = 25;  // MADV_COLLAPSE, which libc may not name
+#if defined(MADV_COLLAPSE)
+    constexpr int collapse_advice = MADV_COLLAPSE;
+#else
+    constexpr int collapse_advice = 25;  // as the kernel numbers it; libc may not name it
+#endif
+    static const bool offered = huge_pages_offered();
     std::size_t from = old_bytes / huge_page * huge_page;
     std::size_t to = bytes / huge_page * huge_page;
-    if (to > from) ::madvise(static_cast<char*>(table) + from, to - from, collapse_advice);
+    if (offered && to > from) ::madvise(static_cast<char*>(table) + from, to - from, collapse_advice);
 #else
     (void)table;
     (void)old_bytes;
