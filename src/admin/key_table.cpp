@@ -73,8 +73,17 @@ std::size_t page_size() {
 
 std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-// Grows a mapping of whole pages, keeping its
-// bytes without copying them: the new bytes come zeroed, and a large
+// A mapping of bytes that holds what mapping held.
+void* copied(void* mapping, std::size_t mapped, std::size_t bytes) {
+    void* grown = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    std::memcpy(grown, mapping, mapped);
+    ::munmap(mapping, mapped);
+    return grown;
+}
+
+// Grows a mapping of whole pages, keeping its bytes without copying them
+// where the system can move pages: the new bytes come zeroed, and a large
 // mapping starts on a huge page. Gives the mapping's new start.
 void* remap_zeroed(void* mapping, std::size_t mapped, std::size_t bytes) {
 #if defined(MREMAP_FIXED)
@@ -85,10 +94,9 @@ void* remap_zeroed(void* mapping, std::size_t mapped, std::size_t bytes) {
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(room);
     std::uintptr_t skip = huge ? (huge_page - start % huge_page) % huge_page : 0;
     char* table = static_cast<char*>(room) + skip;
-    void* moved = ::mremap(mapping, mapped, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, table);
-    if (moved == MAP_FAILED) {
+    if (::mremap(mapping, mapped, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, table) == MAP_FAILED) {
         ::munmap(room, reserved);
-        throw std::bad_alloc();
+        return copied(mapping, mapped, bytes);
     }
     if (skip) ::munmap(room, skip);
     if (reserved > skip + bytes) ::munmap(table + bytes, reserved - skip - bytes);
@@ -97,11 +105,7 @@ void* remap_zeroed(void* mapping, std::size_t mapped, std::size_t bytes) {
 #endif
     return table;
 #else
-    void* grown = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (grown == MAP_FAILED) throw std::bad_alloc();
-    std::memcpy(grown, mapping, mapped);
-    ::munmap(mapping, mapped);
-    return grown;
+    return copied(mapping, mapped, bytes);
 #endif
 }
 
