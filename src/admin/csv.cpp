@@ -1,5 +1,9 @@
 #include "admin/csv.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace csv {
 
 namespace {
@@ -43,10 +47,18 @@ bool Reader::is_separator(char c) {
     return true;
 }
 
+std::string Reader::spare_field() {
+    if (spare_.empty()) return std::string();
+    std::string field = std::move(spare_.back());
+    spare_.pop_back();
+    field.clear();
+    return field;
+}
+
 void Reader::end_field() {
     record_.fields.push_back(std::move(field_));
     record_.lengths.push_back(length_);
-    field_.clear();
+    field_ = spare_field();
     length_ = 0;
     quoted_field_ = false;
 }
@@ -57,8 +69,92 @@ void Reader::end_record() {
     bool empty_line = record_.fields.size() == 1 && record_.fields[0].empty() && !quoted;
     if (!empty_line && !separator_) separator_ = ',';
     if (!empty_line) sink_(record_);
+    for (std::string& field : record_.fields) spare_.push_back(std::move(field));
     record_.fields.clear();
     record_.lengths.clear();
+}
+
+namespace {
+
+// The first of the bytes a, b, c, d from at (end when none is there).
+const char* find_any(const char* at, const char* end, char a, char b, char c, char d) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+    for (; end - at >= 16; at += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, vc), _mm_cmpeq_epi8(bytes, vd)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+        if (mask) return at + __builtin_ctz(mask);
+    }
+#endif
+    while (at < end && *at != a && *at != b && *at != c && *at != d) ++at;
+    return at;
+}
+
+}  // namespace
+
+void Reader::release_record() {
+    if (!held_) return;
+    for (std::string& field : record_.fields) spare_.push_back(std::move(field));
+    record_.fields.clear();
+    record_.lengths.clear();
+    held_ = false;
+}
+
+// A record that lies whole in data, on one line, each field short enough
+// to keep and either unquoted or quoted without a quote inside: taken in
+// one go, its length given. 0 for anything else, with nothing taken. The
+// record's fields are held after it, their room kept for the next one.
+std::size_t Reader::whole_record(const char* data, std::size_t size) {
+    const char* end = data + size;
+    const char* at = data;
+    if (at == end || *at == '\n' || *at == '\r') return 0;  // an empty line, or a lone CR
+    held_ = true;
+    std::size_t count = 0;
+    bool whole = false;
+    while (!whole) {
+        const char* start;
+        const char* stop;
+        if (*at == '"') {
+            start = at + 1;
+            stop = find_any(start, end, '"', '\n', '"', '\n');
+            if (stop == end || *stop != '"') break;
+            at = stop + 1;
+        } else {
+            start = at;
+            at = find_any(at, end, separator_, '\n', '\r', '"');
+            if (at < end && *at == '"') break;
+            stop = at;
+        }
+        std::size_t length = static_cast<std::size_t>(stop - start);
+        if (length > longest_) break;
+        if (count == record_.fields.size()) {
+            record_.fields.push_back(spare_field());
+            record_.lengths.push_back(0);
+        }
+        record_.fields[count].assign(start, length);
+        record_.lengths[count] = length;
+        ++count;
+        if (at == end) break;
+        if (*at == separator_) {
+            if (++at == end) break;
+            continue;
+        }
+        if (*at == '\r') ++at;
+        if (at == end || *at != '\n') break;
+        ++at;
+        whole = true;
+    }
+    record_.fields.resize(count);
+    record_.lengths.resize(count);
+    if (!whole) {
+        release_record();
+        return 0;
+    }
+    record_.line = line_++;
+    sink_(record_);
+    return static_cast<std::size_t>(at - data);
 }
 
 bool Reader::feed(const char* data, std::size_t size) {
@@ -80,6 +176,14 @@ bool Reader::feed(const char* data, std::size_t size) {
     }
     if (bom_seen_ < 3) return true;
     for (; i < size; ++i) {
+        // Once the header has shown the separator, most records are read in one go.
+        while (separator_ && state_ == State::field_start && (held_ || record_.fields.empty()) && i < size) {
+            std::size_t taken = whole_record(data + i, size - i);
+            if (taken == 0) break;
+            i += taken;
+        }
+        if (i == size) break;
+        release_record();
         // The bytes that change nothing but the field, in one run.
         if (state_ == State::unquoted || state_ == State::quoted) {
             std::size_t run = i;
@@ -174,6 +278,7 @@ bool Reader::feed(const char* data, std::size_t size) {
 
 bool Reader::finish() {
     if (failed_) return false;
+    release_record();
     if (bom_seen_ > 0 && bom_seen_ < 3) {
         for (std::uint64_t k = 0; k < bom_seen_; ++k) add("\xEF\xBB\xBF"[k]);
         bom_seen_ = 3;

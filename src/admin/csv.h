@@ -54,6 +54,9 @@ private:
         ++length_;
     }
     bool is_separator(char c);
+    std::size_t whole_record(const char* data, std::size_t size);
+    void release_record();
+    std::string spare_field();
     void end_field();
     void end_record();
     bool fail(const std::string& why);
@@ -62,6 +65,8 @@ private:
     std::size_t longest_;
     State state_ = State::field_start;
     Record record_;
+    std::vector<std::string> spare_;  // fields of records gone, kept for their room
+    bool held_ = false;               // record_ holds the last record read whole, no open one
     std::string field_;
     std::uint64_t length_ = 0;
     bool quoted_field_ = false;

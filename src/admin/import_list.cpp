@@ -869,6 +869,8 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
     bool header_done = false;
     std::uint64_t number = 0;
     std::string header_error;
+    ImportedEntry entry;
+    EntryValues values;
     csv::Reader reader(
         [&](csv::Record& record) {
             if (!header_error.empty()) return;
@@ -902,9 +904,13 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
                 }
                 return;
             }
-            ImportedEntry entry;
+            // One entry's room for every record: only what the record gives is set.
             entry.number = ++number;
             entry.line = record.line;
+            entry.object = true;
+            entry.present.fill(false);
+            entry.cut_length.fill(0);
+            entry.problems.clear();
             if (record.fields.size() != columns.size()) {
                 entry.object = false;  // no value can be placed: this is all there is to say
                 entry.problems.push_back("holds " + std::to_string(record.fields.size()) + " values, the header " +
@@ -917,10 +923,10 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
                         continue;
                     }
                     csv::unguard(record.fields[i]);
-                    entry.values[columns[i]] = std::move(record.fields[i]);
+                    values[columns[i]] = record.fields[i];
                 }
             }
-            collector.take(entry);
+            collector.take(entry, values);
         },
         longest_value);
     const char* data;
