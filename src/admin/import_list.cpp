@@ -57,6 +57,18 @@ EntryValues values_of(const ImportedEntry& entry) {
 
 bool stored_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner, std::string& stored,
                  std::string& why);
+bool converted_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner,
+                    std::string& stored, std::string& why);
+
+// The fields' names, by field.
+const std::array<std::string_view, field_count>& field_names() {
+    static const std::array<std::string_view, field_count> names = [] {
+        std::array<std::string_view, field_count> all{};
+        for (int i = 0; i < field_count; ++i) all[i] = field_name(static_cast<Field>(i));
+        return all;
+    }();
+    return names;
+}
 
 // What every reader of a file does with its entries, read once: the bad
 // ones are reported, and the stored form of the good ones goes to the sink
@@ -469,7 +481,7 @@ private:
             if (at == end_ || *at != '"') return false;
             std::string_view key(name, static_cast<std::size_t>(at - name));
             Field which;
-            if (next < field_count && key == field_name(static_cast<Field>(next)))
+            if (next < field_count && key == field_names()[next])
                 which = static_cast<Field>(next);
             else if (!field_named(key, which))
                 return false;
@@ -560,7 +572,7 @@ private:
         if (depth() != 2) return true;
         // Export writes the fields in their order: the next one is tried first.
         int next = field_known_ ? static_cast<int>(field_) + 1 : 0;
-        if (next < field_count && name == field_name(static_cast<Field>(next))) {
+        if (next < field_count && name == field_names()[next]) {
             field_known_ = true;
             field_ = static_cast<Field>(next);
         } else {
@@ -976,24 +988,37 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
     return stored_from(entry, values_of(entry), owner, stored, why);
 }
 
+bool stored_entry_converted(const ImportedEntry& entry, const std::string* owner, std::string& stored,
+                            std::string& why) {
+    return converted_from(entry, values_of(entry), owner, stored, why);
+}
+
 namespace {
 
-// Whether text is printable ASCII alone, which CP437 stores as it is.
-bool printable_ascii(std::string_view text) {
-    const char* at = text.data();
-    const char* end = at + text.size();
+// How many bytes of text are no printable ASCII (which CP437 stores as it is).
+std::size_t not_printable(const char* at, const char* end) {
+    std::size_t count = 0;
 #if defined(__SSE2__)
     for (; end - at >= 16; at += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         // Below 0x20 (bytes from 0x80 are negative) or 0x7F.
         __m128i other =
             _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
-        if (_mm_movemask_epi8(other)) return false;
+        count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(other))));
     }
 #endif
-    unsigned other = 0;
-    for (; at < end; ++at) other |= static_cast<unsigned>(static_cast<unsigned char>(*at) - 0x20) >= 0x5F;
-    return other == 0;
+    for (; at < end; ++at) count += static_cast<unsigned>(static_cast<unsigned char>(*at) - 0x20) >= 0x5F;
+    return count;
+}
+
+// The longest value each field takes, by field.
+const std::array<std::size_t, field_count>& add_lengths() {
+    static const std::array<std::size_t, field_count> lengths = [] {
+        std::array<std::size_t, field_count> all{};
+        for (int i = 0; i < field_count; ++i) all[i] = add_length(static_cast<Field>(i));
+        return all;
+    }();
+    return lengths;
 }
 
 // The entry as most files hold them: every value printable ASCII and within
@@ -1002,35 +1027,44 @@ bool printable_ascii(std::string_view text) {
 bool stored_as_given(const ImportedEntry& entry, const EntryValues& values, const std::string* owner,
                      std::string& stored) {
     if (!entry.object || !entry.problems.empty()) return false;
+    const std::array<std::size_t, field_count>& longest = add_lengths();
     std::size_t total = 0;
     for (int i = 0; i < field_count; ++i) {
-        Field which = static_cast<Field>(i);
-        if (which == Field::owner && owner) {
+        if (i == static_cast<int>(Field::owner) && owner) {
             total += owner->size() + 2;
             continue;
         }
-        std::string_view value = values[i];
-        if (!entry.present[i] || entry.cut_length[i] > 0 || value.size() > add_length(which) ||
-            (which == Field::owner && value.empty()) || !printable_ascii(value))
+        std::size_t size = values[i].size();
+        if (!entry.present[i] || entry.cut_length[i] > 0 || size > longest[i] ||
+            (i == static_cast<int>(Field::owner) && size == 0))
             return false;
-        total += value.size() + 2;
+        total += size + 2;
     }
     std::size_t at = stored.size();
     stored.resize(at + total);
-    char* out = &stored[at];
+    char* start = &stored[at];
+    char* out = start;
     for (int i = 0; i < field_count; ++i) {
-        std::string_view value = static_cast<Field>(i) == Field::owner && owner ? *owner : values[i];
+        std::string_view value = i == static_cast<int>(Field::owner) && owner ? *owner : values[i];
         std::memcpy(out, value.data(), value.size());
         out += value.size();
         *out++ = '\r';
         *out++ = '\n';
     }
-    return true;
+    // The eleven line ends are the only bytes of the lines that are no
+    // printable ASCII when every value is.
+    if (not_printable(start, out) == 2 * lines_per_entry) return true;
+    stored.resize(at);
+    return false;
 }
 
 bool stored_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner, std::string& stored,
                  std::string& why) {
-    if (stored_as_given(entry, values, owner, stored)) return true;
+    return stored_as_given(entry, values, owner, stored) || converted_from(entry, values, owner, stored, why);
+}
+
+bool converted_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner,
+                    std::string& stored, std::string& why) {
     if (!entry.object) {
         why = joined(entry.problems);
         return false;
