@@ -34,6 +34,10 @@ void unguard(std::string& value) {
     if (value.size() >= 2 && value[0] == '\'' && (formula_like(value[1]) || value[1] == '\'')) value.erase(0, 1);
 }
 
+void unguard(std::string_view& value) {
+    if (value.size() >= 2 && value[0] == '\'' && (formula_like(value[1]) || value[1] == '\'')) value.remove_prefix(1);
+}
+
 bool Reader::fail(const std::string& why) {
     failed_ = true;
     error_ = "line " + std::to_string(line_) + ": " + why;
@@ -68,10 +72,14 @@ void Reader::end_record() {
     end_field();
     bool empty_line = record_.fields.size() == 1 && record_.fields[0].empty() && !quoted;
     if (!empty_line && !separator_) separator_ = ',';
-    if (!empty_line) sink_(record_);
+    if (!empty_line) {
+        record_.values.assign(record_.fields.begin(), record_.fields.end());
+        sink_(record_);
+    }
     for (std::string& field : record_.fields) spare_.push_back(std::move(field));
     record_.fields.clear();
     record_.lengths.clear();
+    record_.values.clear();
 }
 
 namespace {
@@ -99,6 +107,7 @@ void Reader::release_record() {
     for (std::string& field : record_.fields) spare_.push_back(std::move(field));
     record_.fields.clear();
     record_.lengths.clear();
+    record_.values.clear();
     held_ = false;
 }
 
@@ -111,6 +120,7 @@ std::size_t Reader::whole_record(const char* data, std::size_t size) {
     const char* at = data;
     if (at == end || *at == '\n' || *at == '\r') return 0;  // an empty line, or a lone CR
     held_ = true;
+    record_.values.clear();
     std::size_t count = 0;
     bool whole = false;
     while (!whole) {
@@ -129,12 +139,13 @@ std::size_t Reader::whole_record(const char* data, std::size_t size) {
         }
         std::size_t length = static_cast<std::size_t>(stop - start);
         if (length > longest_) break;
-        if (count == record_.fields.size()) {
-            record_.fields.push_back(spare_field());
-            record_.lengths.push_back(0);
-        }
-        record_.fields[count].assign(start, length);
+        if (count == record_.lengths.size()) record_.lengths.push_back(0);
         record_.lengths[count] = length;
+        record_.values.emplace_back(start, length);
+        if (!values_only_) {
+            if (count == record_.fields.size()) record_.fields.push_back(spare_field());
+            record_.fields[count].assign(start, length);
+        }
         ++count;
         if (at == end) break;
         if (*at == separator_) {
@@ -146,7 +157,7 @@ std::size_t Reader::whole_record(const char* data, std::size_t size) {
         ++at;
         whole = true;
     }
-    record_.fields.resize(count);
+    if (!values_only_) record_.fields.resize(count);
     record_.lengths.resize(count);
     if (!whole) {
         release_record();

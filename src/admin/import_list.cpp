@@ -889,7 +889,8 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
             if (!header_done) {
                 header_done = true;
                 bool seen[field_count] = {};
-                for (const std::string& name : record.fields) {
+                for (std::string_view value : record.values) {
+                    std::string name(value);
                     Field which;
                     if (!column_named(name, which)) {
                         header_error = "line " + std::to_string(record.line) + ": unknown column " + json_quoted(name) +
@@ -923,24 +924,24 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
             entry.present.fill(false);
             entry.cut_length.fill(0);
             entry.problems.clear();
-            if (record.fields.size() != columns.size()) {
+            if (record.values.size() != columns.size()) {
                 entry.object = false;  // no value can be placed: this is all there is to say
-                entry.problems.push_back("holds " + std::to_string(record.fields.size()) + " values, the header " +
+                entry.problems.push_back("holds " + std::to_string(record.values.size()) + " values, the header " +
                                          std::to_string(columns.size()));
             } else {
                 for (std::size_t i = 0; i < columns.size(); ++i) {
                     entry.present[columns[i]] = true;
-                    if (record.lengths[i] > record.fields[i].size()) {
+                    if (record.lengths[i] > record.values[i].size()) {
                         entry.cut_length[columns[i]] = record.lengths[i];
                         continue;
                     }
-                    csv::unguard(record.fields[i]);
-                    values[columns[i]] = record.fields[i];
+                    values[columns[i]] = record.values[i];
+                    csv::unguard(values[columns[i]]);
                 }
             }
             collector.take(entry, values);
         },
-        longest_value);
+        longest_value, true);
     const char* data;
     std::size_t size;
     while (input.next(data, size)) {
@@ -995,17 +996,23 @@ bool stored_entry_converted(const ImportedEntry& entry, const std::string* owner
 
 namespace {
 
-// How many bytes of text are no printable ASCII (which CP437 stores as it is).
+// How many bytes of text are no printable ASCII (which CP437 stores as it
+// is); the text is one entry's stored lines.
 std::size_t not_printable(const char* at, const char* end) {
     std::size_t count = 0;
 #if defined(__SSE2__)
+    // A count in each byte: an entry's lines, each within its length, are
+    // fewer than 255 pieces of sixteen bytes.
+    __m128i counts = _mm_setzero_si128();
     for (; end - at >= 16; at += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // Below 0x20 (bytes from 0x80 are negative) or 0x7F.
+        // Below 0x20 (bytes from 0x80 are negative) or 0x7F; -1 each.
         __m128i other =
             _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
-        count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(other))));
+        counts = _mm_sub_epi8(counts, other);
     }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
 #endif
     for (; at < end; ++at) count += static_cast<unsigned>(static_cast<unsigned char>(*at) - 0x20) >= 0x5F;
     return count;

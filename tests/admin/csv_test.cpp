@@ -150,11 +150,18 @@ TEST(Csv, TheHeaderLineGivesTheSeparatorAndLongFieldsAreHeldShort) {
 TEST(Csv, RecordsReadInOneGoReadAsTheirBytesOneByOne) {
     struct Read {
         std::vector<csv::Record> records;
+        std::vector<std::vector<std::string>> values;
         std::string error;
     };
-    auto read = [](const std::string& bytes, const std::vector<std::size_t>& pieces, std::size_t longest) {
+    auto read = [](const std::string& bytes, const std::vector<std::size_t>& pieces, std::size_t longest,
+                   bool values_only = false) {
         Read got;
-        csv::Reader reader([&](csv::Record& r) { got.records.push_back(r); }, longest);
+        csv::Reader reader(
+            [&](csv::Record& r) {
+                got.records.push_back(r);
+                got.values.emplace_back(r.values.begin(), r.values.end());
+            },
+            longest, values_only);
         bool ok = true;
         std::size_t at = 0;
         for (std::size_t k = 0; ok && at < bytes.size(); ++k) {
@@ -191,13 +198,18 @@ TEST(Csv, RecordsReadInOneGoReadAsTheirBytesOneByOne) {
         for (std::size_t longest : {std::size_t(3), std::size_t(-1)}) {
             Read bytewise = read(bytes, {1}, longest);
             for (const std::vector<std::size_t>& feed : {std::vector<std::size_t>{bytes.size() + 1}, pieces}) {
-                Read got = read(bytes, feed, longest);
-                EXPECT_EQ(got.error, bytewise.error) << bytes;
-                ASSERT_EQ(got.records.size(), bytewise.records.size()) << bytes;
-                for (std::size_t r = 0; r < got.records.size(); ++r) {
-                    EXPECT_EQ(got.records[r].fields, bytewise.records[r].fields) << bytes;
-                    EXPECT_EQ(got.records[r].lengths, bytewise.records[r].lengths) << bytes;
-                    EXPECT_EQ(got.records[r].line, bytewise.records[r].line) << bytes;
+                for (bool values_only : {false, true}) {
+                    Read got = read(bytes, feed, longest, values_only);
+                    EXPECT_EQ(got.error, bytewise.error) << bytes;
+                    ASSERT_EQ(got.records.size(), bytewise.records.size()) << bytes;
+                    for (std::size_t r = 0; r < got.records.size(); ++r) {
+                        if (!values_only) {
+                            EXPECT_EQ(got.records[r].fields, bytewise.records[r].fields) << bytes;
+                        }
+                        EXPECT_EQ(got.values[r], bytewise.records[r].fields) << bytes;
+                        EXPECT_EQ(got.records[r].lengths, bytewise.records[r].lengths) << bytes;
+                        EXPECT_EQ(got.records[r].line, bytewise.records[r].line) << bytes;
+                    }
                 }
             }
         }
