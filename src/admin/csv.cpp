@@ -84,21 +84,53 @@ void Reader::end_record() {
 
 namespace {
 
-// The first of the bytes a, b, c, d from at (end when none is there).
-const char* find_any(const char* at, const char* end, char a, char b, char c, char d) {
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
-    for (; end - at >= 16; at += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, vc), _mm_cmpeq_epi8(bytes, vd)));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
-        if (mask) return at + __builtin_ctz(mask);
+// Where the bytes that end or quote a field lie in data (the separator,
+// LF, CR and the quote), sixty-four at a time: each field of a record is
+// then a step to the next of them.
+class Specials {
+public:
+    Specials(const char* end, char separator) : end_(end), base_(end), separator_(separator) {}
+
+    /// The first of them at or after at; end when none is there.
+    const char* next(const char* at) {
+        for (;;) {
+            if (end_ - at <= 0) return end_;
+            if (at < base_ || at - base_ >= 64) scan(at);
+            std::uint64_t mask = mask_ >> (at - base_);
+            if (mask) return at + __builtin_ctzll(mask);
+            if (end_ - base_ <= 64) return end_;
+            at = base_ + 64;
+        }
     }
+
+private:
+    void scan(const char* base) {
+        base_ = base;
+        mask_ = 0;
+#if defined(__SSE2__)
+        if (end_ - base >= 64) {
+            const __m128i separator = _mm_set1_epi8(separator_), lf = _mm_set1_epi8('\n'),
+                          cr = _mm_set1_epi8('\r'), quote = _mm_set1_epi8('"');
+            for (int k = 0; k < 4; ++k) {
+                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * k));
+                __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, separator), _mm_cmpeq_epi8(bytes, lf)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, quote)));
+                mask_ |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(found))) << (16 * k);
+            }
+            return;
+        }
 #endif
-    while (at < end && *at != a && *at != b && *at != c && *at != d) ++at;
-    return at;
-}
+        for (std::ptrdiff_t i = 0; i < 64 && base + i < end_; ++i) {
+            char c = base[i];
+            if (c == separator_ || c == '\n' || c == '\r' || c == '"') mask_ |= std::uint64_t{1} << i;
+        }
+    }
+
+    const char* end_;
+    const char* base_ = nullptr;
+    std::uint64_t mask_ = 0;
+    char separator_;
+};
 
 }  // namespace
 
@@ -121,6 +153,7 @@ std::size_t Reader::whole_record(const char* data, std::size_t size) {
     if (at == end || *at == '\n' || *at == '\r') return 0;  // an empty line, or a lone CR
     held_ = true;
     record_.values.clear();
+    Specials specials(end, separator_);
     std::size_t count = 0;
     bool whole = false;
     while (!whole) {
@@ -128,12 +161,13 @@ std::size_t Reader::whole_record(const char* data, std::size_t size) {
         const char* stop;
         if (*at == '"') {
             start = at + 1;
-            stop = find_any(start, end, '"', '\n', '"', '\n');
+            stop = specials.next(start);
+            while (stop < end && *stop != '"' && *stop != '\n') stop = specials.next(stop + 1);
             if (stop == end || *stop != '"') break;
             at = stop + 1;
         } else {
             start = at;
-            at = find_any(at, end, separator_, '\n', '\r', '"');
+            at = specials.next(at);
             if (at < end && *at == '"') break;
             stop = at;
         }

@@ -182,7 +182,7 @@ TEST(Csv, RecordsReadInOneGoReadAsTheirBytesOneByOne) {
             for (int fields = 1 + static_cast<int>(random() % 5), f = 0; f < fields; ++f) {
                 if (f) bytes += separator;
                 std::string value;
-                for (int n = static_cast<int>(random() % 9); n > 0; --n)
+                for (int n = static_cast<int>(random() % 10 ? random() % 9 : random() % 150); n > 0; --n)
                     value += random() % 3 ? special[random() % special.size()] : static_cast<char>(random());
                 if (random() % 5 == 0)
                     bytes += value;
