@@ -1018,6 +1018,23 @@ std::size_t not_printable(const char* at, const char* end) {
     return count;
 }
 
+// memcpy for the short values of most fields, inline: overlapping pieces
+// of fixed size, none reaching past either end.
+inline void copy_value(char* out, const char* in, std::size_t size) {
+    if (size >= 16) {
+        for (std::size_t at = 0; at + 16 < size; at += 16) std::memcpy(out + at, in + at, 16);
+        std::memcpy(out + size - 16, in + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + size - 8, in + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + size - 4, in + size - 4, 4);
+    } else {
+        for (std::size_t at = 0; at < size; ++at) out[at] = in[at];
+    }
+}
+
 // The longest value each field takes, by field.
 const std::array<std::size_t, field_count>& add_lengths() {
     static const std::array<std::size_t, field_count> lengths = [] {
@@ -1053,7 +1070,7 @@ bool stored_as_given(const ImportedEntry& entry, const EntryValues& values, cons
     char* out = start;
     for (int i = 0; i < field_count; ++i) {
         std::string_view value = i == static_cast<int>(Field::owner) && owner ? *owner : values[i];
-        std::memcpy(out, value.data(), value.size());
+        copy_value(out, value.data(), value.size());
         out += value.size();
         *out++ = '\r';
         *out++ = '\n';
