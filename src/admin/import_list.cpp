@@ -70,6 +70,23 @@ const std::array<std::string_view, field_count>& field_names() {
     return names;
 }
 
+// a == b for a field's name, inline: names are a few bytes long.
+inline bool same_name(std::string_view a, std::string_view b) {
+    std::size_t size = a.size();
+    if (size != b.size()) return false;
+    if (size >= 8) {
+        std::uint64_t x[2], y[2];
+        std::memcpy(&x[0], a.data(), 8);
+        std::memcpy(&x[1], a.data() + size - 8, 8);
+        std::memcpy(&y[0], b.data(), 8);
+        std::memcpy(&y[1], b.data() + size - 8, 8);
+        return x[0] == y[0] && x[1] == y[1] && (size <= 16 || a.substr(8) == b.substr(8));
+    }
+    for (std::size_t at = 0; at < size; ++at)
+        if (a[at] != b[at]) return false;
+    return true;
+}
+
 // What every reader of a file does with its entries, read once: the bad
 // ones are reported, and the stored form of the good ones goes to the sink
 // (when they are to be added), a piece at a time.
@@ -481,7 +498,7 @@ private:
             if (at == end_ || *at != '"') return false;
             std::string_view key(name, static_cast<std::size_t>(at - name));
             Field which;
-            if (next < field_count && key == field_names()[next])
+            if (next < field_count && same_name(key, field_names()[next]))
                 which = static_cast<Field>(next);
             else if (!field_named(key, which))
                 return false;
@@ -572,7 +589,7 @@ private:
         if (depth() != 2) return true;
         // Export writes the fields in their order: the next one is tried first.
         int next = field_known_ ? static_cast<int>(field_) + 1 : 0;
-        if (next < field_count && name == field_names()[next]) {
+        if (next < field_count && same_name(name, field_names()[next])) {
             field_known_ = true;
             field_ = static_cast<Field>(next);
         } else {
@@ -936,7 +953,7 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
                         continue;
                     }
                     values[columns[i]] = record.values[i];
-                    csv::unguard(values[columns[i]]);
+                    if (!record.values[i].empty() && record.values[i][0] == '\'') csv::unguard(values[columns[i]]);
                 }
             }
             collector.take(entry, values);
