@@ -132,6 +132,25 @@ private:
     char separator_;
 };
 
+// The first byte from at that is one of the five, or end; a field's bytes
+// between them are many in a long value.
+const char* first_of(const char* at, const char* end, char a, char b, char c, char d, char e) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d),
+                  ve = _mm_set1_epi8(e);
+    for (; end - at >= 16; at += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, vc), _mm_cmpeq_epi8(bytes, vd)),
+                                                  _mm_cmpeq_epi8(bytes, ve)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+        if (mask) return at + __builtin_ctz(mask);
+    }
+#endif
+    while (at < end && *at != a && *at != b && *at != c && *at != d && *at != e) ++at;
+    return at;
+}
+
 }  // namespace
 
 void Reader::release_record() {
@@ -231,14 +250,12 @@ bool Reader::feed(const char* data, std::size_t size) {
         release_record();
         // The bytes that change nothing but the field, in one run.
         if (state_ == State::unquoted || state_ == State::quoted) {
-            std::size_t run = i;
+            std::size_t run;
             if (state_ == State::quoted) {
-                while (run < size && data[run] != '"' && data[run] != '\n') ++run;
+                run = static_cast<std::size_t>(first_of(data + i, data + size, '"', '\n', '"', '\n', '"') - data);
             } else {
                 char a = separator_ ? separator_ : ',', b = separator_ ? separator_ : ';';
-                while (run < size && data[run] != a && data[run] != b && data[run] != '\n' && data[run] != '\r' &&
-                       data[run] != '"')
-                    ++run;
+                run = static_cast<std::size_t>(first_of(data + i, data + size, a, b, '\n', '\r', '"') - data);
             }
             if (run > i) {
                 std::size_t room = field_.size() < longest_ ? longest_ - field_.size() : 0;
