@@ -111,7 +111,7 @@ private:
         if (end_ - base >= 64) {
             const __m128i separator = _mm_set1_epi8(separator_), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
                           quote = _mm_set1_epi8('"');
-            for (int k = 0; k < 4; ++k) {
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
                 __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * k));
                 __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, separator), _mm_cmpeq_epi8(bytes, lf)),
                                              _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, quote)));

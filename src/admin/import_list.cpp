@@ -545,13 +545,12 @@ private:
         if (c == '"') {
             bool wanted = depth() == 2 && field_known_;
             int i = static_cast<int>(field_);
-            std::string* value = wanted ? &entry_.values[i] : &scratch_;
-            std::string_view skipped;
-            std::string_view& text = wanted ? values_[i] : skipped;
-            text = std::string_view();
             bool cut = false;
             std::uint64_t length = 0;
-            if (!string(*value, text, cut, length)) return false;
+            std::string_view skipped;
+            if (wanted) values_[i] = std::string_view();
+            if (!(wanted ? string(entry_.values[i], values_[i], cut, length) : string(scratch_, skipped, cut, length)))
+                return false;
             if (wanted) {
                 entry_.present[i] = true;
                 if (cut) entry_.cut_length[i] = length;
@@ -1094,7 +1093,7 @@ bool stored_as_given(const ImportedEntry& entry, const EntryValues& values, cons
     }
     // The eleven line ends are the only bytes of the lines that are no
     // printable ASCII when every value is.
-    if (not_printable(start, out) == 2 * lines_per_entry) return true;
+    if (not_printable(start, out) == std::size_t{2} * lines_per_entry) return true;
     stored.resize(at);
     return false;
 }
