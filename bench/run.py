@@ -223,11 +223,11 @@ def main():
                  ([admin, "remove", copy, "--all", "--yes", "--quiet"], None, fresh_copy),
                  grep_c(source) + [cp_sync_mv(source, copy, fresh_copy)]),
                 # Every entry of the list, exported and read back into a new
-                # list, against the reading of the JSON it takes.
+                # list, against the reading of the file it takes.
                 ("kelvora-admin import, JSON", ([admin, "import", copy, exported(admin, source, "json", work)], None,
                                                  no_list(copy)), grep_c(exported(admin, source, "json", work))),
                 ("kelvora-admin import, CSV", ([admin, "import", copy, exported(admin, source, "csv", work)], None,
-                                                no_list(copy)), grep_c(exported(admin, source, "json", work))),
+                                                no_list(copy)), grep_c(exported(admin, source, "csv", work))),
                 # Refused unheld: its peak RSS stays flat, far below the value's 64 MB.
                 ("kelvora-admin import, one 64 MB value", ([admin, "import", copy, huge_value(work), "--dry-run"],
                                                            None, None), grep_c(huge_value(work))),
