@@ -7,7 +7,9 @@ references, measured interleaved in the same run, and kelvora's peak RSS.
 
 With --admin, kelvora-admin's check, JSON export, remove --all and an import of a huge value run too.
 
-Prints a Markdown table. List files are generated once into bench/data/.
+Prints a Markdown table; on stderr, the lowest and highest ratio of a pair
+run side by side, for each reference. List files are generated once into
+bench/data/.
 """
 import argparse
 import os
@@ -221,11 +223,11 @@ def main():
                  ([admin, "remove", copy, "--all", "--yes", "--quiet"], None, fresh_copy),
                  grep_c(source) + [cp_sync_mv(source, copy, fresh_copy)]),
                 # Every entry of the list, exported and read back into a new
-                # list, against the reading of the JSON it takes.
+                # list, against the reading of the file it takes.
                 ("kelvora-admin import, JSON", ([admin, "import", copy, exported(admin, source, "json", work)], None,
                                                  no_list(copy)), grep_c(exported(admin, source, "json", work))),
                 ("kelvora-admin import, CSV", ([admin, "import", copy, exported(admin, source, "csv", work)], None,
-                                                no_list(copy)), grep_c(exported(admin, source, "json", work))),
+                                                no_list(copy)), grep_c(exported(admin, source, "csv", work))),
                 # Refused unheld: its peak RSS stays flat, far below the value's 64 MB.
                 ("kelvora-admin import, one 64 MB value", ([admin, "import", copy, huge_value(work), "--dry-run"],
                                                            None, None), grep_c(huge_value(work))),
@@ -241,10 +243,15 @@ def main():
                 for ref_name, ref_command, ref_setup, shell in references:
                     refs[ref_name].append(timed(ref_command, None, ref_env, ref_setup, shell)[0])
             ours_median = statistics.median(ours)
+            spreads = []
             for ref_name in refs:
                 ref_median = statistics.median(refs[ref_name])
                 rows.append((count, name, ours_median, ref_name, ref_median, ours_median / ref_median, max(rss)))
-            print("done: %d %s" % (count, name), file=sys.stderr)
+                # The ratio of each pair run side by side: how far one run
+                # can stray from the median under the machine's load.
+                pairs = sorted(a / b for a, b in zip(ours, refs[ref_name]))
+                spreads.append("%s %.2f-%.2f" % (ref_name, pairs[0], pairs[-1]))
+            print("done: %d %s (ratio per pair: %s)" % (count, name, ", ".join(spreads)), file=sys.stderr)
         os.path.exists(copy) and os.remove(copy)
 
     measured = time.strftime("%Y-%m-%d")

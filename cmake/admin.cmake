@@ -75,7 +75,8 @@ if(TARGET kelvora_test_support)
     tests/admin/progress_test.cpp
     tests/admin/remove_entries_test.cpp
     tests/admin/repair_crash_test.cpp
-    tests/admin/repair_test.cpp)
+    tests/admin/repair_test.cpp
+    tests/admin/stored_entry_test.cpp)
   target_link_libraries(kelvora_admin_tests PRIVATE kelvora_admin_core kelvora_test_support GTest::gtest_main)
   # The process runner runs it for these tests.
   target_compile_definitions(kelvora_test_support PUBLIC KELVORA_ADMIN_BIN="$<TARGET_FILE:kelvora-admin>")

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,6 +47,46 @@ constexpr std::size_t piece_size = std::size_t{1} << 20;
 // CP437 character at most); a longer value is refused without being held.
 constexpr std::size_t longest_value = 4 * longest_limit;
 
+using EntryValues = std::array<std::string_view, field_count>;
+
+EntryValues values_of(const ImportedEntry& entry) {
+    EntryValues values;
+    for (int i = 0; i < field_count; ++i) values[i] = entry.values[i];
+    return values;
+}
+
+bool stored_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner, std::string& stored,
+                 std::string& why);
+bool converted_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner,
+                    std::string& stored, std::string& why);
+
+// The fields' names, by field.
+const std::array<std::string_view, field_count>& field_names() {
+    static const std::array<std::string_view, field_count> names = [] {
+        std::array<std::string_view, field_count> all{};
+        for (int i = 0; i < field_count; ++i) all[i] = field_name(static_cast<Field>(i));
+        return all;
+    }();
+    return names;
+}
+
+// a == b for a field's name, inline: names are a few bytes long.
+inline bool same_name(std::string_view a, std::string_view b) {
+    std::size_t size = a.size();
+    if (size != b.size()) return false;
+    if (size >= 8) {
+        std::uint64_t x[2], y[2];
+        std::memcpy(&x[0], a.data(), 8);
+        std::memcpy(&x[1], a.data() + size - 8, 8);
+        std::memcpy(&y[0], b.data(), 8);
+        std::memcpy(&y[1], b.data() + size - 8, 8);
+        return x[0] == y[0] && x[1] == y[1] && (size <= 16 || a.substr(8) == b.substr(8));
+    }
+    for (std::size_t at = 0; at < size; ++at)
+        if (a[at] != b[at]) return false;
+    return true;
+}
+
 // What every reader of a file does with its entries, read once: the bad
 // ones are reported, and the stored form of the good ones goes to the sink
 // (when they are to be added), a piece at a time.
@@ -62,11 +103,13 @@ struct Collector {
     bool stopped = false;
     bool muted = false;  // while the file is read again only to say what is wrong with it
 
-    void take(const ImportedEntry& entry) {
+    void take(const ImportedEntry& entry) { take(entry, values_of(entry)); }
+    // values: the entry's text by field, wherever the reader holds it.
+    void take(const ImportedEntry& entry, const EntryValues& values) {
         if (stopped || muted) return;
         if (progress && input) progress->update(good + bad + 1, input->offset());
         std::string why;
-        if (stored_entry(entry, options.by_owner ? &options.owner : nullptr, stored, why)) {
+        if (stored_from(entry, values, options.by_owner ? &options.owner : nullptr, stored, why)) {
             ++good;
             if (!sink)
                 stored.clear();
@@ -331,7 +374,10 @@ public:
                     }
                     [[fallthrough]];
                 case State::value:
-                    if (c == '{' || c == '[') {
+                    if (c == '{' && depth() == 1 && plain_object()) {
+                        if (collector_.stopped) return true;
+                        state = State::after;
+                    } else if (c == '{' || c == '[') {
                         ++at_;
                         if (!open(c == '{')) return false;
                         state = c == '{' ? State::key_or_end : State::value_or_end;
@@ -376,6 +422,7 @@ private:
         while (at_ == end_) {
             const char* data;
             std::size_t size;
+            keep_values();
             if (!input_.next(data, size)) return -1;
             at_ = data;
             end_ = data + size;
@@ -403,7 +450,7 @@ private:
             entry_.object = object;
             entry_.present.fill(false);
             entry_.cut_length.fill(0);
-            for (std::string& value : entry_.values) value.clear();
+            values_.fill(std::string_view());
             entry_.problems.clear();
             if (!object) entry_.problems.push_back("the entry is an array, not an object");
             field_known_ = false;
@@ -416,8 +463,76 @@ private:
     bool close() {
         ++at_;
         open_.pop_back();
-        if (depth() == 1) collector_.take(entry_);
+        if (depth() == 1) collector_.take(entry_, values_);
         return !collector_.stopped;
+    }
+    // Where the bytes from at stop being plain text: a quote, a backslash,
+    // a control byte, a byte from 0x80, or the block's end.
+    const char* plain_run(const char* at) const {
+#if defined(__SSE2__)
+        while (end_ - at >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            if (mask) return at + __builtin_ctz(mask);
+            at += 16;
+        }
+#endif
+        while (at < end_ && plain(*at)) ++at;
+        return at;
+    }
+    // An entry as export writes it, taken in one go when it lies whole in
+    // the block: keys and values of plain text alone, without blanks, each
+    // key once. At anything else nothing is read, and the parser takes the
+    // entry from its '{' byte by byte.
+    bool plain_object() {
+        const char* at = at_ + 1;
+        std::uint32_t seen = 0;
+        int next = 0;
+        for (;;) {
+            if (at == end_ || *at != '"') return false;
+            const char* name = ++at;
+            at = plain_run(at);
+            if (at == end_ || *at != '"') return false;
+            std::string_view key(name, static_cast<std::size_t>(at - name));
+            Field which;
+            if (next < field_count && same_name(key, field_names()[next]))
+                which = static_cast<Field>(next);
+            else if (!field_named(key, which))
+                return false;
+            int i = static_cast<int>(which);
+            if (seen & (1u << i)) return false;
+            if (end_ - at < 3 || at[1] != ':' || at[2] != '"') return false;
+            const char* value = at += 3;
+            at = plain_run(at);
+            if (at == end_ || *at != '"' || static_cast<std::size_t>(at - value) > longest_) return false;
+            values_[i] = std::string_view(value, static_cast<std::size_t>(at - value));
+            seen |= 1u << i;
+            next = i + 1;
+            if (++at == end_) return false;
+            if (*at == '}') break;
+            if (*at++ != ',') return false;
+        }
+        at_ = at + 1;
+        entry_.number = ++number_;
+        entry_.object = true;
+        for (int i = 0; i < field_count; ++i) entry_.present[i] = (seen >> i) & 1;
+        entry_.cut_length.fill(0);
+        entry_.problems.clear();
+        collector_.take(entry_, values_);
+        return true;
+    }
+    // The values still in the block go to the entry's own strings before
+    // the next block takes its place.
+    void keep_values() {
+        for (int i = 0; i < field_count; ++i) {
+            std::string_view& value = values_[i];
+            if (value.empty() || value.data() == entry_.values[i].data()) continue;
+            entry_.values[i].assign(value.data(), value.size());
+            value = entry_.values[i];
+        }
     }
     void not_text(const char* what) {
         if (depth() == 2 && field_known_) {
@@ -429,12 +544,14 @@ private:
         const char* what = "a text";
         if (c == '"') {
             bool wanted = depth() == 2 && field_known_;
-            std::string* value = wanted ? &entry_.values[static_cast<int>(field_)] : &scratch_;
+            int i = static_cast<int>(field_);
             bool cut = false;
             std::uint64_t length = 0;
-            if (!string(*value, cut, length)) return false;
+            std::string_view skipped;
+            if (wanted) values_[i] = std::string_view();
+            if (!(wanted ? string(entry_.values[i], values_[i], cut, length) : string(scratch_, skipped, cut, length)))
+                return false;
             if (wanted) {
-                int i = static_cast<int>(field_);
                 entry_.present[i] = true;
                 if (cut) entry_.cut_length[i] = length;
                 return true;
@@ -466,13 +583,21 @@ private:
     bool key() {
         bool cut = false;
         std::uint64_t length = 0;
-        if (!string(scratch_, cut, length)) return false;
+        std::string_view name;
+        if (!string(scratch_, name, cut, length)) return false;
         if (depth() != 2) return true;
-        field_known_ = field_named(scratch_, field_);
+        // Export writes the fields in their order: the next one is tried first.
+        int next = field_known_ ? static_cast<int>(field_) + 1 : 0;
+        if (next < field_count && same_name(name, field_names()[next])) {
+            field_known_ = true;
+            field_ = static_cast<Field>(next);
+        } else {
+            field_known_ = field_named(name, field_);
+        }
         if (!field_known_)
-            entry_.problems.push_back("unknown field " + json_quoted(scratch_));
+            entry_.problems.push_back("unknown field " + json_quoted(std::string(name)));
         else if (entry_.present[static_cast<int>(field_)])
-            entry_.problems.push_back(scratch_ + " is given twice");
+            entry_.problems.push_back(std::string(name) + " is given twice");
         return true;
     }
     bool literal(const char* word) {
@@ -605,16 +730,17 @@ private:
         length += static_cast<std::uint64_t>(more) + 1;
         return true;
     }
-    // A string after its opening quote, decoded into out. Past longest bytes
-    // it is cut where a character or escape starts, as the other parser is
-    // given it: the rest is only passed over to the closing quote, and
-    // length is then the whole string's, in bytes as stored.
-    bool string(std::string& out, bool& cut, std::uint64_t& length) {
+    // A string after its opening quote, decoded into out, text its bytes
+    // (in the block when it lies there whole and unescaped, else out). Past
+    // longest bytes it is cut where a character or escape starts, as the
+    // other parser is given it: the rest is only passed over to the closing
+    // quote, and length is then the whole string's, in bytes as stored.
+    bool string(std::string& out, std::string_view& text, bool& cut, std::uint64_t& length) {
         ++at_;  // the quote
         out.clear();
         length = 0;
         cut = false;
-        for (;;) {
+        for (bool first = true;; first = false) {
             if (peek() < 0) return false;
             // Plain bytes in one run, as far as the block and the limit go.
             const char* run = at_;
@@ -637,6 +763,12 @@ private:
             }
 #endif
             while (run < stop && plain(*run)) ++run;
+            if (first && run < end_ && *run == '"') {
+                text = std::string_view(at_, static_cast<std::size_t>(run - at_));
+                length = text.size();
+                at_ = run + 1;
+                return true;
+            }
             if (run > at_) {
                 out.append(at_, static_cast<std::size_t>(run - at_));
                 length += static_cast<std::uint64_t>(run - at_);
@@ -646,11 +778,13 @@ private:
             int c = peek();
             if (c == '"') {
                 ++at_;
+                text = out;
                 return true;
             }
             if (length >= longest_) {
                 if (c >= 0x80 && c < 0xC0) return false;  // a byte no character starts with
                 cut = true;
+                text = out;
                 return pass_over(length);
             }
             ++at_;
@@ -699,6 +833,7 @@ private:
     std::vector<bool> open_;  // the containers open, true for an object
     std::uint64_t number_ = 0;
     ImportedEntry entry_;
+    EntryValues values_;
     bool field_known_ = false;
     Field field_ = Field::name;
     std::string scratch_;
@@ -762,13 +897,16 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
     bool header_done = false;
     std::uint64_t number = 0;
     std::string header_error;
+    ImportedEntry entry;
+    EntryValues values;
     csv::Reader reader(
         [&](csv::Record& record) {
             if (!header_error.empty()) return;
             if (!header_done) {
                 header_done = true;
                 bool seen[field_count] = {};
-                for (const std::string& name : record.fields) {
+                for (std::string_view value : record.values) {
+                    std::string name(value);
                     Field which;
                     if (!column_named(name, which)) {
                         header_error = "line " + std::to_string(record.line) + ": unknown column " + json_quoted(name) +
@@ -795,27 +933,31 @@ bool read_csv(BlockReader& input, const ImportOptions& options, Collector& colle
                 }
                 return;
             }
-            ImportedEntry entry;
+            // One entry's room for every record: only what the record gives is set.
             entry.number = ++number;
             entry.line = record.line;
-            if (record.fields.size() != columns.size()) {
+            entry.object = true;
+            entry.present.fill(false);
+            entry.cut_length.fill(0);
+            entry.problems.clear();
+            if (record.values.size() != columns.size()) {
                 entry.object = false;  // no value can be placed: this is all there is to say
-                entry.problems.push_back("holds " + std::to_string(record.fields.size()) + " values, the header " +
+                entry.problems.push_back("holds " + std::to_string(record.values.size()) + " values, the header " +
                                          std::to_string(columns.size()));
             } else {
                 for (std::size_t i = 0; i < columns.size(); ++i) {
                     entry.present[columns[i]] = true;
-                    if (record.lengths[i] > record.fields[i].size()) {
+                    if (record.lengths[i] > record.values[i].size()) {
                         entry.cut_length[columns[i]] = record.lengths[i];
                         continue;
                     }
-                    csv::unguard(record.fields[i]);
-                    entry.values[columns[i]] = std::move(record.fields[i]);
+                    values[columns[i]] = record.values[i];
+                    if (!record.values[i].empty() && record.values[i][0] == '\'') csv::unguard(values[columns[i]]);
                 }
             }
-            collector.take(entry);
+            collector.take(entry, values);
         },
-        longest_value);
+        longest_value, true);
     const char* data;
     std::size_t size;
     while (input.next(data, size)) {
@@ -860,6 +1002,109 @@ std::string account_problem(const std::string& account) {
 }
 
 bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::string& stored, std::string& why) {
+    return stored_from(entry, values_of(entry), owner, stored, why);
+}
+
+bool stored_entry_converted(const ImportedEntry& entry, const std::string* owner, std::string& stored,
+                            std::string& why) {
+    return converted_from(entry, values_of(entry), owner, stored, why);
+}
+
+namespace {
+
+// How many bytes of text are no printable ASCII (which CP437 stores as it
+// is); the text is one entry's stored lines.
+std::size_t not_printable(const char* at, const char* end) {
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    // A count in each byte: an entry's lines, each within its length, are
+    // fewer than 255 pieces of sixteen bytes.
+    __m128i counts = _mm_setzero_si128();
+    for (; end - at >= 16; at += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // Below 0x20 (bytes from 0x80 are negative) or 0x7F; -1 each.
+        __m128i other =
+            _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+        counts = _mm_sub_epi8(counts, other);
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+#endif
+    for (; at < end; ++at) count += static_cast<unsigned>(static_cast<unsigned char>(*at) - 0x20) >= 0x5F;
+    return count;
+}
+
+// memcpy for the short values of most fields, inline: overlapping pieces
+// of fixed size, none reaching past either end.
+inline void copy_value(char* out, const char* in, std::size_t size) {
+    if (size >= 16) {
+        for (std::size_t at = 0; at + 16 < size; at += 16) std::memcpy(out + at, in + at, 16);
+        std::memcpy(out + size - 16, in + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + size - 8, in + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + size - 4, in + size - 4, 4);
+    } else {
+        for (std::size_t at = 0; at < size; ++at) out[at] = in[at];
+    }
+}
+
+// The longest value each field takes, by field.
+const std::array<std::size_t, field_count>& add_lengths() {
+    static const std::array<std::size_t, field_count> lengths = [] {
+        std::array<std::size_t, field_count> all{};
+        for (int i = 0; i < field_count; ++i) all[i] = add_length(static_cast<Field>(i));
+        return all;
+    }();
+    return lengths;
+}
+
+// The entry as most files hold them: every value printable ASCII and within
+// its length, so that its lines are its values as they stand. False, with
+// nothing appended, for any other entry.
+bool stored_as_given(const ImportedEntry& entry, const EntryValues& values, const std::string* owner,
+                     std::string& stored) {
+    if (!entry.object || !entry.problems.empty()) return false;
+    const std::array<std::size_t, field_count>& longest = add_lengths();
+    std::size_t total = 0;
+    for (int i = 0; i < field_count; ++i) {
+        if (i == static_cast<int>(Field::owner) && owner) {
+            total += owner->size() + 2;
+            continue;
+        }
+        std::size_t size = values[i].size();
+        if (!entry.present[i] || entry.cut_length[i] > 0 || size > longest[i] ||
+            (i == static_cast<int>(Field::owner) && size == 0))
+            return false;
+        total += size + 2;
+    }
+    std::size_t at = stored.size();
+    stored.resize(at + total);
+    char* start = &stored[at];
+    char* out = start;
+    for (int i = 0; i < field_count; ++i) {
+        std::string_view value = i == static_cast<int>(Field::owner) && owner ? *owner : values[i];
+        copy_value(out, value.data(), value.size());
+        out += value.size();
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    // The eleven line ends are the only bytes of the lines that are no
+    // printable ASCII when every value is.
+    if (not_printable(start, out) == std::size_t{2} * lines_per_entry) return true;
+    stored.resize(at);
+    return false;
+}
+
+bool stored_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner, std::string& stored,
+                 std::string& why) {
+    return stored_as_given(entry, values, owner, stored) || converted_from(entry, values, owner, stored, why);
+}
+
+bool converted_from(const ImportedEntry& entry, const EntryValues& values, const std::string* owner,
+                    std::string& stored, std::string& why) {
     if (!entry.object) {
         why = joined(entry.problems);
         return false;
@@ -888,7 +1133,7 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
         }
         std::string reason;
         const std::size_t at = stored.size();
-        if (!cp437::from_utf8(entry.values[i], stored, reason)) {
+        if (!cp437::from_utf8(values[i], stored, reason)) {
             problems.push_back(std::string(field_name(which)) + ": " + reason);
             stored.resize(at);
             continue;
@@ -903,7 +1148,7 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
         }
         // CP437 draws characters at the bytes of CR, LF and Ctrl-Z; text of
         // printable ASCII alone (as long as its UTF-8) holds none of them.
-        if (length != entry.values[i].size())
+        if (length != values[i].size())
             for (std::size_t k = at; k < stored.size(); ++k)
                 line_end = line_end || stored[k] == '\r' || stored[k] == '\n' || stored[k] == ctrl_z;
         stored += "\r\n";
@@ -919,8 +1164,6 @@ bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::str
     why = joined(all);
     return false;
 }
-
-namespace {
 
 // A file beside the list (where the import writes anyway), unnamed as soon
 // as it is made; what names what it was to hold. The failure, to be said of

@@ -43,6 +43,12 @@ struct ImportedEntry {
 /// every reason joined in why, when the entry cannot be stored.
 bool stored_entry(const ImportedEntry& entry, const std::string* owner, std::string& stored, std::string& why);
 
+/// stored_entry by the conversion of each character, which stored_entry
+/// itself makes only for an entry that is not printable ASCII within its
+/// lengths: the same result, bytes and reasons for every entry.
+bool stored_entry_converted(const ImportedEntry& entry, const std::string* owner, std::string& stored,
+                            std::string& why);
+
 /// Why an account cannot own entries, or empty when it can.
 std::string account_problem(const std::string& account);
 

@@ -42,8 +42,11 @@ private:
     std::size_t count_ = 0;
 };
 
-/// A 64-bit key set alone: eight bytes a key, filled as the table above,
-/// in buckets of a cache line.
+/// A 64-bit key set alone: eight bytes a key in buckets of a cache line,
+/// sized and mapped as the table above. Filled to 9 keys in 10 slots, it
+/// grows in place, with no second table beside it: doubling up to 8 MiB, by
+/// a quarter beyond, so that a large set never holds more than about 11
+/// bytes a key.
 class KeySet {
 public:
     KeySet();
@@ -51,27 +54,34 @@ public:
     KeySet(const KeySet&) = delete;
     KeySet& operator=(const KeySet&) = delete;
 
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&buckets_[((key ? key : 1) >> 3) & mask_]); }
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&buckets_[home(key ? key : 1)]); }
     /// Whether it held key; it does now.
     bool contains_or_add(std::uint64_t key) { return find(key, true); }
     bool contains(std::uint64_t key) const { return const_cast<KeySet*>(this)->find(key, false); }
     std::size_t keys() const { return count_; }
     /// Bytes it holds now.
-    std::size_t bytes() const { return (mask_ + 1) * sizeof(Bucket); }
+    std::size_t bytes() const { return size_ * sizeof(Bucket); }
 
 private:
     static constexpr std::size_t bucket_keys = 8;
     struct alignas(64) Bucket {
         std::uint64_t keys[bucket_keys];
     };
+    struct Waiting;
+    // The key's top bits scaled to the buckets: a key's bucket never moves
+    // down as the buckets grow, which lets the set grow in place.
+    std::size_t home(std::uint64_t key) const {
+        __extension__ typedef unsigned __int128 wide;
+        return static_cast<std::size_t>((static_cast<wide>(key) * size_) >> 64);
+    }
     bool find(std::uint64_t key, bool add);
-    void map(std::size_t buckets);
+    bool put_from(std::uint64_t key, std::size_t from);
     void unmap();
     void grow();
     void* mapping_ = nullptr;
     std::size_t mapped_ = 0;
     Bucket* buckets_ = nullptr;
-    std::size_t mask_ = 0;
+    std::size_t size_ = 0;  // buckets
     std::size_t count_ = 0;
 };
 

@@ -55,8 +55,9 @@ void search(const CommandLine& args) {
         return;
     }
     Field which = Field::name;
-    // Only the tested field's line is looked at in each entry; a match is
-    // laid out from the read buffer, as View lays out every entry.
+    // Entries are passed over unsplit, by a look at their bytes and at the
+    // tested field's line; a match is laid out from the read buffer, as View
+    // lays out every entry.
     if (!selected_field(chrs, which)) return;
     while (fp1.next_holding(which, instring)) {
         display_entry(fp1, which);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "list/needle_starts.h"
+
 namespace {
 
 constexpr std::size_t read_block_size = std::size_t{256} * 1024;
@@ -23,6 +25,8 @@ void value_from_line(const char* line, std::size_t length, std::size_t limit, st
 // Every entry: what next() gives.
 struct EveryEntry {
     static constexpr Field which = Field::name;
+    bool jumps() const { return false; }
+    const char* jump(const char* entry, const char*) const { return entry; }
     bool may_pass(const char*, std::size_t) const { return true; }
     bool passes(const ListReader&) const { return true; }
 };
@@ -33,6 +37,13 @@ struct EveryEntry {
 class OwnerTest {
 public:
     static constexpr Field which = Field::owner;
+#if KELVORA_SSE2
+    const char* jump(const char* entry, const char* stop) const { return starts_.first_entry(entry, stop); }
+    bool jumps() const { return starts_.usable(); }
+#else
+    const char* jump(const char* entry, const char*) const { return entry; }
+    bool jumps() const { return false; }
+#endif
 
     explicit OwnerTest(const std::string& account) : account_(account) {
 #if KELVORA_SSE2
@@ -67,6 +78,7 @@ private:
     const std::string& account_;
 #if KELVORA_SSE2
     __m128i padded_;
+    NeedleStarts starts_ = NeedleStarts::owner_line(account_);
 #endif
 };
 
@@ -125,6 +137,16 @@ class FoldedTest {
 public:
     FoldedTest(Field field, std::string_view needle) : which(field), needle_(needle), limit_(limit_of(field)) {}
 
+#if KELVORA_SSE2
+    /// Where the entry-by-entry test must go on from entry: the entries
+    /// before the result cannot pass.
+    const char* jump(const char* entry, const char* stop) const { return starts_.first_entry(entry, stop); }
+    bool jumps() const { return starts_.usable(); }
+#else
+    const char* jump(const char* entry, const char*) const { return entry; }
+    bool jumps() const { return false; }
+#endif
+
     bool may_pass(const char* line, std::size_t length) const {
         if (length > 0 && line[length - 1] == '\r') --length;
         return may_hold_folded(line, length < limit_ ? length : limit_, needle_);
@@ -142,6 +164,9 @@ public:
 private:
     std::string_view needle_;
     std::size_t limit_;
+#if KELVORA_SSE2
+    NeedleStarts starts_{needle_};
+#endif
 };
 
 // The line ends of a block from a given place on, one after another.
@@ -207,22 +232,37 @@ private:
 // Gives the start of the first entry from at whose line of test.which the
 // test may pass (given the line without its LF), or of the first one that
 // does not end where this scan looks. The other lines are only counted.
+// A test that jumps is asked for the first entry worth a look; when that
+// passes over little, as where most entries hold a place, the entries that
+// follow are tested one by one for a while, which costs less.
 template <class Test>
 const char* skip_entries(const char* at, const char* stop, const Test& test) {
+    constexpr std::ptrdiff_t short_jump = 1024;
+    constexpr int tested_after_short_jump = 64;
     const int wanted = static_cast<int>(test.which);
-    LineEnds ends(at, stop);
+    const bool jumps = test.jumps();
+    int one_by_one = 0;
     for (const char* entry = at;;) {
-        const char* start = entry;
-        if (wanted > 0) {
-            const char* before = ends.nth(wanted);
-            if (!before) return entry;
-            start = before + 1;
+        if (jumps) {
+            const char* to = test.jump(entry, stop);
+            one_by_one = to - entry < short_jump ? tested_after_short_jump : 1;
+            entry = to;
         }
-        const char* end = ends.nth(1);
-        if (!end) return entry;
-        const char* last = wanted + 1 < field_count ? ends.nth(field_count - 1 - wanted) : end;
-        if (!last || test.may_pass(start, static_cast<std::size_t>(end - start))) return entry;
-        entry = last + 1;
+        LineEnds ends(entry, stop);
+        for (;;) {
+            const char* start = entry;
+            if (wanted > 0) {
+                const char* before = ends.nth(wanted);
+                if (!before) return entry;
+                start = before + 1;
+            }
+            const char* end = ends.nth(1);
+            if (!end) return entry;
+            const char* last = wanted + 1 < field_count ? ends.nth(field_count - 1 - wanted) : end;
+            if (!last || test.may_pass(start, static_cast<std::size_t>(end - start))) return entry;
+            entry = last + 1;
+            if (jumps && --one_by_one == 0) break;
+        }
     }
 }
 

@@ -39,10 +39,12 @@ public:
     /// The errno of a read that failed and so ended the data early; 0 if none.
     int read_error() const { return read_error_; }
     /// next(), passing over every entry that account does not own (as
-    /// owned_by decides): of those only the owner line is looked at.
+    /// owned_by decides): none of those is split; a look at the bytes of a
+    /// run of them, or at one's owner line, decides.
     bool next_owned(const std::string& account);
     /// next(), passing over every entry whose value of which, with A-Z
-    /// folded to a-z, does not hold folded (itself folded so).
+    /// folded to a-z, does not hold folded (itself folded so); as
+    /// next_owned passes over entries, by a look at their bytes.
     bool next_holding(Field which, std::string_view folded);
     /// next(), giving only one of the entry's values.
     bool next_field(Field which, std::string& value);

@@ -1,6 +1,7 @@
 // CSV as export writes it and import reads it.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,80 @@ TEST(Csv, TheHeaderLineGivesTheSeparatorAndLongFieldsAreHeldShort) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].fields, (std::vector<std::string>{"ab", "xxxx", "abcd"}));
     EXPECT_EQ(records[0].lengths, (std::vector<std::uint64_t>{2, huge.size() + 1, 5}));
+}
+
+// A record that lies whole in what is fed is read in one go; fed a byte at
+// a time, no record does. Random files (fields of any bytes, quoted as
+// export quotes them or left raw, either separator, blank lines, a byte
+// order mark) read alike either way and in pieces of random sizes: the
+// same records, lines, lengths and error.
+TEST(Csv, RecordsReadInOneGoReadAsTheirBytesOneByOne) {
+    struct Read {
+        std::vector<csv::Record> records;
+        std::vector<std::vector<std::string>> values;
+        std::string error;
+    };
+    auto read = [](const std::string& bytes, const std::vector<std::size_t>& pieces, std::size_t longest,
+                   bool values_only = false) {
+        Read got;
+        csv::Reader reader(
+            [&](csv::Record& r) {
+                got.records.push_back(r);
+                got.values.emplace_back(r.values.begin(), r.values.end());
+            },
+            longest, values_only);
+        bool ok = true;
+        std::size_t at = 0;
+        for (std::size_t k = 0; ok && at < bytes.size(); ++k) {
+            std::size_t piece = std::min(pieces[k % pieces.size()], bytes.size() - at);
+            ok = reader.feed(bytes.data() + at, piece);
+            at += piece;
+        }
+        if (ok) reader.finish();
+        got.error = reader.error();
+        return got;
+    };
+    std::mt19937 random(11);
+    const std::string special = std::string(",;\"\r\n'= \xEF\xBB\xBF", 12);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = random() % 8 == 0 ? "\xEF\xBB\xBF" : "";
+        char separator = random() % 2 ? ',' : ';';
+        for (int records = static_cast<int>(random() % 6); records > 0; --records) {
+            for (int fields = 1 + static_cast<int>(random() % 5), f = 0; f < fields; ++f) {
+                if (f) bytes += separator;
+                std::string value;
+                for (int n = static_cast<int>(random() % 10 ? random() % 9 : random() % 150); n > 0; --n)
+                    value += random() % 3 ? special[random() % special.size()] : static_cast<char>(random());
+                if (random() % 5 == 0)
+                    bytes += value;
+                else
+                    csv::add_field(value, bytes, random() % 2);
+            }
+            bytes += random() % 2 ? "\r\n" : "\n";
+            if (random() % 10 == 0) bytes += "\r\n";
+        }
+        if (!bytes.empty() && random() % 4 == 0) bytes.pop_back();
+        std::vector<std::size_t> pieces;
+        for (int k = 0; k < 4; ++k) pieces.push_back(1 + random() % 40);
+        for (std::size_t longest : {std::size_t(3), std::size_t(-1)}) {
+            Read bytewise = read(bytes, {1}, longest);
+            for (const std::vector<std::size_t>& feed : {std::vector<std::size_t>{bytes.size() + 1}, pieces}) {
+                for (bool values_only : {false, true}) {
+                    Read got = read(bytes, feed, longest, values_only);
+                    EXPECT_EQ(got.error, bytewise.error) << bytes;
+                    ASSERT_EQ(got.records.size(), bytewise.records.size()) << bytes;
+                    for (std::size_t r = 0; r < got.records.size(); ++r) {
+                        if (!values_only) {
+                            EXPECT_EQ(got.records[r].fields, bytewise.records[r].fields) << bytes;
+                        }
+                        EXPECT_EQ(got.values[r], bytewise.records[r].fields) << bytes;
+                        EXPECT_EQ(got.records[r].lengths, bytewise.records[r].lengths) << bytes;
+                        EXPECT_EQ(got.records[r].line, bytewise.records[r].line) << bytes;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // and a round trip through export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <random>
 
+#include "admin/csv.h"
+#include "list/cp437.h"
+#include "list/list_format.h"
 #include "support/process.h"
 
 namespace {
@@ -425,6 +430,111 @@ TEST(AdminImport, RoundTripOfTenThousandEntries) {
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(host.read(std::string("copy.") + format) == list) << format;
     }
+}
+
+// Random entries within the limits, with every byte a value may hold, and
+// a few a character too long: read from JSON as export writes it, from the
+// same JSON with its fields in another order, blanks between its tokens and
+// characters escaped, and from CSV quoted where it must be and where it
+// need not. Each gives the list the good entries make, and both JSONs the
+// same messages.
+TEST(AdminImport, EveryWayOfWritingTheEntriesGivesTheSameList) {
+    std::mt19937 random(31);
+    const std::size_t limits[field_count] = {19, 14, 7, 19, 19, 19, 63, 63, 29, 20, 14};
+    auto text = [&](std::size_t length, bool owner) {
+        std::string value;
+        bool ascii = owner || random() % 2;
+        while (value.size() < length) {
+            unsigned byte = ascii ? 0x20 + random() % 0x5F : 0x20 + random() % 0xE0;
+            if (byte != 0x7F) value += static_cast<char>(byte);
+        }
+        return value;
+    };
+    // A character in JSON: quotes and backslashes escaped one way or the
+    // other, any other character as \uXXXX at times.
+    auto json_string = [&](const std::string& utf8, int escape_one_in) {
+        std::string out = "\"";
+        for (std::size_t at = 0; at < utf8.size();) {
+            std::size_t length = cp437::utf8_length(static_cast<unsigned char>(utf8[at]));
+            char32_t c;
+            cp437::decode_utf8(std::string_view(utf8).substr(at, length), c);
+            bool must = c == '"' || c == '\\';
+            if ((must && random() % 2) || random() % escape_one_in == 0) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(c));
+                out += hex;
+            } else if (must) {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '/' && random() % 2) {
+                out += "\\/";
+            } else {
+                out.append(utf8, at, length);
+            }
+            at += length;
+        }
+        return out + "\"";
+    };
+    std::vector<Entry> good;
+    std::string compact = "[", spaced = "[ ",
+                csv = "name,phone,baud,hours,os,software,features1,features2,sysop,owner,voice\r\n";
+    for (int n = 0; n < 10000; ++n) {
+        std::string values[field_count];
+        bool bad = random() % 50 == 0;
+        int too_long = static_cast<int>(random() % field_count);
+        for (int i = 0; i < field_count; ++i) {
+            bool owner = i == static_cast<int>(Field::owner);
+            std::size_t length = bad && i == too_long ? limits[i] + 1 : random() % (limits[i] + 1);
+            values[i] = text(owner && length == 0 ? 1 : length, owner);
+        }
+        if (bad && too_long == static_cast<int>(Field::owner)) values[too_long] = "";
+        if (!bad)
+            good.push_back(Entry{values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7],
+                                 values[8], values[9], values[10]});
+        int order[field_count];
+        for (int i = 0; i < field_count; ++i) order[i] = i;
+        std::shuffle(std::begin(order), std::end(order), random);
+        compact += n ? ",\n{" : "\n{";
+        spaced += n ? " ,\r\n {" : "\t{";
+        std::string line;
+        for (int i = 0; i < field_count; ++i) {
+            std::string utf8 = cp437::to_utf8(values[i]);
+            std::string name = field_name(static_cast<Field>(i));
+            compact += (i ? ",\"" : "\"") + name + "\":" + json_string(utf8, 200);
+            std::string spaced_name = field_name(static_cast<Field>(order[i]));
+            spaced +=
+                (i ? " , \"" : " \"") + spaced_name + "\" :\t" + json_string(cp437::to_utf8(values[order[i]]), 10);
+            std::string field;
+            csv::add_field(utf8, field, true);
+            if (field.find('"') == std::string::npos && random() % 3 == 0) field = "\"" + field + "\"";
+            line += (i ? "," : "") + field;
+        }
+        compact += "}";
+        spaced += " }";
+        csv += line + (random() % 2 ? "\r\n" : "\n");
+    }
+    compact += "\n]\n";
+    spaced += " ]";
+    e2e::Host host;
+    host.write("compact.json", compact);
+    host.write("spaced.json", spaced);
+    host.write("entries.csv", csv);
+    const std::string list = list_bytes(good);
+    admin_e2e::Run first = admin(host, {"import", "one", "compact.json", "--skip-bad"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(host.read("one") == list);
+    admin_e2e::Run second = admin(host, {"import", "two", "spaced.json", "--skip-bad"});
+    std::string out = first.out;
+    out.replace(out.find(" to one"), 7, " to two");
+    EXPECT_EQ(second.out, out);
+    std::string err = second.err;
+    for (std::size_t at = 0; (at = err.find("spaced.json", at)) != std::string::npos;)
+        err.replace(at, 11, "compact.json");
+    EXPECT_EQ(err, first.err);
+    EXPECT_TRUE(host.read("two") == list);
+    admin_e2e::Run third = admin(host, {"import", "three", "entries.csv", "--skip-bad"});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(host.read("three") == list);
 }
 
 }  // namespace

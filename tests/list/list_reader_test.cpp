@@ -314,6 +314,59 @@ TEST(ListReader, NextHoldingFindsWhatTheFoldedValuesHold) {
     }
 }
 
+// A search passes over whole runs of entries in which no line can hold the
+// text: in a list of many blocks where few entries match, with the text, a
+// stray CR or a zero byte planted in any field and at either end of a
+// line, it must give the entries that the values read whole give.
+TEST(ListReader, NextHoldingPassesOverRunsWithoutAMatch) {
+    struct Case {
+        const char* what;
+        std::string planted;
+        std::string needle;
+    } cases[] = {
+        {"the text", "xyzzy", "xyzzy"},
+        {"the text in capitals", "XYZZY", "xyzzy"},
+        {"the text cut by a stray CR", "x\ryzzy", "xyzzy"},
+        {"the text cut by stray CRs", "x\r\r\ryzzy", "xyzzy"},
+        {"the text cut by a zero byte", std::string("xy\0zzy", 6), "xyzzy"},
+        {"the text before the line end", "pre xyz", "xyz "},
+        {"one byte", "`", "`"},
+        {"a high byte", "\xc1\xe1", "\xe1\xc1"},
+        {"a stray CR alone", "\r", "qq"},
+        {"a zero byte alone", std::string(1, '\0'), "qq"},
+        {"a text longer than a field", std::string(90, 'w'), "ww "},
+    };
+    std::mt19937 random(35);
+    for (const Case& c : cases) {
+        std::vector<e2e::Entry> entries = varied_entries(6000);
+        for (int planted = 0; planted < 12; ++planted) {
+            e2e::Entry& e = entries[random() % entries.size()];
+            std::string* values[] = {&e.name, &e.phone, &e.hours, &e.os, &e.software, &e.sysop, &e.features1};
+            std::string& value = *values[random() % 7];
+            value = random() % 2 ? c.planted + value : value + c.planted;
+        }
+        e2e::Host host;
+        host.write("list", e2e::list_bytes(entries));
+        for (Field which : {Field::name, Field::phone, Field::hours, Field::os, Field::software, Field::sysop}) {
+            std::vector<std::uint64_t> want;
+            {
+                ListReader fp1;
+                ASSERT_TRUE(fp1.open(host.path("list")).ok());
+                std::string value;
+                while (fp1.next_field(which, value)) {
+                    fold_case(value);
+                    if (value.find(c.needle) != std::string::npos) want.push_back(fp1.entry_start());
+                }
+            }
+            std::vector<std::uint64_t> got;
+            ListReader fp1;
+            ASSERT_TRUE(fp1.open(host.path("list")).ok());
+            while (fp1.next_holding(which, c.needle)) got.push_back(fp1.entry_start());
+            EXPECT_EQ(got, want) << c.what << ", field " << static_cast<int>(which);
+        }
+    }
+}
+
 }  // namespace
 
 // The line-end count that Add and the rewrites use, against a plain count:
