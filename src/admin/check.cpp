@@ -166,6 +166,7 @@ std::string what(const Problem& p) {
 // Feeds the whole file to scanner, then finishes it.
 Status scan_file(FileSystem& fs, int fd, std::uint64_t size, ListScanner& scanner, Output& out) {
     Progress progress("check", size);
+    scanner.expect_size(size);
     std::uint64_t done = 0;
     Status read = read_pieces(fs, fd, 0, [&](const char* data, std::size_t length) {
         for (std::size_t at = 0; at < length; at += progress_step) {

@@ -314,7 +314,11 @@ bool KeySet::put_from(std::uint64_t key, std::size_t from) {
 void KeySet::grow() {
     std::size_t old_size = size_;
     std::size_t old_bytes = mapped_;
-    std::size_t bytes = round_up(mapped_ * 2 <= doubled_at_most ? mapped_ * 2 : mapped_ + mapped_ / 4, page_size());
+    std::size_t step = mapped_ * 2 <= doubled_at_most ? mapped_ * 2 : mapped_ + mapped_ / 4;
+    // Each growth moves every key: room for the keys expected, filled to 17
+    // in 20 so that an estimate a little short still holds, saves the steps.
+    std::size_t room = expected_ / 17 * 20 / bucket_keys * sizeof(Bucket);
+    std::size_t bytes = round_up(std::max(step, room), page_size());
     mapping_ = remap_zeroed(mapping_, mapped_, bytes);
     mapped_ = bytes;
     buckets_ = static_cast<Bucket*>(mapping_);

@@ -46,7 +46,8 @@ private:
 /// sized and mapped as the table above. Filled to 9 keys in 10 slots, it
 /// grows in place, with no second table beside it: doubling up to 8 MiB, by
 /// a quarter beyond, so that a large set never holds more than about 11
-/// bytes a key.
+/// bytes a key; or at once to the room for the keys expected, when that is
+/// more.
 class KeySet {
 public:
     KeySet();
@@ -59,6 +60,9 @@ public:
     bool contains_or_add(std::uint64_t key) { return find(key, true); }
     bool contains(std::uint64_t key) const { return const_cast<KeySet*>(this)->find(key, false); }
     std::size_t keys() const { return count_; }
+    /// A hint: about the keys it will hold in the end. A growth then makes
+    /// room for them at once, however many they are.
+    void expect(std::size_t keys) { expected_ = keys; }
     /// Bytes it holds now.
     std::size_t bytes() const { return size_ * sizeof(Bucket); }
 
@@ -82,6 +86,7 @@ private:
     std::size_t mapped_ = 0;
     Bucket* buckets_ = nullptr;
     std::size_t size_ = 0;  // buckets
+    std::size_t expected_ = 0;
     std::size_t count_ = 0;
 };
 

@@ -427,6 +427,19 @@ void ListScanner::emit_pending() {
     emit(pending_);
 }
 
+// The keys so far, scaled to the bytes expected: entries are much alike
+// in size, and an estimate off the mark costs memory or a growth, never a
+// look-alike. Only once a quarter of the bytes are in, so that the sets
+// never hold more than four times the room their keys need (a sparse
+// tail, one huge line); before that they grow by steps.
+void ListScanner::estimate_keys() {
+    next_estimate_ = fed_ + (std::uint64_t{1} << 20);
+    if (expected_size_ <= fed_ || fed_ < expected_size_ / 4) return;
+    double share = static_cast<double>(expected_size_) / static_cast<double>(fed_);
+    for (KeySet* set : {&seen_names_, &seen_phones_, &seen_addresses_})
+        set->expect(static_cast<std::size_t>(static_cast<double>(set->keys()) * share));
+}
+
 void ListScanner::finish(std::uint64_t file_size) {
     if (finished_) return;
     finished_ = true;

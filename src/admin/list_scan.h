@@ -109,7 +109,11 @@ public:
     void feed(const char* data, std::size_t size) {
         lines_.feed(data, size);
         look_up_waiting();  // every whole entry's problems are out when it returns
+        if ((fed_ += size) >= next_estimate_) estimate_keys();
     }
+    /// The bytes it will likely be fed in all (the file's size): the
+    /// look-alike sets then grow in fewer steps.
+    void expect_size(std::uint64_t bytes) { expected_size_ = bytes; }
     /// True once a Ctrl-Z ended the data: the rest need not be read, only
     /// counted (give finish the file's size).
     bool data_ended() const { return lines_.ctrl_z_found(); }
@@ -130,6 +134,7 @@ private:
     std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
     void look_up_waiting();
+    void estimate_keys();
     void emit(std::vector<Problem>& problems);
     void emit_pending();
 
@@ -145,6 +150,7 @@ private:
     KeySet seen_names_;  // counted
     KeySet seen_phones_;
     KeySet seen_addresses_;
+    std::uint64_t fed_ = 0, expected_size_ = 0, next_estimate_ = 0;
     std::uint64_t whole_entries_ = 0;
     std::uint64_t unsettled_ = 0;  // entries given up before a partial entry at the end
     std::uint64_t cr_runs_ = 0, first_cr_run_ = 0;

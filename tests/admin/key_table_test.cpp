@@ -57,6 +57,7 @@ struct Crowd {
     std::uint64_t low;   // keys from 1 up, which fall in the first bucket
     std::uint64_t high;  // keys from the top down, which fall in the last
     std::size_t keys;
+    std::size_t expected = 0;  // told to the set beforehand
 };
 
 const Crowd crowds[] = {
@@ -65,6 +66,8 @@ const Crowd crowds[] = {
     {"a crowd at the top", 3, 0, 300, 200000},
     {"crowds at both ends", 4, 1000, 1000, 200000},
     {"past 8 MiB, where it grows by a quarter", 5, 50, 50, 1200000},
+    // A little short, as an estimate may be: room at once, then a step.
+    {"room made at once for the keys expected", 6, 300, 300, 400000, 340000},
 };
 
 std::vector<std::uint64_t> keys_of(const Crowd& crowd, std::mt19937_64& random) {
@@ -83,6 +86,7 @@ TEST(KeySet, KeepsEveryKeyAtEveryGrowth) {
         std::vector<std::uint64_t> keys = keys_of(crowd, random);
         std::unordered_set<std::uint64_t> added;
         admin::KeySet set;
+        set.expect(crowd.expected);
         std::size_t growths = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             std::size_t before = set.bytes();
@@ -100,7 +104,11 @@ TEST(KeySet, KeepsEveryKeyAtEveryGrowth) {
                 }
             }
         }
-        EXPECT_GE(growths, 8u);
+        if (crowd.expected) {
+            EXPECT_EQ(growths, 2u);
+        } else {
+            EXPECT_GE(growths, 8u);
+        }
         std::size_t found = 0;
         for (std::uint64_t key : keys) found += set.contains(key);
         EXPECT_EQ(found, keys.size());
