@@ -264,6 +264,28 @@ TEST(ListReader, NextOwnedGivesTheEntriesAWholeReadFindsOwned) {
     }
 }
 
+// The entries (by their start) whose value of the field, read whole and
+// folded, holds needle; and those next_holding gives.
+std::vector<std::uint64_t> entries_whose_values_hold(const std::string& path, Field which, const std::string& needle) {
+    std::vector<std::uint64_t> found;
+    ListReader fp1;
+    EXPECT_TRUE(fp1.open(path).ok());
+    std::string value;
+    while (fp1.next_field(which, value)) {
+        fold_case(value);
+        if (value.find(needle) != std::string::npos) found.push_back(fp1.entry_start());
+    }
+    return found;
+}
+
+std::vector<std::uint64_t> entries_holding(const std::string& path, Field which, const std::string& needle) {
+    std::vector<std::uint64_t> found;
+    ListReader fp1;
+    EXPECT_TRUE(fp1.open(path).ok());
+    while (fp1.next_holding(which, needle)) found.push_back(fp1.entry_start());
+    return found;
+}
+
 // Looking for a folded string in one field's stored lines must find the
 // entries whose values, read whole and folded, hold it: random lines around
 // the field limits, with bytes next to A-Z, high bytes, stray CR and zero
@@ -296,21 +318,9 @@ TEST(ListReader, NextHoldingFindsWhatTheFoldedValuesHold) {
             for (std::size_t i = pick(4); i > 0; --i) needle += alphabet[pick(alphabet.size() - 2)];
         }
         fold_case(needle);
-        std::vector<std::uint64_t> want;
-        {
-            ListReader fp1;
-            ASSERT_TRUE(fp1.open(host.path("list")).ok());
-            std::string value;
-            while (fp1.next_field(which, value)) {
-                fold_case(value);
-                if (value.find(needle) != std::string::npos) want.push_back(fp1.entry_start());
-            }
-        }
-        std::vector<std::uint64_t> got;
-        ListReader fp1;
-        ASSERT_TRUE(fp1.open(host.path("list")).ok());
-        while (fp1.next_holding(which, needle)) got.push_back(fp1.entry_start());
-        EXPECT_EQ(got, want) << "field " << static_cast<int>(which) << " [" << needle << "]";
+        EXPECT_EQ(entries_holding(host.path("list"), which, needle),
+                  entries_whose_values_hold(host.path("list"), which, needle))
+            << "field " << static_cast<int>(which) << " [" << needle << "]";
     }
 }
 
@@ -348,21 +358,9 @@ TEST(ListReader, NextHoldingPassesOverRunsWithoutAMatch) {
         e2e::Host host;
         host.write("list", e2e::list_bytes(entries));
         for (Field which : {Field::name, Field::phone, Field::hours, Field::os, Field::software, Field::sysop}) {
-            std::vector<std::uint64_t> want;
-            {
-                ListReader fp1;
-                ASSERT_TRUE(fp1.open(host.path("list")).ok());
-                std::string value;
-                while (fp1.next_field(which, value)) {
-                    fold_case(value);
-                    if (value.find(c.needle) != std::string::npos) want.push_back(fp1.entry_start());
-                }
-            }
-            std::vector<std::uint64_t> got;
-            ListReader fp1;
-            ASSERT_TRUE(fp1.open(host.path("list")).ok());
-            while (fp1.next_holding(which, c.needle)) got.push_back(fp1.entry_start());
-            EXPECT_EQ(got, want) << c.what << ", field " << static_cast<int>(which);
+            EXPECT_EQ(entries_holding(host.path("list"), which, c.needle),
+                      entries_whose_values_hold(host.path("list"), which, c.needle))
+                << c.what << ", field " << static_cast<int>(which);
         }
     }
 }
