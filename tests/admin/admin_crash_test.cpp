@@ -33,8 +33,6 @@ struct Operation {
     std::function<int(FaultFileSystem&)> run;  // gives the exit status
 };
 
-std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
-
 // Standard error, where each run says what went wrong, caught in a file.
 class CaughtErrors {
 public:
@@ -153,13 +151,7 @@ TEST(AdminCrash, ImportAndRemoveLeaveTheOldListOrTheNewAndSuccessLasts) {
                 ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
             },
             [&op](const PowerLoss& loss, const Outcome& run) {
-                std::string where = std::string(op.what) + ", " + loss.where() + ", " + loss.how();
-                std::optional<std::string> found = loss.after("list");
-                bool is_old = found == op.before, is_new = found && *found == op.after;
-                EXPECT_TRUE(is_old || is_new) << where << ": " << shown(found);
-                if (run.status == 0 && (!run.warned || loss.names_kept)) {
-                    EXPECT_TRUE(is_new) << where << ": reported success is lost";
-                }
+                expect_old_or_new(loss, op.what, op.before, op.after, run.status == 0, run.warned);
             });
         if (HasFatalFailure()) break;
     }

@@ -26,8 +26,6 @@ std::string feed_line(const e2e::Entry& e) {
            "\",\"features2\":\"" + e.features2 + "\",\"sysop\":\"" + e.sysop + "\",\"voice\":\"" + e.voice + "\"}\n";
 }
 
-std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
-
 TEST(FeedCrash, AnImportLeavesTheOldListOrTheNewAndTheSameFeedAppliesAgain) {
     const e2e::Entry sam = e2e::sample_entry(1, "sam"), old_a = e2e::sample_entry(2, "feed:board-a");
     const e2e::Entry b = e2e::sample_entry(3, "feed:board-b");
@@ -96,13 +94,10 @@ TEST(FeedCrash, AnImportLeavesTheOldListOrTheNewAndTheSameFeedAppliesAgain) {
                 ASSERT_EQ(fs.after_power_loss("list", false, false), op.after) << op.what;
             },
             [&](const PowerLoss& loss, const Outcome& run) {
+                expect_old_or_new(loss, op.what, op.before, op.after, run.status == 0, run.warned);
                 std::string where = std::string(op.what) + ", " + loss.where() + ", " + loss.how();
                 std::optional<std::string> found = loss.after("list");
-                bool is_old = found == op.before, is_new = found && *found == op.after;
-                EXPECT_TRUE(is_old || is_new) << where << ": " << shown(found);
-                if (run.status == 0 && (!run.warned || loss.names_kept)) {
-                    EXPECT_TRUE(is_new) << where << ": reported success is lost";
-                }
+                bool is_new = found && *found == op.after;
 
                 // The same feed once more, on what the disk holds now.
                 FaultFileSystem again(dir);

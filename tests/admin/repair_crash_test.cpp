@@ -102,8 +102,6 @@ Outcome repair_run(FaultFileSystem& fs) {
     return Outcome{status, warned};
 }
 
-std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
-
 TEST(RepairCrash, EveryPowerLossKeepsEveryByteAndTheNextRepairRecordsEachPieceOnce) {
     const std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
     const std::string c = e2e::list_bytes({e2e::sample_entry(3)});

@@ -36,8 +36,6 @@ void prepare(const Operation& op, FaultFileSystem& fs) {
         fs.put("list", *op.before);
 }
 
-std::string shown(const std::optional<std::string>& bytes) { return bytes ? "[" + *bytes + "]" : "no file"; }
-
 TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
     std::string a = e2e::list_bytes({e2e::sample_entry(1)}), b = e2e::list_bytes({e2e::sample_entry(2)});
     std::string n = e2e::list_bytes({e2e::sample_entry(3)});
@@ -139,17 +137,10 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
                 copied_in_kernel = copied_in_kernel || (!op.refuse_kernel_copy && fs.count("copy_file_range") > 0);
             },
             [&op](const PowerLoss& loss, const Status& status) {
-                std::string where = std::string(op.what) + ", " + loss.where();
-                std::optional<std::string> found = loss.after("list");
-                bool is_old = found == op.before, is_new = found && *found == op.after;
-                EXPECT_TRUE(is_old || is_new) << where << ", " << loss.how() << ": " << shown(found);
-                // Done with a warning: only the directory's sync was lost.
-                bool lasts = status.ok() && (status.warning.empty() || loss.names_kept);
-                if (lasts) {
-                    EXPECT_TRUE(is_new) << where << ", " << loss.how() << ": reported success is lost";
-                }
+                expect_old_or_new(loss, op.what, op.before, op.after, status.ok(), !status.warning.empty());
                 if (status.ok() && !status.warning.empty()) {
-                    EXPECT_EQ(status.warning.rfind("the directory could not be synced: ", 0), 0u) << where;
+                    EXPECT_EQ(status.warning.rfind("the directory could not be synced: ", 0), 0u)
+                        << op.what << ", " << loss.where();
                 }
             });
         if (HasFatalFailure()) return;

@@ -34,6 +34,16 @@ struct PowerLoss {
     std::string how() const;
 };
 
+/// A file as a failure message shows it: its bytes in brackets, or "no file".
+std::string shown(const std::optional<std::string>& bytes);
+
+/// The list a new process finds in the view is the one before the operation
+/// or the one after, and the one after once the operation said it was done:
+/// without a warning, or with one (only the directory's sync failed) where
+/// unsynced names were kept.
+void expect_old_or_new(const PowerLoss& loss, const std::string& what, const std::optional<std::string>& before,
+                       const std::string& after, bool done, bool warned);
+
 /// The disk an operation starts from, put on a fresh file system.
 using PowerLossSetup = std::function<void(FaultFileSystem&)>;
 
