@@ -41,24 +41,16 @@ e2e::Result run_on_open_pipe(const e2e::Host& host, const std::string& keys, boo
     if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
     std::string program = KELVORA_BIN, list = "list", account = "sam";
     char* argv[] = {program.data(), list.data(), account.data(), nullptr};
-    // Made before the fork: the child must not allocate.
-    std::vector<std::string> env;
-    for (char** item = environ; *item; ++item) {
-        std::string entry = *item;
-        if (entry.rfind("KELVORA_", 0) != 0) env.push_back(entry);
-    }
-    env.emplace_back("KELVORA_IDLE_SECONDS=1");
-    if (!charset.empty()) env.push_back("KELVORA_CHARSET=" + charset);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> settings = {"KELVORA_IDLE_SECONDS=1"};
+    if (!charset.empty()) settings.push_back("KELVORA_CHARSET=" + charset);
+    e2e::ChildEnvironment env(settings);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
         if (::chdir(host.dir().c_str()) != 0) _exit(126);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv, env.envp());
         _exit(127);
     }
     ::close(in[0]);
@@ -270,15 +262,7 @@ Unread run_unread(const e2e::Host& host, const std::string& keys, Line line) {
     }
     std::string program = KELVORA_BIN, list = "list", account = "sam";
     char* argv[] = {program.data(), list.data(), account.data(), nullptr};
-    std::vector<std::string> env;
-    for (char** item = environ; *item; ++item) {
-        std::string entry = *item;
-        if (entry.rfind("KELVORA_", 0) != 0) env.push_back(entry);
-    }
-    env.emplace_back("KELVORA_IDLE_SECONDS=1");
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    e2e::ChildEnvironment env({"KELVORA_IDLE_SECONDS=1"});
     pid_t pid = ::fork();
     if (pid == 0) {
         if (line == Line::pty) {
@@ -288,7 +272,7 @@ Unread run_unread(const e2e::Host& host, const std::string& keys, Line line) {
         ::dup2(door_in, 0);
         ::dup2(door_out, 1);
         if (::chdir(host.dir().c_str()) != 0) _exit(126);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv, env.envp());
         _exit(127);
     }
     // The menu first, so that no key reaches the terminal before raw mode.

@@ -298,20 +298,14 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
         std::string program = KELVORA_BIN, list = "list", account = "sam";
         char* argv[] = {program.data(), list.data(), account.data(), nullptr};
-        // Made before the fork: the child must not allocate.
-        std::vector<std::string> env;
-        for (char** item = environ; *item; ++item)
-            if (std::string(*item).rfind("KELVORA_", 0) != 0) env.emplace_back(*item);
-        if (!charset.empty()) env.push_back("KELVORA_CHARSET=" + charset);
-        std::vector<char*> envp;
-        for (std::string& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        e2e::ChildEnvironment env(charset.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"KELVORA_CHARSET=" + charset});
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pair[1], 0);
             ::dup2(pair[1], 1);
             if (::chdir(host.dir().c_str()) != 0) _exit(126);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv, env.envp());
             _exit(127);
         }
         ::close(pair[1]);

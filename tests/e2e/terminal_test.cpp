@@ -124,16 +124,8 @@ public:
         if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
         ::tcgetattr(slave_, &before_);
         std::string program = KELVORA_BIN, list = "list", account = "sam";
-        std::vector<std::string> strings = {program, list, account};
-        for (char** item = environ; *item; ++item) {
-            std::string entry = *item;
-            if (entry.rfind("KELVORA_", 0) != 0) strings.push_back(entry);
-        }
-        if (!setting.empty()) strings.push_back(setting);
-        std::vector<char*> argv, envp;
-        for (std::size_t i = 0; i < strings.size(); ++i) (i < 3 ? argv : envp).push_back(strings[i].data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        char* argv[] = {program.data(), list.data(), account.data(), nullptr};
+        e2e::ChildEnvironment env(setting.empty() ? std::vector<std::string>{} : std::vector<std::string>{setting});
         std::string dir = host.dir();
         shell_ = ::fork();
         if (shell_ == 0) {
@@ -150,7 +142,7 @@ public:
                 ::close(slave_);
                 ::close(master_);
                 if (::chdir(dir.c_str()) != 0) _exit(126);
-                ::execve(argv[0], argv.data(), envp.data());
+                ::execve(argv[0], argv, env.envp());
                 _exit(127);
             }
             ::setpgid(door, door);

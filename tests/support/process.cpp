@@ -177,6 +177,14 @@ std::ostream& operator<<(std::ostream& out, const Result& result) {
     return out << "\n";
 }
 
+ChildEnvironment::ChildEnvironment(const std::vector<std::string>& settings) {
+    for (char** item = environ; *item; ++item)
+        if (std::string(*item).rfind("KELVORA_", 0) != 0) entries_.emplace_back(*item);
+    entries_.insert(entries_.end(), settings.begin(), settings.end());
+    for (std::string& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+}
+
 Result run(const Host& host, const std::string& input, const Options& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

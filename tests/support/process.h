@@ -61,6 +61,21 @@ struct Options {
 };
 
 /// Runs the program in host.dir() with input on a pipe, then end of input.
+/// The environment for a door that a test forks itself: the tester's own
+/// without any KELVORA_ setting, then settings ("NAME=value"). Made before
+/// the fork, as the child must not allocate.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::vector<std::string>& settings = {});
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+    char** envp() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 Result run(const Host& host, const std::string& input, const Options& options = {});
 inline Result run(const Host& host, const std::string& input, const std::vector<std::string>& args) {
     Options options;
