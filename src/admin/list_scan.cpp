@@ -331,6 +331,17 @@ void ListScanner::look_at(const LineInfo& line, Field field) {
     }
 }
 
+// The entry being read, of which lines stand, is no whole entry.
+void ListScanner::add_partial_entry(std::uint64_t lines, bool unterminated) {
+    Problem p;
+    p.kind = ProblemKind::partial_entry;
+    p.line = entry_first_line_;
+    p.entry = whole_entries_ + 1;
+    p.count = lines;
+    p.unterminated = unterminated;
+    add(p);
+}
+
 // An entry given up, or partial, gives its problems now; a whole one once
 // its keys are looked up.
 void ListScanner::entry_done() {
@@ -345,13 +356,7 @@ void ListScanner::entry_done() {
     }
     if (last_unterminated_) {
         // Its last line has no line end: the door does not show it.
-        Problem p;
-        p.kind = ProblemKind::partial_entry;
-        p.line = entry_first_line_;
-        p.entry = whole_entries_ + 1;
-        p.count = lines_per_entry;
-        p.unterminated = true;
-        add(p);
+        add_partial_entry(lines_per_entry, true);
         name_key_ = phone_key_ = address_key_ = 0;
         emit_pending();
         return;
@@ -445,15 +450,7 @@ void ListScanner::finish(std::uint64_t file_size) {
     finished_ = true;
     lines_.finish();
     realigner_.finish();
-    if (kept_in_entry_ > 0) {
-        Problem p;
-        p.kind = ProblemKind::partial_entry;
-        p.line = entry_first_line_;
-        p.entry = whole_entries_ + 1;
-        p.count = static_cast<std::uint64_t>(kept_in_entry_);
-        p.unterminated = last_unterminated_;
-        add(p);
-    }
+    if (kept_in_entry_ > 0) add_partial_entry(static_cast<std::uint64_t>(kept_in_entry_), last_unterminated_);
     emit_pending();
     if (cr_runs_) {
         Problem p;

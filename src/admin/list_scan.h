@@ -133,6 +133,7 @@ private:
     void entry_done();
     std::uint64_t earlier(KeyTable& table, KeySet& seen, KeySet* repeated, std::uint64_t key, std::uint64_t entry);
     void add(Problem problem) { pending_.push_back(std::move(problem)); }
+    void add_partial_entry(std::uint64_t lines, bool unterminated);
     void look_up_waiting();
     void estimate_keys();
     void emit(std::vector<Problem>& problems);
