@@ -31,6 +31,9 @@ public:
     int fsync(int fd) override {
         return retrying([&] { return ::fsync(fd); });
     }
+    int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override {
+        return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    }
     int ftruncate(int fd, std::uint64_t size) override {
         return retrying([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
     }

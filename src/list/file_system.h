@@ -29,6 +29,10 @@ public:
     /// with EXDEV, EINVAL, ENOSYS or EOPNOTSUPP; 0 at the end of in.
     virtual ssize_t copy_file_range(int in, std::uint64_t in_offset, int out, std::size_t size) = 0;
     virtual int fsync(int fd) = 0;
+    /// Starts the writing of [offset, offset + size) of fd to its device and
+    /// returns without waiting (sync_file_range with SYNC_FILE_RANGE_WRITE).
+    /// Only fsync makes anything last; a failure here tells nothing.
+    virtual int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) = 0;
     virtual int ftruncate(int fd, std::uint64_t size) = 0;
     virtual int fstat(int fd, struct stat& info) = 0;
     virtual int fchown(int fd, uid_t owner, gid_t group) = 0;

@@ -19,6 +19,35 @@ namespace {
 constexpr std::size_t copy_block_size = std::size_t{128} * 1024;
 // Small enough to stay in the cache while it is scanned.
 constexpr std::size_t scan_block_size = std::size_t{128} * 1024;
+// How much of a long write waits in the page cache before its writing to
+// the disk is started: the copy then overlaps the disk's work, and the
+// fsync at its end waits for the last piece alone. Small enough that the
+// disk starts early, large enough for long requests.
+constexpr std::uint64_t writeback_step = std::uint64_t{4} << 20;
+
+// Starts the disk on [started, end) of fd once that is a step long.
+void start_writeback_behind(FileSystem& fs, int fd, std::uint64_t end, std::uint64_t& started) {
+    if (end - started < writeback_step) return;
+    fs.start_writeback(fd, started, end - started);
+    started = end;
+}
+
+// The bytes of a new file written so far, and the writing to its device
+// started behind them.
+class WrittenBytes {
+public:
+    explicit WrittenBytes(FileSystem& fs) : fs_(fs) {}
+    std::uint64_t total() const { return total_; }
+    void add(int fd, std::uint64_t size) {
+        total_ += size;
+        start_writeback_behind(fs_, fd, total_, started_);
+    }
+
+private:
+    FileSystem& fs_;
+    std::uint64_t total_ = 0;
+    std::uint64_t started_ = 0;
+};
 
 // Syncs the directory that holds path, so that a new name in it lasts. A
 // file system that cannot sync a directory (EINVAL) is taken at its word.
@@ -113,20 +142,21 @@ int open_new_list(FileSystem& fs, const std::string& temp, mode_t mode) {
 // eleven line ends each, the last byte a line end, no Ctrl-Z.
 class EntrySink : public ListSink {
 public:
-    EntrySink(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+    EntrySink(FileSystem& fs, int fd, WrittenBytes& written) : fs_(fs), fd_(fd), written_(written) {}
     bool write(std::string_view bytes) override {
         if (failed_) return false;
         if (bytes.empty()) return true;
         line_ends_ += count_line_ends(bytes.data(), bytes.size());
         ctrl_z_ = ctrl_z_ || bytes.find(ctrl_z) != std::string_view::npos;
         last_ = bytes.back();
-        written_ += bytes.size();
-        if (write_all(fs_, fd_, bytes.data(), bytes.size())) return true;
+        if (write_all(fs_, fd_, bytes.data(), bytes.size())) {
+            written_.add(fd_, bytes.size());
+            return true;
+        }
         failed_ = true;
         error_ = errno;
         return false;
     }
-    std::uint64_t written() const { return written_; }
     /// What the write came to, given what the producer gave.
     Status result(const Status& produced) const {
         if (failed_) return status_from_errno(error_);
@@ -141,8 +171,8 @@ private:
     int fd_;
     bool failed_ = false;
     int error_ = 0;
+    WrittenBytes& written_;
     std::uint64_t line_ends_ = 0;
-    std::uint64_t written_ = 0;
     bool ctrl_z_ = false;
     char last_ = '\n';
 };
@@ -158,7 +188,8 @@ public:
           target_(lock.list_path()),
           temp_(new_list_path(target_)),
           list_(fs_),
-          out_(fs_) {}
+          out_(fs_),
+          written_(fs_) {}
     ~Rewrite() {
         if (out_created_ && !renamed_) fs_.unlink(temp_);
     }
@@ -210,7 +241,7 @@ private:
     std::unique_ptr<BlockBuffer> buffer_;
     // The copy so far: bytes written, and the line ends and Ctrl-Z bytes of
     // the list's bytes counted on the way.
-    std::uint64_t written_ = 0;
+    WrittenBytes written_;
     std::uint64_t line_ends_ = 0;
     bool ctrl_z_seen_ = false;
     char last_ = '\n';  // of what the new file holds so far, as far as counted
@@ -267,9 +298,9 @@ Status Rewrite::create_first_file() {
 // lets it; false with errno on a failure of the copy itself. A refusal
 // leaves from where it got to, for the buffered copy to go on.
 bool Rewrite::copy_in_kernel(std::uint64_t& from, std::uint64_t to) {
-    constexpr std::uint64_t most = std::uint64_t{1} << 30;
+    // In steps, so that the disk starts on each while the next is copied.
     while (kernel_copy_ && from < to) {
-        std::uint64_t want = to - from < most ? to - from : most;
+        std::uint64_t want = to - from < writeback_step ? to - from : writeback_step;
         ssize_t n = fs_.copy_file_range(list_.get(), from, out_.get(), static_cast<std::size_t>(want));
         if (n < 0) {
             if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
@@ -281,7 +312,7 @@ bool Rewrite::copy_in_kernel(std::uint64_t& from, std::uint64_t to) {
             return false;
         }
         from += static_cast<std::uint64_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
+        written_.add(out_.get(), static_cast<std::uint64_t>(n));
     }
     return true;
 }
@@ -296,12 +327,12 @@ bool Rewrite::copy_in_kernel(std::uint64_t& from, std::uint64_t to) {
 // misaligned after a removed entry makes the page cache build small
 // pieces, which costs the copy and the fsync after it about a tenth more.
 bool Rewrite::copy_range(std::uint64_t from, std::uint64_t to, bool count) {
-    bool aligned = from % BlockBuffer::page == written_ % BlockBuffer::page;
+    bool aligned = from % BlockBuffer::page == written_.total() % BlockBuffer::page;
     if (!count && aligned && !copy_in_kernel(from, to)) return false;
     if (from < to && !buffer_) buffer_.reset(new BlockBuffer(copy_block_size));
     while (from < to) {
         char* buffer = buffer_->get();
-        std::uint64_t want = copy_block_size - written_ % copy_block_size;
+        std::uint64_t want = copy_block_size - written_.total() % copy_block_size;
         if (to - from < want) want = to - from;
         ssize_t n = fs_.pread(list_.get(), buffer, static_cast<std::size_t>(want), from);
         if (n < 0) return false;
@@ -317,7 +348,7 @@ bool Rewrite::copy_range(std::uint64_t from, std::uint64_t to, bool count) {
         }
         if (!write_all(fs_, out_.get(), buffer, got)) return false;
         from += got;
-        written_ += got;
+        written_.add(out_.get(), got);
     }
     return true;
 }
@@ -388,7 +419,7 @@ Status Rewrite::copy_with_edits(const std::vector<ListEdit>& edits, const std::s
         }
         if (!write_all(fs_, out_.get(), edit.replacement.data(), edit.replacement.size()))
             return status_from_errno(errno);
-        written_ += edit.replacement.size();
+        written_.add(out_.get(), edit.replacement.size());
         if (!edit.replacement.empty()) last_ = edit.replacement.back();
     }
     // A list without a record is counted to its end, so that the record
@@ -404,7 +435,7 @@ Status Rewrite::copy(std::uint64_t from, std::uint64_t to) {
 
 Status Rewrite::write(std::string_view bytes) {
     if (!write_all(fs_, out_.get(), bytes.data(), bytes.size())) return status_from_errno(errno);
-    written_ += bytes.size();
+    written_.add(out_.get(), bytes.size());
     return Status::success();
 }
 
@@ -441,10 +472,8 @@ Status Rewrite::copy_dropping(const EntryDrop& drop, std::uint64_t& dropped, con
 }
 
 Status Rewrite::write_from(const ListProducer& produce) {
-    EntrySink sink(fs_, out_.get());
-    Status status = sink.result(produce(sink));
-    written_ += sink.written();
-    return status;
+    EntrySink sink(fs_, out_.get(), written_);
+    return sink.result(produce(sink));
 }
 
 // The new list on disk, then in the old one's place, then that place on
@@ -690,7 +719,7 @@ Status SideFile::open() {
         done_ = true;
         return with_path(refused, path_);
     }
-    old_size_ = size_ = static_cast<std::uint64_t>(info.st_size);
+    old_size_ = size_ = writeback_started_ = static_cast<std::uint64_t>(info.st_size);
     device_ = static_cast<std::uint64_t>(info.st_dev);
     inode_ = static_cast<std::uint64_t>(info.st_ino);
     if (created_) return sync_directory(fs_, path_);
@@ -700,6 +729,7 @@ Status SideFile::open() {
 bool SideFile::append(const char* data, std::size_t size) {
     if (fd_ < 0 || !write_all(fs_, fd_, data, size)) return false;
     size_ += size;
+    start_writeback_behind(fs_, fd_, size_, writeback_started_);
     return true;
 }
 

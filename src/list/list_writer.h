@@ -185,6 +185,7 @@ private:
     int fd_ = -1;
     bool created_ = false, done_ = true;
     std::uint64_t old_size_ = 0, size_ = 0, device_ = 0, inode_ = 0;
+    std::uint64_t writeback_started_ = 0;
 };
 
 #endif

@@ -98,6 +98,17 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
             [n](ListSink& sink) { return sink.write(n + n) ? Status::success() : status_from_errno(errno); },
             [] { return Status::success(); }, dropped);
     };
+    // A list long enough that the rewrite starts the disk on its new file
+    // on the way: the power may go just then too.
+    std::string long_list;
+    for (int i = 0; long_list.size() < (std::size_t{9} << 19); ++i)
+        long_list += e2e::list_bytes({e2e::sample_entry(i)});
+    ShownEntry first = shown_entry_of(0, a);
+    auto delete_first = [&first](FaultFileSystem& fs) {
+        ListLock lock(list, ListLock::default_wait, fs);
+        if (!lock.held()) return lock.status();
+        return rewrite_list(lock, {ListEdit{0, &first, ""}}, nullptr);
+    };
     // The list as an Add left it: its record in the lock file vouches for it.
     auto added_a = [a](FaultFileSystem& fs) { ASSERT_TRUE(append_entries(list, a, fs).ok()); };
     Operation operations[] = {
@@ -126,15 +137,19 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
         {"a drop and an append that creates the list", std::nullopt, n + n, drop_and_append},
         {"a drop and an append, copied through memory", a + b, a + n + n, drop_and_append, nullptr, true},
         {"a replacement of the whole list", a + "Half\x1atail", n + n, replace},
+        {"a Delete in a long list, its new file started to the disk on the way", a + long_list, long_list,
+         delete_first},
     };
     bool copied_in_kernel = false;
+    bool started_writeback = false;
     for (const Operation& op : operations) {
         for_each_power_loss(
             dir, [&op](FaultFileSystem& fs) { prepare(op, fs); }, op.run,
-            [&op, &copied_in_kernel](const FaultFileSystem& fs, const Status& status) {
+            [&op, &copied_in_kernel, &started_writeback](const FaultFileSystem& fs, const Status& status) {
                 ASSERT_TRUE(status.ok()) << op.what << ": " << status.text;
                 ASSERT_EQ(status.warning, "") << op.what;
                 copied_in_kernel = copied_in_kernel || (!op.refuse_kernel_copy && fs.count("copy_file_range") > 0);
+                started_writeback = started_writeback || !fs.writebacks(".list.kelvora-new").empty();
             },
             [&op](const PowerLoss& loss, const Status& status) {
                 expect_old_or_new(loss, op.what, op.before, op.after, status.ok(), !status.warning.empty());
@@ -146,6 +161,7 @@ TEST(ListCrash, EveryPowerLossLeavesTheOldListOrTheNewAndSuccessLasts) {
         if (HasFatalFailure()) return;
     }
     EXPECT_TRUE(copied_in_kernel) << "no operation copied in the kernel: that path is not under test";
+    EXPECT_TRUE(started_writeback) << "no operation started the disk on the way: that call is not under test";
 }
 
 }  // namespace

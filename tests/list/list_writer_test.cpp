@@ -604,6 +604,60 @@ TEST(RewriteList, CopiesInTheKernelWhatKeepsItsPlaceInAPageAndTheRestThroughMemo
     }
 }
 
+// A long rewrite starts the disk on what it has written while it goes on,
+// in ranges that follow each other from the start of the new file, so that
+// its fsync waits for little more than the last; in the kernel's copy,
+// through memory and from a producer alike.
+TEST(RewriteList, ALongRewriteStartsTheDiskOnItsNewFileOnTheWay) {
+    // Some 17 MB: several ranges.
+    std::string head = entries(1, 1), rest = entries(2, 120000);
+    ShownEntry first = shown_entry_of(0, head);
+    struct Case {
+        const char* what;
+        std::function<Status(const ListLock&)> rewrite;
+        std::string after;
+    } cases[] = {
+        {"shifted, through memory",
+         [&](const ListLock& lock) {
+             return rewrite_list(lock, {ListEdit{0, &first, ""}}, nullptr);
+         },
+         rest},
+        {"in place, in the kernel",
+         [&](const ListLock& lock) {
+             return rewrite_list(lock, {ListEdit{0, &first, head}}, nullptr);
+         },
+         head + rest},
+        {"from a producer",
+         [&](const ListLock& lock) {
+             return replace_list(lock, [&](ListSink& sink) {
+                 for (std::size_t at = 0; at < rest.size(); at += 100000)
+                     if (!sink.write(std::string_view(rest).substr(at, 100000))) return status_from_errno(errno);
+                 return Status::success();
+             });
+         },
+         rest},
+    };
+    for (const Case& test : cases) {
+        FaultFileSystem fs(dir);
+        fs.put("list", head);
+        ASSERT_TRUE(append_entries(list, rest, fs).ok());
+        ListLock lock(list, ListLock::default_wait, fs);
+        Status result = test.rewrite(lock);
+        ASSERT_TRUE(result.ok()) << test.what << ": " << result.text;
+        ASSERT_TRUE(fs.read("list") == test.after) << test.what;
+        auto ranges = fs.writebacks(".list.kelvora-new");
+        EXPECT_GE(ranges.size(), 2u) << test.what;
+        std::uint64_t covered = 0;
+        for (const auto& [offset, size] : ranges) {
+            EXPECT_EQ(offset, covered) << test.what;
+            EXPECT_GT(size, 0u) << test.what;
+            covered = offset + size;
+        }
+        EXPECT_LE(covered, test.after.size()) << test.what;
+        EXPECT_GT(covered, test.after.size() / 2) << test.what << ": the fsync is left with most of the file";
+    }
+}
+
 // An entry shown by a reader of the very list that the record vouches for
 // needs no count of the line ends before it; any change since, even one
 // that keeps the entry's bytes at its offset, makes the rewrite count them.

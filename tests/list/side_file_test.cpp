@@ -43,4 +43,26 @@ TEST(SideFile, KeepsWhatItTookOnlyWhenCommitted) {
     }
 }
 
+// A long append starts the disk on what it wrote while it goes on, from the
+// file's old end, so that its sync waits for little more than the last range.
+TEST(SideFile, ALongAppendStartsTheDiskOnItOnTheWay) {
+    FaultFileSystem fs("/board");
+    fs.put("list.rejected", "old\n");
+    SideFile side(fs, "/board/list.rejected");
+    ASSERT_TRUE(side.open().ok());
+    const std::string piece(65536, 'x');
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(side.append(piece.data(), piece.size()));
+    ASSERT_TRUE(side.sync().ok());
+    side.commit();
+    auto ranges = fs.writebacks("list.rejected");
+    EXPECT_GE(ranges.size(), 2u);
+    std::uint64_t covered = 4;
+    for (const auto& [offset, size] : ranges) {
+        EXPECT_EQ(offset, covered);
+        covered = offset + size;
+    }
+    EXPECT_LE(covered, side.size());
+    EXPECT_GT(covered, side.size() / 2);
+}
+
 }  // namespace

@@ -78,6 +78,18 @@ long FaultFileSystem::count(const std::string& what) const {
     return static_cast<long>(std::count(log_.begin(), log_.end(), what));
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> FaultFileSystem::writebacks(const std::string& name) const {
+    const std::string call = "start_writeback " + dir_ + "/" + name + " ";
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const std::string& made : log_) {
+        if (made.rfind(call, 0) != 0) continue;
+        std::size_t space = made.find(' ', call.size());
+        ranges.emplace_back(std::stoull(made.substr(call.size(), space - call.size())),
+                            std::stoull(made.substr(space + 1)));
+    }
+    return ranges;
+}
+
 std::optional<std::string> FaultFileSystem::after_power_loss(const std::string& name, bool data_kept,
                                                              bool names_kept) const {
     const Names& names = names_kept ? names_ : synced_names_;
@@ -254,6 +266,15 @@ int FaultFileSystem::fsync(int fd) {
     else
         synced_names_ = names_;
     return 0;
+}
+
+// The disk may have taken some of it: no more is sure than before, which
+// is all a power loss here can show.
+int FaultFileSystem::start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+    auto named = open_.find(fd);
+    std::string name = named == open_.end() ? std::string() : " " + named->second.name;
+    if (!powered("start_writeback" + name + " " + std::to_string(offset) + " " + std::to_string(size))) return -1;
+    return open_file(fd) ? 0 : -1;
 }
 
 int FaultFileSystem::ftruncate(int fd, std::uint64_t size) {

@@ -49,6 +49,9 @@ public:
     void refuse_kernel_copy(bool refused) { refuse_copy_ = refused; }
     /// How many calls named what were made ("pread /board/list").
     long count(const std::string& what) const;
+    /// The writing to disk started on name, in the order asked: each
+    /// range's offset and size.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writebacks(const std::string& name) const;
 
     /// Power is lost just before call number `call` (0 is the first); -1: never.
     void lose_power_at(long call) { crash_at_ = call; }
@@ -75,6 +78,7 @@ public:
     int fgetxattr(int fd, const std::string& name, std::string& value) override;
     int fsetxattr(int fd, const std::string& name, const std::string& value) override;
     int fsync(int fd) override;
+    int start_writeback(int fd, std::uint64_t offset, std::uint64_t size) override;
     int ftruncate(int fd, std::uint64_t size) override;
     int fstat(int fd, struct stat& info) override;
     int fchown(int fd, uid_t owner, gid_t group) override;
