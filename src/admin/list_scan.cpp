@@ -1,7 +1,11 @@
 #include "admin/list_scan.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -49,13 +53,30 @@ std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
 }
 
+// The keys' seed, new in every process: a list written to crowd the key
+// sets with keys that share their top bits (to make check crawl) would have
+// to know it. Without the kernel's randomness, the clock and the process.
+std::uint64_t key_seed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+            value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    (static_cast<std::uint64_t>(getpid()) << 40);
+        return value;
+    }();
+    return seed;
+}
+
 // A key of bytes, sixteen at a time and at least thirty-two (the rest
 // zeros); 0 when there are none. padded: zeros follow the bytes, as
 // gather leaves them, so whole words are read.
 std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed, bool padded = false) {
     if (length == 0) return 0;
     constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
-    std::uint64_t h = seed * 0x9E3779B97F4A7C15ULL ^ length;
+    // The seed in both factors of every product: a word that zeroes one
+    // factor would otherwise wipe it out.
+    const std::uint64_t secret = (key_seed() + seed) * 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = secret ^ length;
     std::size_t chunks = length <= key_padding ? key_padding / 16 : (length + 15) / 16;
     for (std::size_t c = 0; c < chunks; ++c) {
         std::uint64_t words[2] = {0, 0};
@@ -64,9 +85,9 @@ std::uint64_t key_of(const char* bytes, std::size_t length, std::uint64_t seed, 
             std::memcpy(words, bytes + at, 16);
         else if (at < length)
             std::memcpy(words, bytes + at, std::min<std::size_t>(16, length - at));
-        h = folded_product(words[0] ^ k0 ^ h, words[1] ^ k1);
+        h = folded_product(words[0] ^ k0 ^ h, words[1] ^ k1 ^ secret);
     }
-    h = folded_product(h ^ k2, length ^ k0);
+    h = folded_product(h ^ k2, length ^ k0 ^ secret);
     return h ? h : 1;
 }
 
