@@ -183,11 +183,17 @@ __attribute__((target("avx2"))) void scan_32(const Places& pattern, const char* 
 
 char case_mask(char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); }
 
+// A walk makes one for every entry it gives: a plain loop, not a search per byte.
+bool holds_line_end_or_zero(std::string_view text) {
+    for (char c : text)
+        if (c == '\n' || c == '\r' || c == '\0') return true;
+    return false;
+}
+
 }  // namespace
 
 NeedleStarts::NeedleStarts(std::string_view needle) {
-    usable_ = !needle.empty() && needle != " " &&
-              needle.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+    usable_ = !needle.empty() && needle != " " && !holds_line_end_or_zero(needle);
     if (!usable_) return;
     // With the case bit set, a letter matches both its cases and no other
     // byte; any other byte must match itself.
@@ -205,7 +211,7 @@ NeedleStarts::NeedleStarts(std::string_view needle) {
 NeedleStarts NeedleStarts::owner_line(std::string_view account) {
     NeedleStarts starts;
     starts.owner_ = true;
-    starts.usable_ = !account.empty() && account.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+    starts.usable_ = !account.empty() && !holds_line_end_or_zero(account);
     if (!starts.usable_) return starts;
     if (account.size() == 1) {
         starts.first_ = starts.first_mask_ = static_cast<char>(0xff);  // any byte
@@ -218,7 +224,8 @@ NeedleStarts NeedleStarts::owner_line(std::string_view account) {
 }
 
 bool NeedleStarts::has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    // Every processor with AVX2 has POPCNT too; asked all the same.
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return avx2;
 }
 
@@ -245,7 +252,44 @@ const char* NeedleStarts::first_entry_avx2(const char* entry, const char* stop) 
         scan_32(OwnerPattern{first_, first_mask_, second_}, stop, scan);
     else
         scan_32(Pattern{first_, first_mask_, second_, second_mask_}, stop, scan);
-    return entry_holding(entry, scan.p, stop, scan.found, scan.line_ends);
+    return scan.found ? entry_holding_avx2(entry, scan.p, scan.found, scan.line_ends)
+                      : entry_holding(entry, scan.p, stop, scan.found, scan.line_ends);
+}
+
+namespace {
+
+__attribute__((target("avx2"))) std::uint32_t line_end_mask_32(const char* p) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8('\n'))));
+}
+
+__attribute__((target("avx2"))) std::uint64_t line_end_mask_64(const char* p) {
+    return static_cast<std::uint64_t>(line_end_mask_32(p + 32)) << 32 | line_end_mask_32(p);
+}
+
+}  // namespace
+
+// entry_holding for a place found in the round at p, with a mask of the
+// round's line ends and a count of its bits; the walk back goes a round
+// at a time. The rounds lie at whole multiples of 64 from entry, so each
+// one back is whole and none lies before entry.
+__attribute__((target("avx2,popcnt"))) const char* NeedleStarts::entry_holding_avx2(
+    const char* entry, const char* p, const char* found, unsigned long long line_ends) const {
+    std::uint64_t mask = line_end_mask_64(p) & ((std::uint64_t{1} << (found - p)) - 1);
+    line_ends += static_cast<unsigned long long>(__builtin_popcountll(mask));
+    unsigned long long whole = line_ends / lines_per_entry;
+    if (whole == 0) return entry;
+    // It starts after the line end that has `after` more of them behind it
+    // before found.
+    unsigned long long after = line_ends - whole * lines_per_entry;
+    for (const char* base = p;; base -= 64, mask = line_end_mask_64(base)) {
+        auto count = static_cast<unsigned long long>(__builtin_popcountll(mask));
+        if (after < count) {
+            for (; after > 0; --after) mask &= ~(std::uint64_t{1} << (63 - __builtin_clzll(mask)));
+            return base + (63 - __builtin_clzll(mask)) + 1;
+        }
+        after -= count;
+    }
 }
 
 // What a scan left: the place it found in the round at p, or the bytes from

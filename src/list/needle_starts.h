@@ -38,7 +38,7 @@ public:
     }
 
     /// first_entry with sixteen-byte loads, and with thirty-two where
-    /// has_avx2(); both are tested against a plain reading.
+    /// has_avx2() (AVX2 and POPCNT); both are tested against a plain reading.
     const char* first_entry_sse2(const char* entry, const char* stop) const;
     const char* first_entry_avx2(const char* entry, const char* stop) const;
     static bool has_avx2();
@@ -50,6 +50,8 @@ private:
     NeedleStarts() = default;
     const char* entry_holding(const char* entry, const char* p, const char* stop, const char* found,
                               unsigned long long line_ends) const;
+    const char* entry_holding_avx2(const char* entry, const char* p, const char* found,
+                                   unsigned long long line_ends) const;
 
     bool usable_ = false;
     bool owner_ = false;
