@@ -75,8 +75,15 @@ struct LayoutSink {
                 if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
         std::size_t written = static_cast<std::size_t>(at - start);
         if (written < width) {
+#if KELVORA_SSE2
+            // Sixteen spaces at a time, over the value's scribbles and past
+            // the width into room that what follows writes over.
+            const __m128i spaces = _mm_set1_epi8(' ');
+            for (char* p = at; p < start + width; p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), spaces);
+#else
             std::memset(at, ' ', width - written);
-            at += width - written;
+#endif
+            at = start + width;
         }
     }
 };
