@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include "list/list_format.h"
+
 namespace door_config {
 
 namespace {
@@ -73,6 +75,22 @@ bool idle_seconds_named(std::string_view digits, unsigned& seconds) {
     }
     seconds = value;
     return true;
+}
+
+std::string account_refusal(std::string_view account) {
+    // owned_by: an account of field_limit::owner bytes or more owns nothing.
+    if (account.size() >= field_limit::owner)
+        return "refused an account of " + std::to_string(account.size()) + " bytes: the list keeps " +
+               std::to_string(field_limit::owner - 1) + " at most";
+    for (char c : account)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "refused an account that holds a control character";
+    // Entries from other boards are owned "feed:ORIGIN": no caller may be one.
+    if (account.find(':') != std::string_view::npos) return "refused an account that holds a colon";
+    return "";
+}
+
+bool names_home(std::string_view account) {
+    return !account.empty() && account != "." && account != ".." && account.find('/') == std::string_view::npos;
 }
 
 std::vector<Problem> parse(std::string_view bytes, Settings& settings) {

@@ -28,6 +28,16 @@ constexpr unsigned longest_idle_seconds = 999999999;
 /// Up to nine decimal digits, nothing else; false otherwise.
 bool idle_seconds_named(std::string_view digits, unsigned& seconds);
 
+/// Empty when the list can keep account as an owner; else why not: an
+/// account the owner line cannot hold whole, or one that holds a control
+/// byte, could never change or delete the entries it adds; one that holds
+/// ':' could own another board's entries.
+std::string account_refusal(std::string_view account);
+
+/// Whether account names a directory of its own inside the users directory:
+/// not empty, ".", ".." or holding "/".
+bool names_home(std::string_view account);
+
 /// The keys, in the order the manual page gives them.
 constexpr const char* keys_named = "list, waffle, users, make_home, program, bridge, charset, idle or allow_root";
 

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "config/door_config.h"
-#include "list/list_format.h"
 
 namespace {
 
@@ -33,16 +32,4 @@ bool read_host_settings(const char* charset, const char* idle_seconds, HostSetti
         return false;
     }
     return true;
-}
-
-std::string account_refusal(const std::string& account) {
-    // owned_by: an account of field_limit::owner bytes or more owns nothing.
-    if (account.size() >= field_limit::owner)
-        return "refused an account of " + std::to_string(account.size()) + " bytes: the list keeps " +
-               std::to_string(field_limit::owner - 1) + " at most";
-    for (char c : account)
-        if (is_control(c)) return "refused an account that holds a control character";
-    // Entries from other boards are owned "feed:ORIGIN": no caller may be one.
-    if (account.find(':') != std::string::npos) return "refused an account that holds a colon";
-    return "";
 }

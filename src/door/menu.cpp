@@ -19,7 +19,7 @@ int kelvora_main(int argc, char** argv) {
     HostSettings settings;
     std::string refused;
     if (read_host_settings(std::getenv("KELVORA_CHARSET"), std::getenv("KELVORA_IDLE_SECONDS"), settings, refused))
-        refused = account_refusal(argv[2]);
+        refused = door_config::account_refusal(argv[2]);
     if (!refused.empty()) {
         console::print("kelvora: " + refused + "\n");
         console::flush();

@@ -13,6 +13,7 @@
 
 #include "base/block_buffer.h"
 #include "base/fd.h"
+#include "config/door_config.h"
 #include "door/commands.h"
 #include "door/console.h"
 #include "door/get_input.h"
@@ -117,11 +118,6 @@ std::string why_missing(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? "found" : std::strerror(errno);
 }
 
-// The account names a directory of its own inside the users directory.
-bool plain_account(const std::string& account) {
-    return !account.empty() && account != "." && account != ".." && account.find('/') == std::string::npos;
-}
-
 void writebbs(const std::string& account, const std::string& listname, const std::string& fname) {
     PrintedFile ofp;
     Status opened = ofp.open(fname);
@@ -175,11 +171,11 @@ void printlist(const CommandLine& args) {
     // Only a plain account names a home directory: no path may leave the
     // users directory.
     dirname += "/" + args.u_account;
-    if (!plain_account(args.u_account) || !path_exists(dirname)) {
+    if (!door_config::names_home(args.u_account) || !path_exists(dirname)) {
         log_for_sysop(
             args.u_account, dirname,
             "no home directory for Print: " +
-                (plain_account(args.u_account) ? why_missing(dirname) : std::string("not a plain account name")));
+                (door_config::names_home(args.u_account) ? why_missing(dirname) : std::string("not a plain account name")));
         console::print("Couldn't access your directory\n");
         return;
     }

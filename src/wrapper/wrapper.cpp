@@ -61,14 +61,12 @@ void say(const std::string& text) {
     std::exit(exit_refused);
 }
 
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-// The account owns entries and names a directory: it must not lead anywhere else.
+// The account owns entries, as the door would keep them, and names a
+// directory: it must not lead anywhere else, nor pass for an option.
 void check_account(const std::string& account) {
-    for (char c : account)
-        if (is_control(c)) fail(exit_refused, "refused an account that holds a control character");
-    if (account.empty() || account == "." || account == ".." || account.find('/') != std::string::npos ||
-        account[0] == '-')
+    std::string refused = door_config::account_refusal(account);
+    if (!refused.empty()) fail(exit_refused, refused);
+    if (!door_config::names_home(account) || account[0] == '-')
         fail(exit_refused, "refused the account \"" + account +
                                "\": it may not be empty, \".\" or \"..\", hold \"/\" or start with \"-\"");
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "list/list_format.h"
+
 namespace {
 
 using door_config::Problem;
@@ -122,6 +124,40 @@ TEST(DoorConfig, AFileIsTrustedOnlyFromRootOrTheRunnerAndWritableByItsOwnerAlone
             got.push_back(door_config::refusal_text("f", refusal));
         EXPECT_EQ(got, c.refusals);
     }
+}
+
+// The account's rules, which the wrapper and the door both keep.
+TEST(DoorConfig, AnAccountTheListCannotKeepIsRefused) {
+    const std::string longest(field_limit::owner - 1, 'a');
+    for (const std::string& account :
+         {std::string("sam"), std::string("Samwise Gamgee"), std::string("Caf\x82"), longest, std::string("")})
+        EXPECT_EQ(door_config::account_refusal(account), "") << account;
+    // Each of these owner lines would read back as another account, or not at all.
+    const std::string control = "refused an account that holds a control character";
+    struct Case {
+        std::string account, why;
+    } cases[] = {
+        {longest + "a", "refused an account of 1024 bytes: the list keeps 1023 at most"},
+        {std::string(5000, 'x'), "refused an account of 5000 bytes: the list keeps 1023 at most"},
+        {"sa\nm", control},
+        {"sa\rm", control},
+        {"sa\x1am", control},
+        {std::string("sa\0m", 4), control},
+        {"\tsam", control},
+        {"sam\x7f", control},
+        {"feed:board-a", "refused an account that holds a colon"},
+        {":", "refused an account that holds a colon"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(door_config::account_refusal(c.account), c.why) << c.account;
+}
+
+// The one that names a home directory, where Print writes and the wrapper
+// makes one: nothing that leads out of the users directory.
+TEST(DoorConfig, OnlyAPlainAccountNamesAHomeDirectory) {
+    for (const char* account : {"sam", "Samwise Gamgee", "-sam", ".sam", "sam..", "...", "Caf\x82"})
+        EXPECT_TRUE(door_config::names_home(account)) << account;
+    for (const char* account : {"", ".", "..", "../ann", "a/b", "/etc", "sam/", "/"})
+        EXPECT_FALSE(door_config::names_home(account)) << account;
 }
 
 }  // namespace

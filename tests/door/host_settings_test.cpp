@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "list/list_format.h"
 
 namespace {
 
@@ -54,30 +53,6 @@ TEST(HostSettings, AValueTheDoorDoesNotKnowIsNamed) {
         EXPECT_FALSE(read_host_settings(c.charset, c.idle, settings, why)) << c.why;
         EXPECT_EQ(why, c.why);
     }
-}
-
-TEST(HostSettings, AnAccountTheListCannotKeepIsRefused) {
-    const std::string longest(field_limit::owner - 1, 'a');
-    for (const std::string& account :
-         {std::string("sam"), std::string("Samwise Gamgee"), std::string("Caf\x82"), longest, std::string("")})
-        EXPECT_EQ(account_refusal(account), "") << account;
-    // Each of these owner lines would read back as another account, or not at all.
-    const std::string control = "refused an account that holds a control character";
-    struct Case {
-        std::string account, why;
-    } cases[] = {
-        {longest + "a", "refused an account of 1024 bytes: the list keeps 1023 at most"},
-        {std::string(5000, 'x'), "refused an account of 5000 bytes: the list keeps 1023 at most"},
-        {"sa\nm", control},
-        {"sa\rm", control},
-        {"sa\x1am", control},
-        {std::string("sa\0m", 4), control},
-        {"\tsam", control},
-        {"sam\x7f", control},
-        {"feed:board-a", "refused an account that holds a colon"},
-        {":", "refused an account that holds a colon"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(account_refusal(c.account), c.why) << c.account;
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST_F(DoorWrapper, ReportsAHomeDirectoryItCannotMake) {
     EXPECT_FALSE(host.exists("users"));  // no parents made
 }
 
-TEST_F(DoorWrapper, RefusesAnAccountThatWouldChangeAPath) {
+// And every account that the door itself would refuse, before a home is made.
+TEST_F(DoorWrapper, RefusesAnAccountThatWouldChangeAPathOrThatTheDoorRefuses) {
     configure("make_home = yes\n");
     auto before = host.files();
     const std::string rule = "\": it may not be empty, \".\" or \"..\", hold \"/\" or start with \"-\"\n";
@@ -184,10 +185,21 @@ TEST_F(DoorWrapper, RefusesAnAccountThatWouldChangeAPath) {
         EXPECT_EQ(ran.out, "kelvora-door: refused the account \"" + std::string(account) + rule);
         EXPECT_EQ(ran.status, 2);
     }
-    for (const char* account : {"sam\nann", "sam\r", "\x1b[2J", "tab\there", "del\x7f"}) {
-        Ran ran = run({account});
-        EXPECT_EQ(ran.out, "kelvora-door: refused an account that holds a control character\n");
-        EXPECT_EQ(ran.status, 2);
+    struct Case {
+        std::string account, why;
+    } cases[] = {
+        {"sam\nann", "refused an account that holds a control character"},
+        {"sam\r", "refused an account that holds a control character"},
+        {"\x1b[2J", "refused an account that holds a control character"},
+        {"tab\there", "refused an account that holds a control character"},
+        {"del\x7f", "refused an account that holds a control character"},
+        {"feed:board-a", "refused an account that holds a colon"},
+        {std::string(1024, 'a'), "refused an account of 1024 bytes: the list keeps 1023 at most"},
+    };
+    for (const Case& c : cases) {
+        Ran ran = run({c.account});
+        EXPECT_EQ(ran.out, "kelvora-door: " + c.why + "\n") << c.account;
+        EXPECT_EQ(ran.status, 2) << c.account;
     }
     EXPECT_EQ(host.files(), before);
     EXPECT_FALSE(host.exists("users/-rf"));
