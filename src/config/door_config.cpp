@@ -83,7 +83,8 @@ std::string account_refusal(std::string_view account) {
         return "refused an account of " + std::to_string(account.size()) + " bytes: the list keeps " +
                std::to_string(field_limit::owner - 1) + " at most";
     for (char c : account)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "refused an account that holds a control character";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "refused an account that holds a control character";
     // Entries from other boards are owned "feed:ORIGIN": no caller may be one.
     if (account.find(':') != std::string_view::npos) return "refused an account that holds a colon";
     return "";

@@ -172,10 +172,10 @@ void printlist(const CommandLine& args) {
     // users directory.
     dirname += "/" + args.u_account;
     if (!door_config::names_home(args.u_account) || !path_exists(dirname)) {
-        log_for_sysop(
-            args.u_account, dirname,
-            "no home directory for Print: " +
-                (door_config::names_home(args.u_account) ? why_missing(dirname) : std::string("not a plain account name")));
+        log_for_sysop(args.u_account, dirname,
+                      "no home directory for Print: " + (door_config::names_home(args.u_account)
+                                                             ? why_missing(dirname)
+                                                             : std::string("not a plain account name")));
         console::print("Couldn't access your directory\n");
         return;
     }
