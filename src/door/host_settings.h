@@ -22,5 +22,4 @@ constexpr unsigned longest_idle_seconds = door_config::longest_idle_seconds;
 /// and its value, when a value is not one the door knows.
 bool read_host_settings(const char* charset, const char* idle_seconds, HostSettings& settings, std::string& why);
 
-
 #endif
