@@ -1,5 +1,6 @@
 // The door wrapper's configuration as both the wrapper and doctor read it,
-// and the names and numbers the host may give the door.
+// the names and numbers the host may give the door, and the accounts both
+// take.
 #include "config/door_config.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,9 @@
-// What the host may set for a session, and the accounts the list can keep.
+// What the host may set for a session.
 #include "door/host_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
 
 namespace {
 
