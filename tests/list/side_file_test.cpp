@@ -7,6 +7,7 @@
 
 #include "list/list_writer.h"
 #include "support/fault_file_system.h"
+#include "support/power_loss.h"
 
 namespace {
 
@@ -44,25 +45,45 @@ TEST(SideFile, KeepsWhatItTookOnlyWhenCommitted) {
 }
 
 // A long append starts the disk on what it wrote while it goes on, from the
-// file's old end, so that its sync waits for little more than the last range.
+// file's old end, so that its sync waits for little more than the last
+// range; and the power may go at any of its calls, that one too: the old
+// bytes stay, and what a sync vouched for lasts.
 TEST(SideFile, ALongAppendStartsTheDiskOnItOnTheWay) {
-    FaultFileSystem fs("/board");
-    fs.put("list.rejected", "old\n");
-    SideFile side(fs, "/board/list.rejected");
-    ASSERT_TRUE(side.open().ok());
-    const std::string piece(65536, 'x');
-    for (int i = 0; i < 256; ++i) ASSERT_TRUE(side.append(piece.data(), piece.size()));
-    ASSERT_TRUE(side.sync().ok());
-    side.commit();
-    auto ranges = fs.writebacks("list.rejected");
-    EXPECT_GE(ranges.size(), 2u);
-    std::uint64_t covered = 4;
-    for (const auto& [offset, size] : ranges) {
-        EXPECT_EQ(offset, covered);
-        covered = offset + size;
-    }
-    EXPECT_LE(covered, side.size());
-    EXPECT_GT(covered, side.size() / 2);
+    const std::string piece(1 << 20, 'x');
+    const int pieces = 9;
+    const std::string whole = "old\n" + std::string(piece.size() * pieces, 'x');
+    auto append = [&](FaultFileSystem& fs) {
+        SideFile side(fs, "/board/list.rejected");
+        if (!side.open().ok()) return false;
+        for (int i = 0; i < pieces; ++i)
+            if (!side.append(piece.data(), piece.size())) return false;
+        if (!side.sync().ok()) return false;
+        side.commit();
+        return true;
+    };
+    for_each_power_loss(
+        "/board", [](FaultFileSystem& fs) { fs.put("list.rejected", "old\n"); }, append,
+        [&](const FaultFileSystem& fs, bool done) {
+            ASSERT_TRUE(done);
+            auto ranges = fs.writebacks("list.rejected");
+            EXPECT_GE(ranges.size(), 2u);
+            std::uint64_t covered = 4;
+            for (const auto& [offset, size] : ranges) {
+                EXPECT_EQ(offset, covered);
+                covered = offset + size;
+            }
+            EXPECT_LE(covered, whole.size());
+            EXPECT_GT(covered, whole.size() / 2);
+        },
+        [&](const PowerLoss& loss, bool done) {
+            std::optional<std::string> now = loss.after("list.rejected");
+            ASSERT_TRUE(now) << loss.where() << ", " << loss.how();
+            EXPECT_TRUE(whole.compare(0, now->size(), *now) == 0 && now->size() >= 4)
+                << loss.where() << ", " << loss.how() << ": " << now->size() << " bytes";
+            if (done) {
+                EXPECT_EQ(now->size(), whole.size()) << loss.where() << ", " << loss.how();
+            }
+        });
 }
 
 }  // namespace
