@@ -31,21 +31,39 @@ struct EveryEntry {
     bool passes(const ListReader&) const { return true; }
 };
 
-// The entries that account owns. may_pass is false only when the owner
-// line (without its LF) alone shows that it cannot hold account, as no
-// stray CR or zero byte could change its value.
-class OwnerTest {
+// How a test passes over runs of entries: from entry, to the first entry
+// where what it looks for may start in the bytes (an owner line that may
+// be the account, or a folded text). The scalar build tests each entry.
+class JumpByStarts {
 public:
-    static constexpr Field which = Field::owner;
+    JumpByStarts([[maybe_unused]] std::string_view text, [[maybe_unused]] bool owner_line)
 #if KELVORA_SSE2
+        : starts_(owner_line ? NeedleStarts::owner_line(text) : NeedleStarts(text))
+#endif
+    {
+    }
+#if KELVORA_SSE2
+    /// Where the entry-by-entry test must go on from entry: the entries
+    /// before the result cannot pass.
     const char* jump(const char* entry, const char* stop) const { return starts_.first_entry(entry, stop); }
     bool jumps() const { return starts_.usable(); }
+
+private:
+    NeedleStarts starts_;
 #else
     const char* jump(const char* entry, const char*) const { return entry; }
     bool jumps() const { return false; }
 #endif
+};
 
-    explicit OwnerTest(const std::string& account) : account_(account) {
+// The entries that account owns. may_pass is false only when the owner
+// line (without its LF) alone shows that it cannot hold account, as no
+// stray CR or zero byte could change its value.
+class OwnerTest : public JumpByStarts {
+public:
+    static constexpr Field which = Field::owner;
+
+    explicit OwnerTest(const std::string& account) : JumpByStarts(account, true), account_(account) {
 #if KELVORA_SSE2
         char padded[16] = {};
         std::copy_n(account.data(), account.size() < 16 ? account.size() : 16, padded);
@@ -78,7 +96,6 @@ private:
     const std::string& account_;
 #if KELVORA_SSE2
     __m128i padded_;
-    NeedleStarts starts_ = NeedleStarts::owner_line(account_);
 #endif
 };
 
@@ -133,19 +150,10 @@ bool may_hold_folded(const char* line, std::size_t kept, std::string_view needle
 // The entries whose value of which, folded, holds a folded needle.
 // may_pass decides a line without stray CR or zero bytes; another is
 // split, and its value decides.
-class FoldedTest {
+class FoldedTest : public JumpByStarts {
 public:
-    FoldedTest(Field field, std::string_view needle) : which(field), needle_(needle), limit_(limit_of(field)) {}
-
-#if KELVORA_SSE2
-    /// Where the entry-by-entry test must go on from entry: the entries
-    /// before the result cannot pass.
-    const char* jump(const char* entry, const char* stop) const { return starts_.first_entry(entry, stop); }
-    bool jumps() const { return starts_.usable(); }
-#else
-    const char* jump(const char* entry, const char*) const { return entry; }
-    bool jumps() const { return false; }
-#endif
+    FoldedTest(Field field, std::string_view needle)
+        : JumpByStarts(needle, false), which(field), needle_(needle), limit_(limit_of(field)) {}
 
     bool may_pass(const char* line, std::size_t length) const {
         if (length > 0 && line[length - 1] == '\r') --length;
@@ -164,9 +172,6 @@ public:
 private:
     std::string_view needle_;
     std::size_t limit_;
-#if KELVORA_SSE2
-    NeedleStarts starts_{needle_};
-#endif
 };
 
 // The line ends of a block from a given place on, one after another.

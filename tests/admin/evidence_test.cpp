@@ -8,9 +8,6 @@
 // and writes nothing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <functional>
 #include <random>
 #include <string>
@@ -20,7 +17,6 @@
 #include "admin/list_scan.h"
 #include "admin/repair.h"
 #include "admin/repair_fixture.h"
-#include "base/fd.h"
 #include "list/list_format.h"
 #include "list/list_writer.h"
 #include "support/entries.h"
@@ -401,14 +397,9 @@ TEST(Evidence, AnEntryTheDoorAddedNextToDamageStays) {
         ASSERT_TRUE(append_entries("/board/list", added, fs).ok());
         std::string with_add = fs.read("list");
         ASSERT_NE(with_add.find(added), std::string::npos);
-        FaultFileSystem second("/board");
-        second.put("list", with_add);
-        Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        admin::Output quiet(null.get());
-        admin::RepairOptions options;
-        options.list = "/board/list";
-        ASSERT_EQ(admin::repair(options, quiet, second), admin::exit_ok) << at;
-        std::string after = second.read("list");
+        Outcome out = repaired(with_add);
+        ASSERT_EQ(out.status, admin::exit_ok) << at;
+        const std::string& after = out.list;
         EXPECT_NE(after.find(added), std::string::npos) << "stray at line " << at + 1 << ": the added entry went";
         std::vector<e2e::StoredEntry> kept;
         ASSERT_TRUE(e2e::split_entries(after, kept)) << at;
